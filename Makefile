@@ -1,0 +1,34 @@
+# Thin wrapper around CMake. `make run` and `make test` are the two everyday commands.
+
+BUILD_DIR ?= build
+ROUNDS ?= 7
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE ?= cmake
+# CI builds treat warnings as errors.
+ifneq ($(CI),)
+WERROR := -DRYM_WERROR=ON
+endif
+CONFIGURE_FLAGS ?=
+
+.PHONY: setup configure build run test measure clean
+
+setup:
+	./scripts/install-deps.sh
+
+configure: setup
+	$(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(WERROR) $(CONFIGURE_FLAGS)
+
+build: configure
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	./$(BUILD_DIR)/bin/driver --smoke
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+measure: build
+	./$(BUILD_DIR)/bin/driver --measure $(ROUNDS)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,137 @@
+#include <rym/numeric/dense.hpp>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace rym::numeric {
+namespace {
+
+constexpr std::uint64_t kMaxSignedStride =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+Diagnostic refuse(DiagnosticKind kind, const char* code, const char* message) {
+  return Diagnostic{kind, code, message};
+}
+
+bool is_known_layout(DenseLayout layout) {
+  switch (layout) {
+    case DenseLayout::RowMajor:
+    case DenseLayout::ColumnMajor:
+    case DenseLayout::Strided:
+      return true;
+  }
+  return false;
+}
+
+Matrix wrap(std::size_t rows, std::size_t columns, detail::DenseCoefficients coefficients) {
+  return Matrix(std::make_shared<const detail::MatrixStorage>(
+      detail::MatrixStorage{rows, columns, std::move(coefficients)}));
+}
+
+}  // namespace
+
+Result<Matrix> make_matrix(const MatrixInput& input) {
+  const std::size_t rows = input.rows;
+  const std::size_t columns = input.columns;
+  if (columns != 0 && rows > std::numeric_limits<std::size_t>::max() / columns) {
+    return refuse(DiagnosticKind::Invalid, "numeric.dense.shape",
+                  "Dense shape product overflows size_t.");
+  }
+  const std::size_t elements = rows * columns;
+  if (elements != input.values.size()) {
+    return refuse(DiagnosticKind::Invalid, "numeric.dense.storage",
+                  "Authored dense storage must equal rows times columns.");
+  }
+  if (elements == 0) {
+    return make_matrix(DenseView{nullptr, 0, rows, columns, 0, 0, DenseLayout::RowMajor});
+  }
+  if (columns > kMaxSignedStride) {
+    return refuse(DiagnosticKind::Invalid, "numeric.dense.extent",
+                  "Row-major stride cannot be represented by ptrdiff_t.");
+  }
+  return make_matrix(DenseView{input.values.data(), input.values.size(), rows, columns,
+                               static_cast<std::int64_t>(columns), 1, DenseLayout::RowMajor});
+}
+
+Result<Matrix> make_matrix(const DenseView& view) {
+  if (!is_known_layout(view.layout)) {
+    return refuse(DiagnosticKind::Unsupported, "numeric.dense.layout", "Unknown dense layout.");
+  }
+  if (view.row_stride < 0 || view.column_stride < 0) {
+    return refuse(DiagnosticKind::Unsupported, "numeric.dense.stride",
+                  "Negative strides are unsupported.");
+  }
+  if (view.rows == 0 || view.columns == 0) {
+    return wrap(view.rows, view.columns, detail::DenseCoefficients{0, 0, view.layout, {}});
+  }
+  if (view.row_stride == 0 || view.column_stride == 0) {
+    return refuse(DiagnosticKind::Unsupported, "numeric.dense.stride",
+                  "Nonempty shapes require positive strides.");
+  }
+  const auto row_stride = static_cast<std::uint64_t>(view.row_stride);
+  const auto column_stride = static_cast<std::uint64_t>(view.column_stride);
+  bool consistent = true;
+  switch (view.layout) {
+    case DenseLayout::RowMajor:
+      consistent = column_stride == 1 && row_stride >= view.columns;
+      break;
+    case DenseLayout::ColumnMajor:
+      consistent = row_stride == 1 && column_stride >= view.rows;
+      break;
+    case DenseLayout::Strided:
+      break;
+  }
+  if (!consistent) {
+    return refuse(DiagnosticKind::Unsupported, "numeric.dense.stride",
+                  "Strides are inconsistent with the declared layout.");
+  }
+  // r * rs + c * cs == r' * rs + c' * cs for distinct pairs exactly when a nonzero
+  // (dr, dc) with dr * (rs / g) == -dc * (cs / g) fits the shape.
+  const std::uint64_t g = std::gcd(row_stride, column_stride);
+  if (column_stride / g < view.rows && row_stride / g < view.columns) {
+    return refuse(DiagnosticKind::Unsupported, "numeric.dense.stride",
+                  "Overlapping coefficient addresses are unsupported.");
+  }
+  std::uint64_t row_span = 0;
+  std::uint64_t column_span = 0;
+  std::uint64_t last = 0;
+  std::uint64_t extent = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(view.rows - 1), row_stride, &row_span) ||
+      __builtin_mul_overflow(static_cast<std::uint64_t>(view.columns - 1), column_stride,
+                             &column_span) ||
+      __builtin_add_overflow(row_span, column_span, &last) ||
+      __builtin_add_overflow(last, std::uint64_t{1}, &extent)) {
+    return refuse(DiagnosticKind::Invalid, "numeric.dense.extent",
+                  "Dense addressed extent overflows size_t.");
+  }
+  if (view.count < extent) {
+    return refuse(DiagnosticKind::Invalid, "numeric.dense.storage",
+                  "Dense storage does not cover the addressed extent.");
+  }
+  for (std::size_t r = 0; r < view.rows; ++r) {
+    const double* row = view.data + r * row_stride;
+    for (std::size_t c = 0; c < view.columns; ++c) {
+      if (!std::isfinite(row[c * column_stride])) {
+        return refuse(DiagnosticKind::Invalid, "numeric.values",
+                      "Numeric coefficients must be finite doubles.");
+      }
+    }
+  }
+  return wrap(view.rows, view.columns,
+              detail::DenseCoefficients{view.row_stride, view.column_stride, view.layout,
+                                        std::vector<double>(view.data, view.data + extent)});
+}
+
+Result<Vector> make_vector(std::span<const double> values) {
+  for (const double value : values) {
+    if (!std::isfinite(value)) {
+      return refuse(DiagnosticKind::Invalid, "numeric.values",
+                    "Vector values must be finite doubles.");
+    }
+  }
+  return Vector(std::make_shared<const detail::VectorStorage>(
+      detail::VectorStorage{std::vector<double>(values.begin(), values.end())}));
+}
+
+}  // namespace rym::numeric

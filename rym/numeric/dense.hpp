@@ -1,0 +1,157 @@
+#pragma once
+
+// Immutable, validated coefficient storage: every numeric coefficient of the library
+// lives in a Matrix or a Vector. Both are handles sharing a const record that is built
+// once, together with its reference count, and never changes afterwards.
+
+#include <rym/numeric/diagnostics.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rym::numeric {
+
+// How a caller's dense array is laid out.
+enum class DenseLayout : std::int32_t {
+  RowMajor = 0,     // column stride 1, row stride >= columns
+  ColumnMajor = 1,  // row stride 1, column stride >= rows
+  Strided = 2,      // positive, non-overlapping strides
+};
+
+// A matrix as a caller writes it down: element (r, c) is values[r * columns + c].
+struct MatrixInput {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::vector<double> values;
+};
+
+// A read-only view of caller memory. Element (r, c) lies at
+// data[r * row_stride + c * column_stride]; `count` doubles are readable from `data`.
+struct DenseView {
+  const double* data = nullptr;
+  std::size_t count = 0;
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::int64_t row_stride = 0;
+  std::int64_t column_stride = 0;
+  DenseLayout layout = DenseLayout::RowMajor;
+};
+
+namespace detail {
+
+// Dense coefficients. `values` holds the first `extent` elements of the source view,
+// gaps included, so (r, c) stays at r * row_stride + c * column_stride. An empty matrix
+// has both strides 0 and no values.
+struct DenseCoefficients {
+  std::int64_t row_stride = 0;
+  std::int64_t column_stride = 0;
+  DenseLayout layout = DenseLayout::RowMajor;
+  std::vector<double> values;
+};
+
+// Compressed rows: row r holds the entries [row_offsets[r], row_offsets[r + 1]) of
+// column_indices (ascending) and values. No constructor of the library produces it.
+struct CompressedRowCoefficients {
+  std::vector<std::size_t> row_offsets;
+  std::vector<std::size_t> column_indices;
+  std::vector<double> values;
+};
+
+struct MatrixStorage {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::variant<DenseCoefficients, CompressedRowCoefficients> coefficients;
+};
+
+struct VectorStorage {
+  std::vector<double> values;
+};
+
+}  // namespace detail
+
+// Shared handle on an immutable matrix record. Copies share the record.
+class Matrix {
+ public:
+  // Wraps an existing record. REQUIRES: `storage` is non-null and satisfies the
+  // invariants make_matrix establishes (used by make_matrix and by tests of the
+  // compressed-row form).
+  explicit Matrix(std::shared_ptr<const detail::MatrixStorage> storage) noexcept
+      : storage_(std::move(storage)) {}
+
+  [[nodiscard]] std::size_t rows() const noexcept { return storage_->rows; }
+  [[nodiscard]] std::size_t columns() const noexcept { return storage_->columns; }
+
+  // Coefficient (row, column). REQUIRES: row < rows(), column < columns(); unchecked.
+  [[nodiscard]] double at(std::size_t row, std::size_t column) const noexcept {
+    if (const auto* dense = std::get_if<detail::DenseCoefficients>(&storage_->coefficients)) {
+      return dense->values[row * static_cast<std::size_t>(dense->row_stride) +
+                           column * static_cast<std::size_t>(dense->column_stride)];
+    }
+    const auto& sparse = std::get<detail::CompressedRowCoefficients>(storage_->coefficients);
+    const auto first = sparse.column_indices.begin() +
+                       static_cast<std::ptrdiff_t>(sparse.row_offsets[row]);
+    const auto last = sparse.column_indices.begin() +
+                      static_cast<std::ptrdiff_t>(sparse.row_offsets[row + 1]);
+    const auto found = std::lower_bound(first, last, column);
+    if (found != last && *found == column) {
+      return sparse.values[static_cast<std::size_t>(found - sparse.column_indices.begin())];
+    }
+    return 0.0;
+  }
+
+  [[nodiscard]] const detail::MatrixStorage& storage() const noexcept { return *storage_; }
+  [[nodiscard]] const std::shared_ptr<const detail::MatrixStorage>& shared_storage() const noexcept {
+    return storage_;
+  }
+
+ private:
+  std::shared_ptr<const detail::MatrixStorage> storage_;
+};
+
+// Shared handle on an immutable vector record. Copies share the record.
+class Vector {
+ public:
+  // Wraps an existing record. REQUIRES: `storage` is non-null with finite values.
+  explicit Vector(std::shared_ptr<const detail::VectorStorage> storage) noexcept
+      : storage_(std::move(storage)) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return storage_->values.size(); }
+  // REQUIRES: index < size(); unchecked.
+  [[nodiscard]] double at(std::size_t index) const noexcept { return storage_->values[index]; }
+  [[nodiscard]] std::span<const double> values() const noexcept { return storage_->values; }
+
+  [[nodiscard]] const detail::VectorStorage& storage() const noexcept { return *storage_; }
+  [[nodiscard]] const std::shared_ptr<const detail::VectorStorage>& shared_storage() const noexcept {
+    return storage_;
+  }
+
+ private:
+  std::shared_ptr<const detail::VectorStorage> storage_;
+};
+
+// Builds a matrix from row-major authored values. Checks, first failure wins: the shape
+// product fits size_t ("numeric.dense.shape"); the value count equals rows * columns
+// ("numeric.dense.storage"); an empty shape yields the empty matrix; the column count
+// fits a signed 64-bit stride ("numeric.dense.extent"); then every check of the view
+// overload on the contiguous row-major view of `input.values`.
+[[nodiscard]] Result<Matrix> make_matrix(const MatrixInput& input);
+
+// Validates a view of caller memory and copies its addressed extent. Checks, first
+// failure wins: layout known ("numeric.dense.layout"); strides nonnegative; an empty
+// shape succeeds without reading `data`; strides positive; strides consistent with the
+// layout; addresses distinct ("numeric.dense.stride"); the extent fits size_t
+// ("numeric.dense.extent"); `count` covers it ("numeric.dense.storage"); every
+// addressed coefficient finite ("numeric.values"). No caller memory is read before the
+// count check has passed.
+[[nodiscard]] Result<Matrix> make_matrix(const DenseView& view);
+
+// Copies `values`; a NaN or infinity anywhere is refused with "numeric.values".
+[[nodiscard]] Result<Vector> make_vector(std::span<const double> values);
+
+}  // namespace rym::numeric

@@ -1,0 +1,27 @@
+#include <rym/numeric/diagnostics.hpp>
+
+namespace rym {
+
+std::string_view to_string(DiagnosticKind kind) noexcept {
+  switch (kind) {
+    case DiagnosticKind::Invalid:
+      return "Invalid";
+    case DiagnosticKind::Unsupported:
+      return "Unsupported";
+  }
+  return "unknown";
+}
+
+std::string_view to_string(FailureReason reason) noexcept {
+  switch (reason) {
+    case FailureReason::Cancelled:
+      return "Cancelled";
+    case FailureReason::DeadlineExpired:
+      return "DeadlineExpired";
+    case FailureReason::NumericalFailure:
+      return "NumericalFailure";
+  }
+  return "unknown";
+}
+
+}  // namespace rym

@@ -1,0 +1,6 @@
+#pragma once
+
+// The whole public API of rym.
+
+#include <rym/numeric/diagnostics.hpp>
+#include <rym/numeric/dense.hpp>
