@@ -4,3 +4,4 @@
 
 #include <rym/numeric/diagnostics.hpp>
 #include <rym/numeric/dense.hpp>
+#include <rym/analysis/run_control.hpp>
