@@ -1,0 +1,111 @@
+#pragma once
+
+// Fixed-plan propagation: a fixed open-loop control plan pushed through a stage-indexed
+// affine system from every initial point under every disturbance point of every stage,
+// each state tested against the safe set of its stage. The answer is the tube of reached
+// points per stage, or the first robust violation, or the first stage left without
+// points.
+
+#include <rym/analysis/run_control.hpp>
+#include <rym/model/system.hpp>
+#include <rym/numeric/diagnostics.hpp>
+#include <rym/optimization/objective.hpp>
+#include <rym/sets/set.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace rym {
+
+// One run, owned by the caller for the length of the call. With T the stage count of
+// `system`: `controls` holds T control vectors of length m, `disturbances` T sets of
+// ambient dimension p, `safe_sets` T + 1 sets of ambient dimension n (entry 0 applies to
+// the initial points). `request_id` must be nonempty; the stage sets of a tube are named
+// after it and the identity of `initial`.
+struct FixedPlanRequest {
+  model::System system;
+  sets::Set initial;
+  std::vector<std::vector<double>> controls;
+  std::vector<sets::Set> disturbances;
+  std::vector<sets::Set> safe_sets;
+  std::string request_id;
+};
+
+// Every reached point lies in its stage's safe set. `stages` holds T + 1 sets: stage 0 is
+// the request's `initial` handle itself, stage k >= 1 the V-polyhedron of the points
+// reached at stage k, in generation order and with duplicates.
+struct Tube {
+  std::vector<sets::Set> stages;
+  optimization::Assurance assurance = optimization::Assurance::Numerical;
+};
+
+// The first point found outside its stage's safe set, in generation order: stage 0 for
+// an initial point, k + 1 for a successor made by transition stage k.
+struct RobustViolation {
+  std::uint64_t stage = 0;
+  std::vector<double> violating_successor;
+};
+
+// The first stage without points: 0 for an empty initial set, k + 1 when the disturbance
+// set of transition stage k has no points.
+struct EmptyReach {
+  std::uint64_t stage = 0;
+};
+
+// The alternative indices are part of the interface.
+using FixedPlanOutcome = std::variant<Tube, RobustViolation, EmptyReach, DiagnosticList, Failure>;
+
+// Validates the request, lists the points of `initial` and of every disturbance set, and
+// propagates them stage by stage. Checks, first failure wins (each a one-element
+// DiagnosticList): nonempty `request_id` ("fixed_plan.request"); list lengths match T
+// ("fixed_plan.horizon"); both tolerances of `options` finite and nonnegative
+// ("fixed_plan.numerical"); `initial` has dimension n; per stage, control length and
+// disturbance dimension, then control finiteness; per safe set, dimension and labels,
+// then representation (no V-polyhedron); the points of `initial`, then of each
+// disturbance set (a singleton, or a V-polyhedron without rays and with at most
+// `point_limit` rows); the successor count at most `point_limit`. Then propagates:
+// `Tube`, `RobustViolation`, `EmptyReach`, a refusal passed on from the transition step
+// or the stage-set constructors, or a Failure (interruption, the step's own arithmetic
+// failure unchanged, or "Nonfinite safe-set arithmetic."). Checks for interruption once
+// at the start, once per stage and once before each successor.
+[[nodiscard]] FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request,
+                                                    std::uint64_t point_limit,
+                                                    const RunOptions& options);
+
+// The result of testing one point against one safe set.
+enum class SafeSetCheck : std::int32_t {
+  Inside = 0,
+  Outside = 1,
+  NonfiniteArithmetic = 2,
+  UnsupportedRepresentation = 3,
+};
+
+// Tests `point` (REQUIRES: as many coordinates as the set's ambient dimension) against
+// `safe_set`. Universal holds every point, Empty none, a V-polyhedron is
+// `UnsupportedRepresentation`. A singleton compares coordinate by coordinate, an
+// H-polyhedron its inequality rows, then its equality rows. Each comparison of a computed
+// a with a stored b allows `absolute_tolerance + relative_tolerance * max(1, |a|, |b|)`;
+// a difference equal to the allowance passes. The first comparison whose a or allowance
+// is not finite (tested first) or that is violated decides.
+[[nodiscard]] SafeSetCheck test_safe_set(const sets::Set& safe_set, std::span<const double> point,
+                                         double absolute_tolerance, double relative_tolerance);
+
+namespace detail {
+
+// Stage set `stage` (>= 1): a V-polyhedron without rays whose `count` rows of n (the
+// state dimension) coordinates are read row-major from `values`, with the labels of the
+// request's `initial` and the identity "fixed-plan/" + length-prefixed initial identity +
+// length-prefixed request id + stage number. Refuses with "fixed_plan.storage" when
+// count * n would not fit size_t, before touching `values`; otherwise REQUIRES: `values`
+// holds count * n doubles. `values` is lent to the matrix constructor and handed back
+// unchanged. Refusals of the matrix and set constructors are passed on.
+[[nodiscard]] std::variant<sets::Set, DiagnosticList> build_candidate_set(
+    const FixedPlanRequest& request, std::uint64_t stage, std::uint64_t count,
+    std::vector<double>& values);
+
+}  // namespace detail
+
+}  // namespace rym
