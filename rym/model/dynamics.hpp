@@ -1,0 +1,112 @@
+#pragma once
+
+// Stage-indexed coefficients of x' = A x + B u + E w + offset, and the Indexed container
+// (one value for every stage or sample, or one value per stage or sample) that the
+// observation channels reuse with samples in place of stages.
+
+#include <rym/numeric/dense.hpp>
+#include <rym/numeric/diagnostics.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rym::model {
+
+// The three vector lengths of a model: n (state), m (control), p (external).
+struct SystemDimensions {
+  std::uint64_t state = 0;
+  std::uint64_t control = 0;
+  std::uint64_t external = 0;
+
+  friend bool operator==(const SystemDimensions&, const SystemDimensions&) = default;
+};
+
+// Alternative 0: one value for every index; 1: one value per index, in index order.
+// The alternative numbers are part of the interface.
+template <class T>
+using Indexed = std::variant<T, std::vector<T>>;
+
+// One coefficient set as a caller writes it down.
+struct DynamicsInput {
+  numeric::MatrixInput A;
+  numeric::MatrixInput B;
+  numeric::MatrixInput E;
+  std::vector<double> offset;
+};
+
+// Validated coefficients: A n x n, B n x m, E n x p, offset of length n. Copies share the
+// four records.
+struct DynamicsCoefficients {
+  numeric::Matrix A;
+  numeric::Matrix B;
+  numeric::Matrix E;
+  numeric::Vector offset;
+};
+
+// Checks the four shapes against `dimensions`, then converts A, B, E and the offset.
+// Any shape mismatch or failed conversion gives Invalid "model.dynamics.coefficients"
+// with the one fixed message; the conversion's own Diagnostic is not passed on.
+[[nodiscard]] Result<DynamicsCoefficients> validate_dynamics(const DynamicsInput& input,
+                                                             const SystemDimensions& dimensions);
+
+// Validates every set against `dimensions`, keeping the alternative. A one-for-all set is
+// validated whatever `stages` is (0 included); a per-stage list must hold exactly `stages`
+// sets (otherwise Invalid with `count_code` and the count message), checked before any
+// set; the first failing set's Diagnostic is returned unchanged.
+[[nodiscard]] Result<Indexed<DynamicsCoefficients>> validate_dynamics(
+    const Indexed<DynamicsInput>& input, std::uint64_t stages,
+    const SystemDimensions& dimensions, std::string_view count_code);
+
+// The value that applies at `index`. REQUIRES: for a per-index list, index < its size;
+// unchecked.
+template <class T>
+[[nodiscard]] const T& lookup(const Indexed<T>& indexed, std::uint64_t index) noexcept {
+  if (const T* single = std::get_if<0>(&indexed)) {
+    return *single;
+  }
+  return (*std::get_if<1>(&indexed))[static_cast<std::size_t>(index)];
+}
+
+namespace detail {
+
+inline constexpr const char* kIndexedCountMessage =
+    "Indexed coefficient count must match its stages or samples";
+
+// Shared by the dynamics and the observation coefficients: validates an Indexed input
+// with `validate_one` (a callable from const Input& to Result<Value>), keeping the
+// alternative. The count of a per-index list is checked first.
+template <class Value, class Input, class Validate>
+[[nodiscard]] Result<Indexed<Value>> validate_indexed(const Indexed<Input>& input,
+                                                      std::uint64_t count,
+                                                      std::string_view count_code,
+                                                      Validate&& validate_one) {
+  if (const Input* single = std::get_if<0>(&input)) {
+    Result<Value> validated = validate_one(*single);
+    if (Diagnostic* refused = std::get_if<1>(&validated)) {
+      return std::move(*refused);
+    }
+    return Indexed<Value>{std::in_place_index<0>, std::get<0>(std::move(validated))};
+  }
+  const std::vector<Input>& list = *std::get_if<1>(&input);
+  if (list.size() != count) {
+    return Diagnostic{DiagnosticKind::Invalid, std::string(count_code), kIndexedCountMessage};
+  }
+  std::vector<Value> values;
+  values.reserve(list.size());
+  for (const Input& one : list) {
+    Result<Value> validated = validate_one(one);
+    if (Diagnostic* refused = std::get_if<1>(&validated)) {
+      return std::move(*refused);
+    }
+    values.push_back(std::get<0>(std::move(validated)));
+  }
+  return Indexed<Value>{std::in_place_index<1>, std::move(values)};
+}
+
+}  // namespace detail
+
+}  // namespace rym::model

@@ -1,0 +1,92 @@
+#pragma once
+
+// An immutable affine discrete-time model on the state times t_0 < ... < t_T: stage k
+// maps the state at t_k to the state at t_(k+1) by x' = A x + B u + E w + offset. A System
+// shares one const record, built once by make_system together with its reference count.
+
+#include <rym/model/dynamics.hpp>
+#include <rym/model/observation.hpp>
+#include <rym/numeric/diagnostics.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rym::model {
+
+// Input of make_system; read, not consumed.
+struct SystemDefinition {
+  SystemDimensions dimensions;
+  // 0: the dynamics are discrete-time transitions supplied by the caller. Nothing else is
+  // supported: the model never discretises.
+  std::int32_t time_domain = 0;
+  Indexed<DynamicsInput> dynamics;  // one set for every stage, or one per stage
+  std::vector<ObservationChannelInput> channels;
+};
+
+namespace detail {
+
+struct SystemStorage {
+  SystemDimensions dimensions;
+  std::vector<double> times;  // T + 1 finite, strictly increasing state times
+  Indexed<DynamicsCoefficients> dynamics;
+  std::vector<ObservationChannel> channels;  // in definition order
+};
+
+}  // namespace detail
+
+// Shared handle on an immutable model. Copies share the record; any number of threads may
+// read and step one model at once.
+class System {
+ public:
+  // Wraps an existing record. REQUIRES: `storage` is non-null and satisfies the
+  // invariants make_system establishes.
+  explicit System(std::shared_ptr<const detail::SystemStorage> storage) noexcept
+      : storage_(std::move(storage)) {}
+
+  [[nodiscard]] SystemDimensions dimensions() const noexcept { return storage_->dimensions; }
+  // T: the number of transition stages, one less than the number of state times.
+  [[nodiscard]] std::uint64_t stage_count() const noexcept {
+    return storage_->times.size() - 1;
+  }
+
+  // One transition of stage `stage`. Refusals (alternative 1, Invalid), first wins:
+  // stage < T ("model.stage"); x of n finite values ("model.step.state"); u of m
+  // ("model.step.control"); w of p ("model.step.external"). Then each row is the
+  // running sum from +0.0 of the products of A*x, B*u, E*w by increasing column, plus the
+  // offset last; the first nonfinite product, sum or offset sum ends the step with a
+  // NumericalFailure naming its term, row and column (alternative 2).
+  [[nodiscard]] Outcome<std::vector<double>> step(std::uint64_t stage,
+                                                  std::span<const double> x,
+                                                  std::span<const double> u,
+                                                  std::span<const double> w) const;
+
+  // The same checks, arithmetic and messages as step, writing the next state into `out`
+  // instead of allocating it. REQUIRES: out.size() == n; on a refusal or failure the
+  // content of `out` is unspecified. Allocates only a failure's message.
+  [[nodiscard]] std::variant<std::monostate, Diagnostic, Failure> step_into(
+      std::uint64_t stage, std::span<const double> x, std::span<const double> u,
+      std::span<const double> w, std::span<double> out) const;
+
+  [[nodiscard]] const detail::SystemStorage& storage() const noexcept { return *storage_; }
+  [[nodiscard]] const std::shared_ptr<const detail::SystemStorage>& shared_storage()
+      const noexcept {
+    return storage_;
+  }
+
+ private:
+  std::shared_ptr<const detail::SystemStorage> storage_;
+};
+
+// The only way to build a System. Checks, first failure wins: time_domain is 0
+// (Unsupported "model.time_domain"); `times` is nonempty, then finite and strictly
+// increasing ("model.times"); the dynamics against T = times.size() - 1 stages
+// ("model.dynamics.coefficients"); each channel in order (validate_channel). The times
+// are copied; the definition is only read.
+[[nodiscard]] Result<System> make_system(const SystemDefinition& definition,
+                                         std::span<const double> times);
+
+}  // namespace rym::model
