@@ -1,0 +1,164 @@
+#include <rym/sets/set.hpp>
+
+#include <string_view>
+#include <unordered_set>
+
+namespace rym {
+
+// Out of line so that the vtable has one home.
+SetPayload::~SetPayload() = default;
+
+}  // namespace rym
+
+namespace rym::sets {
+namespace {
+
+constexpr const char* kElementaryBasis = "Exact elementary set definition over real coordinates.";
+
+Diagnostic refuse(const char* code, const char* message) {
+  return Diagnostic{DiagnosticKind::Invalid, code, message};
+}
+
+std::optional<AffineDimensionRecord> caller_record(std::optional<AffineDimension> affine) {
+  if (!affine) {
+    return std::nullopt;
+  }
+  return AffineDimensionRecord{affine->dimension, affine->status, std::move(affine->evidence),
+                               kCallerSupplied};
+}
+
+AffineDimensionRecord derived_record(std::uint64_t dimension, std::uint8_t status,
+                                     const char* statement) {
+  return AffineDimensionRecord{dimension, status,
+                               DefinitionEvidence{statement, kElementaryBasis}, kDerived};
+}
+
+// The header's strings are moved, not copied: the fixed-plan analysis builds a set per
+// stage on every call.
+Set store(SetHeader& header, const char* definition, std::int32_t boundedness,
+          std::optional<AffineDimensionRecord> affine, Representation representation) {
+  SetDescription description{std::move(header.id),
+                             header.ambient_dimension,
+                             definition,
+                             1,
+                             1,
+                             boundedness,
+                             std::move(header.labels),
+                             std::move(affine)};
+  return Set(std::make_shared<const detail::Storage>(std::move(description),
+                                                     std::move(representation)));
+}
+
+bool has_columns(const numeric::Matrix& matrix, std::uint64_t n) {
+  return static_cast<std::uint64_t>(matrix.columns()) == n;
+}
+
+bool has_size(const numeric::Vector& vector, std::size_t n) { return vector.size() == n; }
+
+}  // namespace
+
+std::optional<Diagnostic> validate_header(const SetHeader& header) {
+  if (header.id.empty()) {
+    return refuse("sets.id", "Set identity must be nonempty.");
+  }
+  const auto& labels = header.labels;
+  if (labels.empty()) {
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(labels.size()) != header.ambient_dimension) {
+    return refuse("sets.labels", "Supply no labels or one label per ambient coordinate.");
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(labels.size());
+  for (const std::string& label : labels) {
+    if (label.empty() || !seen.insert(label).second) {
+      return refuse("sets.labels", "Coordinate labels must be nonempty and unique.");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Diagnostic> check_affine_bound(const std::optional<AffineDimension>& affine,
+                                             std::uint64_t ambient_dimension) {
+  if (affine && affine->status == 1 && affine->dimension > ambient_dimension) {
+    return refuse("sets.affine_dimension", "Affine dimension cannot exceed ambient dimension.");
+  }
+  return std::nullopt;
+}
+
+Result<Set> make_h_polyhedron(SetHeader header, HPolyhedron polyhedron,
+                              std::optional<AffineDimension> affine) {
+  if (auto refused = validate_header(header)) {
+    return std::move(*refused);
+  }
+  const std::uint64_t n = header.ambient_dimension;
+  if (!has_columns(polyhedron.A, n) || !has_columns(polyhedron.Aeq, n) ||
+      !has_size(polyhedron.b, polyhedron.A.rows()) ||
+      !has_size(polyhedron.beq, polyhedron.Aeq.rows())) {
+    return refuse("sets.h.shape",
+                  "H matrices require ambient columns and one scalar per constraint row.");
+  }
+  if (auto refused = check_affine_bound(affine, n)) {
+    return std::move(*refused);
+  }
+  return store(header, "rym.polyhedron.h", kBoundednessUndetermined,
+               caller_record(std::move(affine)), Representation(std::move(polyhedron)));
+}
+
+Result<Set> make_v_polyhedron(SetHeader header, VPolyhedron polyhedron,
+                              std::optional<AffineDimension> affine) {
+  if (auto refused = validate_header(header)) {
+    return std::move(*refused);
+  }
+  const std::uint64_t n = header.ambient_dimension;
+  if (!has_columns(polyhedron.V, n) || !has_columns(polyhedron.R, n)) {
+    return refuse("sets.v.shape", "V vertices and rays require ambient columns.");
+  }
+  if (auto refused = check_affine_bound(affine, n)) {
+    return std::move(*refused);
+  }
+  const bool no_vertices = polyhedron.V.rows() == 0;
+  if (affine && (affine->status == 0) != no_vertices) {
+    return refuse("sets.affine_dimension",
+                  "Under conv(V)+cone(R), the set is empty exactly when V has no rows.");
+  }
+  // Finitely many vertices without rays span a bounded hull, and no vertices is the empty
+  // set. With both, R is not examined (its rows may all be zero), so boundedness is left
+  // undetermined rather than stored as unbounded.
+  const std::int32_t boundedness =
+      (no_vertices || polyhedron.R.rows() == 0) ? kBounded : kBoundednessUndetermined;
+  return store(header, "rym.polyhedron.v", boundedness, caller_record(std::move(affine)),
+               Representation(std::move(polyhedron)));
+}
+
+Result<Set> make_singleton(SetHeader header, numeric::Vector point) {
+  if (auto refused = validate_header(header)) {
+    return std::move(*refused);
+  }
+  if (static_cast<std::uint64_t>(point.size()) != header.ambient_dimension) {
+    return refuse("sets.singleton.shape", "Singleton point length must equal ambient dimension.");
+  }
+  return store(header, "rym.singleton", kBounded,
+               derived_record(0, 1, "aff({p}) has dimension zero"),
+               Representation(Singleton{std::move(point)}));
+}
+
+Result<Set> make_universal(SetHeader header) {
+  if (auto refused = validate_header(header)) {
+    return std::move(*refused);
+  }
+  const std::uint64_t n = header.ambient_dimension;
+  return store(header, "rym.universal", n > 0 ? kUnbounded : kBounded,
+               derived_record(n, 1, "aff(R^n) has dimension n"), Representation(Universal{}));
+}
+
+Result<Set> make_empty(SetHeader header) {
+  if (auto refused = validate_header(header)) {
+    return std::move(*refused);
+  }
+  return store(header, "rym.empty", kBounded,
+               derived_record(0, 0, "The empty set has no affine hull"),
+               Representation(Empty{}));
+}
+
+}  // namespace rym::sets
