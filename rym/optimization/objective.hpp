@@ -1,0 +1,137 @@
+#pragma once
+
+// Validated real-valued functions of a point: linear, convex quadratic, or the Euclidean
+// norm of an affine residual. An Objective shares one const record, built once together
+// with its reference count; the record shares (never copies) its matrices and vectors.
+
+#include <rym/numeric/dense.hpp>
+#include <rym/numeric/diagnostics.hpp>
+#include <rym/optimization/quadratic_check.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rym::optimization {
+
+// Assurance a caller requires of the arithmetic. Only Numerical is provided.
+enum class Assurance : std::int32_t {
+  Numerical = 0,
+  Validated = 1,
+};
+
+// Both tolerances must be finite and nonnegative (-0.0 is accepted); they set the
+// symmetry and semidefiniteness thresholds of quadratics.
+struct ObjectivePolicy {
+  Assurance assurance = Assurance::Numerical;
+  double absolute_tolerance = 0.0;
+  double relative_tolerance = 0.0;
+
+  friend bool operator==(const ObjectivePolicy&, const ObjectivePolicy&) = default;
+};
+
+// offset + sum of coefficients[i] * x[i].
+struct LinearObjective {
+  std::vector<double> coefficients;
+  double offset = 0.0;
+};
+
+// offset + sum of linear[i] * x[i] + x' Q x / 2, Q square of the order of `linear`.
+struct QuadraticObjective {
+  numeric::MatrixInput quadratic;
+  std::vector<double> linear;
+  double offset = 0.0;
+};
+
+// || map x - target ||, with one target entry per row of `map`; no offset.
+struct ResidualObjective {
+  numeric::MatrixInput map;
+  std::vector<double> target;
+};
+
+// The alternative index is part of the interface: 0 linear, 1 quadratic, 2 residual.
+using ObjectiveDescription = std::variant<LinearObjective, QuadraticObjective, ResidualObjective>;
+
+namespace detail {
+
+struct LinearForm {
+  numeric::Vector coefficients;
+  double offset = 0.0;
+};
+
+struct QuadraticForm {
+  numeric::Matrix quadratic;
+  numeric::Vector linear;
+  double offset = 0.0;
+};
+
+struct ResidualForm {
+  numeric::Matrix map;
+  numeric::Vector target;
+};
+
+// Same alternatives, in the same order, as ObjectiveDescription.
+using ObjectiveForm = std::variant<LinearForm, QuadraticForm, ResidualForm>;
+
+// The record behind an Objective. Never changes once built. `policy.assurance` is always
+// Numerical; `evidence` is present exactly when `form` is quadratic.
+struct ObjectiveStorage {
+  ObjectiveForm form;
+  ObjectivePolicy policy;
+  std::optional<QuadraticEvidence> evidence;
+};
+
+}  // namespace detail
+
+// Shared handle on an immutable objective record. Copies share the record.
+class Objective {
+ public:
+  // Wraps an existing record. REQUIRES: `storage` is non-null and was validated as
+  // make_objective validates.
+  explicit Objective(std::shared_ptr<const detail::ObjectiveStorage> storage) noexcept
+      : storage_(std::move(storage)) {}
+
+  // Length of the points the objective takes: the number of linear coefficients, the
+  // order of the quadratic, or the number of columns of the residual map.
+  [[nodiscard]] std::size_t dimension() const noexcept {
+    const detail::ObjectiveForm& form = storage_->form;
+    if (const auto* linear = std::get_if<detail::LinearForm>(&form)) {
+      return linear->coefficients.size();
+    }
+    if (const auto* quadratic = std::get_if<detail::QuadraticForm>(&form)) {
+      return quadratic->linear.size();
+    }
+    return std::get<detail::ResidualForm>(form).map.columns();
+  }
+
+  [[nodiscard]] ObjectivePolicy policy() const noexcept { return storage_->policy; }
+
+  [[nodiscard]] const detail::ObjectiveStorage& storage() const noexcept { return *storage_; }
+  [[nodiscard]] const std::shared_ptr<const detail::ObjectiveStorage>& shared_storage()
+      const noexcept {
+    return storage_;
+  }
+
+ private:
+  std::shared_ptr<const detail::ObjectiveStorage> storage_;
+};
+
+// Builds an objective under `policy`. Checks, first failure wins: assurance neither
+// Numerical nor Validated ("objective.assurance", Invalid); a tolerance NaN, infinite or
+// negative, absolute before relative ("objective.policy"); assurance Validated
+// ("objective.assurance", Unsupported, the description unread). Then by form, with the
+// Diagnostics of make_matrix and make_vector passed on unchanged: linear builds the
+// coefficients, then checks the offset ("objective.offset"); quadratic builds the
+// matrix, then the linear term, checks the authored shape is square and matches the
+// linear term ("objective.shape"), the offset, then runs check_quadratic, whose
+// Diagnostic or Failure is passed on; residual builds the map, then the target, and
+// checks one target entry per map row ("objective.shape"). Only the quadratic path can
+// return a Failure.
+[[nodiscard]] Outcome<Objective> make_objective(const ObjectiveDescription& description,
+                                                const ObjectivePolicy& policy);
+
+}  // namespace rym::optimization
