@@ -1,0 +1,77 @@
+# Installation: the public headers, the static library, a CMake package exporting
+# rym::rym, and a pkg-config file. The driver and trial-report programs are not part of
+# the library package; they install only with `cmake --install <dir> --component tools`.
+
+include(CMakePackageConfigHelpers)
+
+set(RYM_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/rym CACHE STRING
+    "Where rymConfig.cmake is installed, relative to the prefix")
+mark_as_advanced(RYM_INSTALL_CMAKEDIR)
+
+# Every public header, keeping its folder. The glob runs again on every build, so a
+# header added later is installed without touching this file.
+file(GLOB_RECURSE rym_public_headers CONFIGURE_DEPENDS
+     RELATIVE ${PROJECT_SOURCE_DIR}/rym ${PROJECT_SOURCE_DIR}/rym/*.hpp)
+foreach(header IN LISTS rym_public_headers)
+  get_filename_component(header_dir ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/rym/${header}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rym/${header_dir}
+          COMPONENT library)
+endforeach()
+
+# rym_build_flags reaches rym only through $<BUILD_INTERFACE:...>, so the export carries
+# the compile features, the include directory and the Eigen/nlohmann_json dependencies
+# but no warning flags.
+install(TARGETS rym EXPORT rymTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+install(EXPORT rymTargets
+        NAMESPACE rym::
+        FILE rymTargets.cmake
+        DESTINATION ${RYM_INSTALL_CMAKEDIR}
+        COMPONENT library)
+
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/rymConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/rymConfig.cmake
+  INSTALL_DESTINATION ${RYM_INSTALL_CMAKEDIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/package/rymConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/rymConfig.cmake
+              ${PROJECT_BINARY_DIR}/package/rymConfigVersion.cmake
+        DESTINATION ${RYM_INSTALL_CMAKEDIR}
+        COMPONENT library)
+
+# pkg-config: Debian ships eigen3.pc and nlohmann_json.pc, so they go in Requires.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(RYM_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(RYM_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(RYM_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(RYM_PC_LIBDIR "\${exec_prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+# Left as a placeholder for the install step below.
+set(RYM_PC_PREFIX "@RYM_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/rym.pc.in ${PROJECT_BINARY_DIR}/package/rym.pc.in @ONLY)
+# The prefix is only known at install time (cmake --install --prefix), so the final
+# line is written then.
+install(CODE "
+  file(READ \"${PROJECT_BINARY_DIR}/package/rym.pc.in\" rym_pc)
+  string(REPLACE \"@RYM_PC_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" rym_pc \"\${rym_pc}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/package/rym.pc\" \"\${rym_pc}\")
+" COMPONENT library)
+install(FILES ${PROJECT_BINARY_DIR}/package/rym.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT library)
+
+# The programs, on request only.
+foreach(program IN ITEMS driver trial-report)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT tools EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
