@@ -1,0 +1,387 @@
+#include <rym/model/system.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace rym::model {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// x' = A x + B u + E w + offset with the given row-major coefficients.
+DynamicsInput dynamics(std::size_t n, std::size_t m, std::size_t p, std::vector<double> A,
+                       std::vector<double> B, std::vector<double> E, std::vector<double> offset) {
+  return DynamicsInput{{n, n, std::move(A)}, {n, m, std::move(B)}, {n, p, std::move(E)},
+                       std::move(offset)};
+}
+
+// n = 1, m = 1, p = 1: x' = 2 x + 3 u + 5 w + 1.
+DynamicsInput scalar() { return dynamics(1, 1, 1, {2.0}, {3.0}, {5.0}, {1.0}); }
+
+SystemDefinition definition_of(SystemDimensions dims, Indexed<DynamicsInput> dyn) {
+  return SystemDefinition{dims, 0, std::move(dyn), {}};
+}
+
+template <class T>
+T unwrap(Result<T> result) {
+  if (result.index() != 0) {
+    ADD_FAILURE() << std::get<1>(result).code << ": " << std::get<1>(result).message;
+    std::abort();
+  }
+  return std::get<0>(std::move(result));
+}
+
+System built(const SystemDefinition& definition, const std::vector<double>& times) {
+  return unwrap(make_system(definition, times));
+}
+
+System built(const DynamicsInput& dyn, SystemDimensions dims,
+             const std::vector<double>& times = {0.0, 1.0}) {
+  return built(definition_of(dims, dyn), times);
+}
+
+void expect_diagnostic(const Diagnostic& d, DiagnosticKind kind, const std::string& code,
+                       const std::string& message) {
+  EXPECT_EQ(d.kind, kind);
+  EXPECT_EQ(d.code, code);
+  EXPECT_EQ(d.message, message);
+}
+
+const SystemDimensions kScalar{1, 1, 1};
+constexpr const char* kGridMessage = "State times must be finite and strictly increasing";
+
+TEST(MakeSystem, TimeDomainAndGrid) {
+  struct Row {
+    const char* name;
+    std::int32_t time_domain;
+    std::vector<double> times;
+    const char* code;  // nullptr: accepted
+    const char* message;
+    std::uint64_t stages;
+  };
+  const Row rows[] = {
+      {"time domain 1 is refused before the empty grid", 1, {}, "model.time_domain",
+       "Only supplied discrete-time transitions are supported; no discretization is performed",
+       0},
+      {"time domain -1", -1, {0.0, 1.0}, "model.time_domain",
+       "Only supplied discrete-time transitions are supported; no discretization is performed",
+       0},
+      {"no times", 0, {}, "model.times", "Expected at least one finite state time", 0},
+      {"one time", 0, {5.0}, nullptr, nullptr, 0},
+      {"three times", 0, {0.0, 1.0, 2.0}, nullptr, nullptr, 2},
+      {"negative, uneven", 0, {-3.0, -1.0, 4.0}, nullptr, nullptr, 2},
+      {"equal neighbours", 0, {0.0, 1.0, 1.0}, "model.times", kGridMessage, 0},
+      {"decreasing", 0, {0.0, -1.0}, "model.times", kGridMessage, 0},
+      {"NaN second", 0, {0.0, kNaN}, "model.times", kGridMessage, 0},
+      {"NaN as the only time", 0, {kNaN}, "model.times", kGridMessage, 0},
+      {"infinity first", 0, {-kInf, 0.0}, "model.times", kGridMessage, 0},
+      {"infinity last", 0, {0.0, kInf}, "model.times", kGridMessage, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SystemDefinition definition = definition_of(kScalar, scalar());
+    definition.time_domain = row.time_domain;
+    auto result = make_system(definition, row.times);
+    if (row.code == nullptr) {
+      ASSERT_EQ(result.index(), 0u);
+      const System& system = std::get<0>(result);
+      EXPECT_EQ(system.stage_count(), row.stages);
+      EXPECT_EQ(system.storage().times, row.times);
+      EXPECT_TRUE(system.storage().channels.empty());
+      EXPECT_EQ(system.dimensions(), kScalar);
+    } else {
+      ASSERT_EQ(result.index(), 1u);
+      expect_diagnostic(std::get<1>(result),
+                        row.time_domain != 0 ? DiagnosticKind::Unsupported
+                                             : DiagnosticKind::Invalid,
+                        row.code, row.message);
+    }
+  }
+}
+
+TEST(MakeSystem, DynamicsCountsAgainstStages) {
+  const char* kCoefficientMessage =
+      "Expected finite A(n,n), B(n,m), E(n,p), offset(n) with valid storage";
+  DynamicsInput bad = scalar();
+  bad.E.values = {kNaN};
+  struct Row {
+    const char* name;
+    Indexed<DynamicsInput> dyn;
+    std::vector<double> times;
+    const char* message;  // nullptr: accepted
+  };
+  const Row rows[] = {
+      {"two sets for two stages", std::vector<DynamicsInput>{scalar(), scalar()},
+       {0.0, 1.0, 2.0}, nullptr},
+      {"three sets for two stages", std::vector<DynamicsInput>{scalar(), scalar(), scalar()},
+       {0.0, 1.0, 2.0}, "Indexed coefficient count must match its stages or samples"},
+      {"no stages: a bad one-for-all set is still validated", bad, {5.0}, kCoefficientMessage},
+      {"no stages: an empty list", std::vector<DynamicsInput>{}, {5.0}, nullptr},
+      {"no stages: a list of one", std::vector<DynamicsInput>{scalar()}, {5.0},
+       "Indexed coefficient count must match its stages or samples"},
+      {"bad grid before bad dynamics", bad, {1.0, 0.0}, kGridMessage},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = make_system(definition_of(kScalar, row.dyn), row.times);
+    if (row.message == nullptr) {
+      ASSERT_EQ(result.index(), 0u);
+      EXPECT_EQ(std::get<0>(result).storage().dynamics.index(), row.dyn.index());
+    } else {
+      ASSERT_EQ(result.index(), 1u);
+      const Diagnostic& d = std::get<1>(result);
+      EXPECT_EQ(d.kind, DiagnosticKind::Invalid);
+      EXPECT_EQ(d.code, row.message == kGridMessage ? "model.times" : "model.dynamics.coefficients");
+      EXPECT_EQ(d.message, row.message);
+    }
+  }
+}
+
+TEST(MakeSystem, ChannelsInOrderAndTheFirstFailurePassedOnUnchanged) {
+  const ObservationInput zero_feedthrough{{1, 1, {1.0}}, {1, 1, {0.0}}, {1, 1, {0.0}},
+                                          {1, 0, {}}, {0.0}};
+  const ObservationChannelInput good{zero_feedthrough, {{0, {0, 0}, {1, 0}, std::nullopt}}};
+  const ObservationChannelInput late{zero_feedthrough, {{1, {0, 0}, {1, 0}, std::nullopt}}};
+  const ObservationChannelInput off_grid{zero_feedthrough, {{5, {0, 0}, {0, 0}, std::nullopt}}};
+
+  SystemDefinition definition = definition_of(kScalar, scalar());
+  definition.channels = {good, late, off_grid};
+  auto refused = make_system(definition, std::vector<double>{0.0, 1.0});
+  ASSERT_EQ(refused.index(), 1u);
+  expect_diagnostic(std::get<1>(refused), DiagnosticKind::Invalid, "model.observation.causality",
+                    "Measurement must follow source release and availability must follow "
+                    "measurement");
+
+  definition.channels = {good, good};
+  definition.channels[1].events[0].availability = {0, 1};
+  const System system = built(definition, {0.0, 1.0});
+  const auto& channels = system.storage().channels;
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_EQ(channels[0].events[0].availability_time, 1.0);
+  EXPECT_EQ(channels[1].events[0].availability, (EventPoint{0, 1}));
+}
+
+TEST(System, CopiesShareOneRecord) {
+  const System first = built(scalar(), kScalar);
+  EXPECT_EQ(first.shared_storage().use_count(), 1);
+  const System second = first;
+  EXPECT_EQ(&first.storage(), &second.storage());
+  EXPECT_EQ(first.shared_storage().use_count(), 2);
+}
+
+struct StepExpect {
+  DiagnosticKind kind;
+  const char* code;
+  const char* message;
+};
+const StepExpect kStage{DiagnosticKind::Invalid, "model.stage",
+                        "Expected a transition stage in [0,T)"};
+const StepExpect kState{DiagnosticKind::Invalid, "model.step.state",
+                        "Expected a finite state vector of dimension n"};
+const StepExpect kControl{DiagnosticKind::Invalid, "model.step.control",
+                          "Expected a finite control vector of dimension m"};
+const StepExpect kExternal{DiagnosticKind::Invalid, "model.step.external",
+                           "Expected a finite external vector of dimension p"};
+
+// Runs both forms and checks they agree; returns step's outcome.
+Outcome<std::vector<double>> step_both(const System& system, std::uint64_t stage,
+                                       const std::vector<double>& x,
+                                       const std::vector<double>& u,
+                                       const std::vector<double>& w) {
+  auto stepped = system.step(stage, x, u, w);
+  std::vector<double> out(system.dimensions().state, -7.0);
+  auto into = system.step_into(stage, x, u, w, out);
+  EXPECT_EQ(into.index(), stepped.index());
+  if (stepped.index() == 0 && into.index() == 0) {
+    const auto& next = std::get<0>(stepped);
+    EXPECT_EQ(next.size(), out.size());
+    for (std::size_t i = 0; i < next.size() && i < out.size(); ++i) {
+      EXPECT_EQ(std::signbit(next[i]), std::signbit(out[i]));
+      EXPECT_EQ(next[i], out[i]);
+    }
+  } else if (stepped.index() == 1 && into.index() == 1) {
+    EXPECT_EQ(std::get<1>(stepped), std::get<1>(into));
+  } else if (stepped.index() == 2 && into.index() == 2) {
+    EXPECT_EQ(std::get<2>(stepped), std::get<2>(into));
+  }
+  return stepped;
+}
+
+TEST(SystemStep, ValidationOrder) {
+  // n = 2, m = 1, p = 1 on times [0, 1, 2].
+  const System system =
+      built(dynamics(2, 1, 1, {1, 0, 0, 1}, {1, 1}, {1, 1}, {0, 0}), SystemDimensions{2, 1, 1},
+            {0.0, 1.0, 2.0});
+  const std::vector<double> x{1.0, 2.0};
+  const std::vector<double> u{3.0};
+  const std::vector<double> w{4.0};
+  struct Row {
+    const char* name;
+    std::uint64_t stage;
+    std::vector<double> x, u, w;
+    StepExpect expected;
+  };
+  const Row rows[] = {
+      {"stage T before everything", 2, {1.0}, {}, {}, kStage},
+      {"huge stage", std::numeric_limits<std::uint64_t>::max(), x, u, w, kStage},
+      {"x too long before a bad u", 1, {1, 2, 3}, {}, w, kState},
+      {"x too short", 0, {1}, u, w, kState},
+      {"x with infinity last", 0, {1, kInf}, u, w, kState},
+      {"x with NaN first", 0, {kNaN, 1}, u, w, kState},
+      {"u empty before a bad w", 0, x, {}, {}, kControl},
+      {"u with NaN", 0, x, {kNaN}, w, kControl},
+      {"w too long", 0, x, u, {1, 2}, kExternal},
+      {"w with -infinity", 0, x, u, {-kInf}, kExternal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = step_both(system, row.stage, row.x, row.u, row.w);
+    ASSERT_EQ(result.index(), 1u);
+    expect_diagnostic(std::get<1>(result), row.expected.kind, row.expected.code,
+                      row.expected.message);
+  }
+  auto last_stage = step_both(system, 1, x, u, w);
+  ASSERT_EQ(last_stage.index(), 0u);
+  EXPECT_EQ(std::get<0>(last_stage), (std::vector<double>{8.0, 9.0}));
+}
+
+TEST(SystemStep, NoTransitionStageOnASingleTime) {
+  const System system = built(scalar(), kScalar, {5.0});
+  auto result = step_both(system, 0, {1.0}, {1.0}, {1.0});
+  ASSERT_EQ(result.index(), 1u);
+  expect_diagnostic(std::get<1>(result), kStage.kind, kStage.code, kStage.message);
+}
+
+TEST(SystemStep, PerStageCoefficientsAndEmptyInputs) {
+  SystemDefinition definition = definition_of(
+      SystemDimensions{1, 0, 0}, std::vector<DynamicsInput>{dynamics(1, 0, 0, {2.0}, {}, {}, {1.0}),
+                                                            dynamics(1, 0, 0, {-1.0}, {}, {}, {0.5})});
+  const System system = built(definition, {0.0, 1.0, 3.0});
+  auto first = step_both(system, 0, {3.0}, {}, {});
+  auto second = step_both(system, 1, {3.0}, {}, {});
+  ASSERT_EQ(first.index(), 0u);
+  ASSERT_EQ(second.index(), 0u);
+  EXPECT_EQ(std::get<0>(first), std::vector<double>{7.0});
+  EXPECT_EQ(std::get<0>(second), std::vector<double>{-2.5});
+}
+
+TEST(SystemStep, NonfiniteArithmeticIsNamedByTermRowAndColumn) {
+  const double big = 1e308;
+  struct Row {
+    const char* name;
+    SystemDimensions dims;
+    DynamicsInput dyn;
+    std::vector<double> x, u, w;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"A*x product", kScalar, dynamics(1, 1, 1, {big}, {0}, {0}, {0}), {10}, {0}, {0},
+       "step nonfinite product in A*x row 0 column 0"},
+      {"B*u product at column 2", SystemDimensions{1, 3, 1},
+       dynamics(1, 3, 1, {1}, {1, 1, big}, {0}, {0}), {1}, {1, 1, -10}, {0},
+       "step nonfinite product in B*u row 0 column 2"},
+      // Both products are finite; the running sum overflows although E*w would bring the
+      // exact total back into range.
+      {"A*x sum", SystemDimensions{2, 0, 1}, dynamics(2, 0, 1, {big, big, 0, 0}, {}, {-big, 0}, {0, 0}),
+       {1, 1}, {}, {1}, "step nonfinite sum in A*x row 0"},
+      {"E*w sum on row 1", SystemDimensions{2, 1, 2},
+       dynamics(2, 1, 2, {1, 0, 0, 1}, {0, 0}, {0, 0, big, big}, {0, 0}), {1, 1}, {0}, {1, 1},
+       "step nonfinite sum in E*w row 1"},
+      {"offset sum", kScalar, dynamics(1, 1, 1, {big}, {0}, {0}, {big}), {1}, {0}, {0},
+       "step nonfinite offset sum at row 0"},
+      {"negative offset sum at row 3", SystemDimensions{4, 0, 0},
+       dynamics(4, 0, 0, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1}, {}, {}, {0, 0, 0, -big}),
+       {1, 1, 1, big}, {}, {}, "step nonfinite offset sum at row 3"},
+      {"row 1 after a fine row 0", SystemDimensions{2, 0, 0},
+       dynamics(2, 0, 0, {1, 0, big, 0}, {}, {}, {0, 0}), {10, 2}, {}, {},
+       "step nonfinite product in A*x row 1 column 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const System system = built(row.dyn, row.dims);
+    auto result = step_both(system, 0, row.x, row.u, row.w);
+    ASSERT_EQ(result.index(), 2u);
+    EXPECT_EQ(std::get<2>(result).reason, FailureReason::NumericalFailure);
+    EXPECT_EQ(std::get<2>(result).message, row.message);
+  }
+}
+
+TEST(SystemStep, AccumulationOrderIsFixed) {
+  // ((0 + 1e16) + 1) - 1e16 is 0 in doubles; any other order of the three terms, or the
+  // offset added first, gives another value than 0.5.
+  const System ordered = built(dynamics(1, 1, 1, {1e16}, {1}, {-1e16}, {0.5}), kScalar);
+  auto result = step_both(ordered, 0, {1}, {1}, {1});
+  ASSERT_EQ(result.index(), 0u);
+  EXPECT_EQ(std::get<0>(result), std::vector<double>{0.5});
+
+  // A fused multiply-add of the second product would keep its low bits: the exact result
+  // is 2^-60, the plainly rounded one 0.
+  const double a = 1.0 + std::ldexp(1.0, -30);
+  const double b = 1.0 + std::ldexp(1.0, -29);
+  const System unfused =
+      built(dynamics(2, 0, 0, {-1, a, 0, 0}, {}, {}, {0, 0}), SystemDimensions{2, 0, 0});
+  auto plain = step_both(unfused, 0, {b, a}, {}, {});
+  ASSERT_EQ(plain.index(), 0u);
+  EXPECT_EQ(std::get<0>(plain)[0], 0.0);
+}
+
+TEST(SystemStep, ZeroCoefficientsGiveTheOffset) {
+  const System system =
+      built(dynamics(2, 1, 1, {0, 0, 0, 0}, {0, 0}, {0, 0}, {-0.0, 3.25}), SystemDimensions{2, 1, 1});
+  // Negative inputs make every product -0.0.
+  auto result = step_both(system, 0, {-1.0, -2.0}, {-5.0}, {-1e300});
+  ASSERT_EQ(result.index(), 0u);
+  const auto& next = std::get<0>(result);
+  EXPECT_EQ(next, (std::vector<double>{0.0, 3.25}));
+  // The running sum starts at +0.0 and stays +0.0 through -0.0 products, so a -0.0 offset
+  // comes out as +0.0.
+  EXPECT_FALSE(std::signbit(next[0]));
+}
+
+// Storage not built from a MatrixInput (column-major, compressed rows, padded rows) must
+// be read at the same coefficients as the row-major fast path.
+TEST(SystemStep, EveryStorageFormGivesTheSameArithmetic) {
+  const SystemDimensions dims{2, 2, 1};
+  auto run = [&dims](double b10) {
+    const System row_major =
+        built(dynamics(2, 2, 1, {1.5, -2, 3, 0.25}, {0, 4, b10, 0}, {1, 2}, {0.5, -0.5}), dims);
+
+    const std::vector<double> column_major{1.5, 3, -2, 0.25};
+    auto A = numeric::make_matrix(
+        numeric::DenseView{column_major.data(), 4, 2, 2, 1, 2, numeric::DenseLayout::ColumnMajor});
+    const std::vector<double> padded{1, 99, 99, 2};
+    auto E = numeric::make_matrix(
+        numeric::DenseView{padded.data(), 4, 2, 1, 3, 1, numeric::DenseLayout::RowMajor});
+    auto offset = numeric::make_vector(std::vector<double>{0.5, -0.5});
+    const numeric::Matrix B(std::make_shared<const numeric::detail::MatrixStorage>(
+        numeric::detail::MatrixStorage{
+            2, 2, numeric::detail::CompressedRowCoefficients{{0, 1, 2}, {1, 0}, {4, b10}}}));
+    const System other(std::make_shared<const detail::SystemStorage>(detail::SystemStorage{
+        dims,
+        {0.0, 1.0},
+        Indexed<DynamicsCoefficients>{
+            DynamicsCoefficients{unwrap(std::move(A)), B, unwrap(std::move(E)), unwrap(std::move(offset))}},
+        {}}));
+
+    const std::vector<double> x{0.1, -0.7}, u{10, 0.3}, w{-1.25};
+    auto expected = step_both(row_major, 0, x, u, w);
+    auto got = step_both(other, 0, x, u, w);
+    EXPECT_EQ(got, expected);
+    return expected;
+  };
+  auto fine = run(5.0);
+  ASSERT_EQ(fine.index(), 0u);
+  auto overflow = run(1e308);
+  ASSERT_EQ(overflow.index(), 2u);
+  EXPECT_EQ(std::get<2>(overflow).message, "step nonfinite product in B*u row 1 column 0");
+}
+
+}  // namespace
+}  // namespace rym::model
