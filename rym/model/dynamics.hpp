@@ -58,8 +58,8 @@ struct DynamicsCoefficients {
 // sets (otherwise Invalid with `count_code` and the count message), checked before any
 // set; the first failing set's Diagnostic is returned unchanged.
 [[nodiscard]] Result<Indexed<DynamicsCoefficients>> validate_dynamics(
-    const Indexed<DynamicsInput>& input, std::uint64_t stages,
-    const SystemDimensions& dimensions, std::string_view count_code);
+    const Indexed<DynamicsInput>& input, std::uint64_t stages, const SystemDimensions& dimensions,
+    std::string_view count_code);
 
 // The value that applies at `index`. REQUIRES: for a per-index list, index < its size;
 // unchecked.

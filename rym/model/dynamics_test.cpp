@@ -69,12 +69,12 @@ TEST(ValidateDynamics, EveryShapeOrConversionFaultGivesTheOneCoefficientMessage)
   add("offset empty", [](DynamicsInput& in) { in.offset.clear(); });
   add("NaN first in A", [](DynamicsInput& in) { in.A.values[0] = kNaN; });
   add("NaN last in E", [](DynamicsInput& in) { in.E.values[1] = kNaN; });
-  add("infinite offset", [](DynamicsInput& in) {
-    in.offset[1] = std::numeric_limits<double>::infinity();
-  });
+  add("infinite offset",
+      [](DynamicsInput& in) { in.offset[1] = std::numeric_limits<double>::infinity(); });
   add("declared shape right, value count wrong",
       [](DynamicsInput& in) { in.B.values.push_back(1.0); });
-  add("m = 0 but B has a column", [](DynamicsInput&) {}, SystemDimensions{2, 0, 1});
+  add(
+      "m = 0 but B has a column", [](DynamicsInput&) {}, SystemDimensions{2, 0, 1});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto result = validate_dynamics(row.input, row.dims);
@@ -84,8 +84,8 @@ TEST(ValidateDynamics, EveryShapeOrConversionFaultGivesTheOneCoefficientMessage)
 }
 
 TEST(ValidateDynamics, NoControlOrNoExternalMeansNRowsAndNoColumns) {
-  for (const SystemDimensions dims : {SystemDimensions{2, 0, 1}, SystemDimensions{2, 1, 0},
-                                      SystemDimensions{2, 0, 0}}) {
+  for (const SystemDimensions dims :
+       {SystemDimensions{2, 0, 1}, SystemDimensions{2, 1, 0}, SystemDimensions{2, 0, 0}}) {
     SCOPED_TRACE(std::to_string(dims.control) + "," + std::to_string(dims.external));
     DynamicsInput input = good_input();
     input.B = filled(2, dims.control, 10.0);
@@ -111,7 +111,7 @@ TEST(ValidateIndexedDynamics, CountAndValidationOrder) {
     const char* name;
     Indexed<DynamicsInput> input;
     std::uint64_t stages;
-    const char* code;     // nullptr: accepted
+    const char* code;  // nullptr: accepted
     const char* message;
   };
   const Row rows[] = {

@@ -89,9 +89,7 @@ Result<ObservationChannel> validate_channel(const ObservationChannelInput& input
                                             std::span<const double> times) {
   auto validated = detail::validate_indexed<ObservationCoefficients>(
       input.coefficients, input.events.size(), kCoefficientsCode,
-      [&dimensions](const ObservationInput& one) {
-        return validate_observation(one, dimensions);
-      });
+      [&dimensions](const ObservationInput& one) { return validate_observation(one, dimensions); });
   if (Diagnostic* refused = std::get_if<1>(&validated)) {
     return std::move(*refused);
   }
@@ -123,8 +121,8 @@ Result<ObservationChannel> validate_channel(const ObservationChannelInput& input
                     "State/input stages or event phases are outside this grid");
     }
 
-    const EventPoint release = event.state_stage == 0 ? EventPoint{0, 0}
-                                                      : EventPoint{event.state_stage - 1, 1};
+    const EventPoint release =
+        event.state_stage == 0 ? EventPoint{0, 0} : EventPoint{event.state_stage - 1, 1};
     if (precedes(event.measurement, release) || precedes(event.availability, event.measurement) ||
         (event.input_stage && precedes(event.measurement, EventPoint{*event.input_stage, 1}))) {
       return refuse("model.observation.causality",

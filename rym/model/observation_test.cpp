@@ -24,7 +24,8 @@ constexpr const char* kConstancyMessage =
 constexpr const char* kScheduleMessage = "State/input stages or event phases are outside this grid";
 constexpr const char* kCausalityMessage =
     "Measurement must follow source release and availability must follow measurement";
-constexpr const char* kFeedthroughMessage = "Feedthrough without a declared input stage must be zero";
+constexpr const char* kFeedthroughMessage =
+    "Feedthrough without a declared input stage must be zero";
 
 const SystemDimensions kDims{2, 1, 1};
 const std::vector<double> kTimes{0.0, 1.0, 2.0};  // T = 2
@@ -105,8 +106,7 @@ TEST(ValidateObservation, Shapes) {
        kShape},
       {"NaN last in F", kDims, with([](ObservationInput& in) { in.F.values.back() = kNaN; }),
        kShape},
-      {"NaN in the offset", kDims, with([](ObservationInput& in) { in.offset[0] = kNaN; }),
-       kShape},
+      {"NaN in the offset", kDims, with([](ObservationInput& in) { in.offset[0] = kNaN; }), kShape},
       {"C value count short", kDims, with([](ObservationInput& in) { in.C.values.pop_back(); }),
        kShape},
   };
@@ -130,7 +130,8 @@ void run_channel_rows(const std::vector<ChannelRow>& rows) {
   }
 }
 
-ObservationChannelInput shared(ObservationInput coefficients, std::vector<ObservationEvent> events) {
+ObservationChannelInput shared(ObservationInput coefficients,
+                               std::vector<ObservationEvent> events) {
   return ObservationChannelInput{std::move(coefficients), std::move(events)};
 }
 
@@ -156,7 +157,9 @@ TEST(ValidateChannel, ScheduleBoundariesOnThreeTimes) {
       {"input stage T - 1", one_event(event(0, {1, 1}, {1, 1}, 1)), kAccepted},
       {"no stages: (0, 0) passes", one_event(event(0, {0, 0}, {0, 0})), kAccepted, {5.0}},
       {"no stages: (0, 1) fails", one_event(event(0, {0, 0}, {0, 1})), kBadSchedule, {5.0}},
-      {"no stages: input stage 0 fails", one_event(event(0, {0, 0}, {0, 0}, 0)), kBadSchedule,
+      {"no stages: input stage 0 fails",
+       one_event(event(0, {0, 0}, {0, 0}, 0)),
+       kBadSchedule,
        {5.0}},
   });
 }
@@ -184,17 +187,15 @@ TEST(ValidateChannel, CausalityAgainstReleaseMeasurementAndInputStage) {
 TEST(ValidateChannel, RuleOrderWithinAndAcrossEvents) {
   const ObservationInput feeding = sample(1, 1, 2.0, 0.0);
   run_channel_rows({
-      {"schedule before causality in one event",
-       one_event(event(3, {0, 0}, {0, 0})), kBadSchedule},
+      {"schedule before causality in one event", one_event(event(3, {0, 0}, {0, 0})), kBadSchedule},
       {"causality before feedthrough in one event", shared(feeding, {event(1, {0, 0}, {0, 1})}),
        kBadCausality},
       {"an earlier event's causality hides a later schedule fault",
        shared(sample(), {event(0, {1, 1}, {1, 0}), event(9, {0, 0}, {0, 0})}), kBadCausality},
       {"an earlier event's feedthrough hides a later schedule fault",
        shared(feeding, {event(0, {0, 0}, {0, 0}), event(0, {5, 0}, {0, 0})}), kFeedthrough},
-      {"count before every event", per_sample({sample()}, {event(9, {0, 0}, {0, 0}),
-                                                         event(0, {0, 0}, {0, 0})}),
-       kCount},
+      {"count before every event",
+       per_sample({sample()}, {event(9, {0, 0}, {0, 0}), event(0, {0, 0}, {0, 0})}), kCount},
       {"constancy before every event",
        per_sample({sample(1, 1), sample(2, 1)},
                   {event(9, {0, 0}, {0, 0}), event(0, {0, 0}, {0, 0})}),
@@ -252,8 +253,7 @@ TEST(ValidateChannel, FeedthroughNeedsADeclaredInputStage) {
 TEST(ValidateChannel, StoresEventsWithTheirTimes) {
   const std::vector<double> times{-3.0, -1.0, 4.0};
   const ObservationChannelInput input = per_sample(
-      {sample(1, 1), sample(1, 1, 5.0)},
-      {event(1, {0, 1}, {1, 1}), event(2, {1, 1}, {2, 0}, 1)});
+      {sample(1, 1), sample(1, 1, 5.0)}, {event(1, {0, 1}, {1, 1}), event(2, {1, 1}, {2, 0}, 1)});
   auto result = validate_channel(input, kDims, times);
   ASSERT_EQ(result.index(), 0u);
   const ObservationChannel& channel = std::get<0>(result);

@@ -69,12 +69,11 @@ Break add_products(Read read, const double* v, std::size_t columns, double& sum,
 Break add_row(const Term& term, std::size_t i, double& sum, std::size_t& column) {
   if (term.dense != nullptr) {
     const double* row = term.dense + i * term.row_stride;
-    return add_products([row](std::size_t j) { return row[j]; }, term.v, term.columns, sum,
-                        column);
+    return add_products([row](std::size_t j) { return row[j]; }, term.v, term.columns, sum, column);
   }
   const numeric::Matrix& matrix = *term.matrix;
-  return add_products([&matrix, i](std::size_t j) { return matrix.at(i, j); }, term.v,
-                      term.columns, sum, column);
+  return add_products([&matrix, i](std::size_t j) { return matrix.at(i, j); }, term.v, term.columns,
+                      sum, column);
 }
 
 Failure numerical_failure(std::string message) {
@@ -83,9 +82,11 @@ Failure numerical_failure(std::string message) {
 
 }  // namespace
 
-std::variant<std::monostate, Diagnostic, Failure> System::step_into(
-    std::uint64_t stage, std::span<const double> x, std::span<const double> u,
-    std::span<const double> w, std::span<double> out) const {
+std::variant<std::monostate, Diagnostic, Failure> System::step_into(std::uint64_t stage,
+                                                                    std::span<const double> x,
+                                                                    std::span<const double> u,
+                                                                    std::span<const double> w,
+                                                                    std::span<double> out) const {
   const detail::SystemStorage& record = *storage_;
   if (stage >= stage_count()) {
     return refuse(DiagnosticKind::Invalid, "model.stage", "Expected a transition stage in [0,T)");
@@ -113,9 +114,8 @@ std::variant<std::monostate, Diagnostic, Failure> System::step_into(
       std::size_t column = 0;
       const Break broken = add_row(term, i, sum, column);
       if (broken == Break::Product) {
-        return numerical_failure(std::string("step nonfinite product in ") + term.name +
-                                 " row " + std::to_string(i) + " column " +
-                                 std::to_string(column));
+        return numerical_failure(std::string("step nonfinite product in ") + term.name + " row " +
+                                 std::to_string(i) + " column " + std::to_string(column));
       }
       if (broken == Break::Sum) {
         return numerical_failure(std::string("step nonfinite sum in ") + term.name + " row " +
@@ -180,9 +180,9 @@ Result<System> make_system(const SystemDefinition& definition, std::span<const d
     channels.push_back(std::get<0>(std::move(channel)));
   }
 
-  return System(std::make_shared<const detail::SystemStorage>(detail::SystemStorage{
-      definition.dimensions, std::vector<double>(times.begin(), times.end()),
-      std::get<0>(std::move(dynamics)), std::move(channels)}));
+  return System(std::make_shared<const detail::SystemStorage>(
+      detail::SystemStorage{definition.dimensions, std::vector<double>(times.begin(), times.end()),
+                            std::get<0>(std::move(dynamics)), std::move(channels)}));
 }
 
 }  // namespace rym::model

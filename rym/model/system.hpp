@@ -49,9 +49,7 @@ class System {
 
   [[nodiscard]] SystemDimensions dimensions() const noexcept { return storage_->dimensions; }
   // T: the number of transition stages, one less than the number of state times.
-  [[nodiscard]] std::uint64_t stage_count() const noexcept {
-    return storage_->times.size() - 1;
-  }
+  [[nodiscard]] std::uint64_t stage_count() const noexcept { return storage_->times.size() - 1; }
 
   // One transition of stage `stage`. Refusals (alternative 1, Invalid), first wins:
   // stage < T ("model.stage"); x of n finite values ("model.step.state"); u of m
@@ -59,8 +57,7 @@ class System {
   // running sum from +0.0 of the products of A*x, B*u, E*w by increasing column, plus the
   // offset last; the first nonfinite product, sum or offset sum ends the step with a
   // NumericalFailure naming its term, row and column (alternative 2).
-  [[nodiscard]] Outcome<std::vector<double>> step(std::uint64_t stage,
-                                                  std::span<const double> x,
+  [[nodiscard]] Outcome<std::vector<double>> step(std::uint64_t stage, std::span<const double> x,
                                                   std::span<const double> u,
                                                   std::span<const double> w) const;
 

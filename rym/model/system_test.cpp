@@ -18,8 +18,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // x' = A x + B u + E w + offset with the given row-major coefficients.
 DynamicsInput dynamics(std::size_t n, std::size_t m, std::size_t p, std::vector<double> A,
                        std::vector<double> B, std::vector<double> E, std::vector<double> offset) {
-  return DynamicsInput{{n, n, std::move(A)}, {n, m, std::move(B)}, {n, p, std::move(E)},
-                       std::move(offset)};
+  return DynamicsInput{
+      {n, n, std::move(A)}, {n, m, std::move(B)}, {n, p, std::move(E)}, std::move(offset)};
 }
 
 // n = 1, m = 1, p = 1: x' = 2 x + 3 u + 5 w + 1.
@@ -67,10 +67,16 @@ TEST(MakeSystem, TimeDomainAndGrid) {
     std::uint64_t stages;
   };
   const Row rows[] = {
-      {"time domain 1 is refused before the empty grid", 1, {}, "model.time_domain",
+      {"time domain 1 is refused before the empty grid",
+       1,
+       {},
+       "model.time_domain",
        "Only supplied discrete-time transitions are supported; no discretization is performed",
        0},
-      {"time domain -1", -1, {0.0, 1.0}, "model.time_domain",
+      {"time domain -1",
+       -1,
+       {0.0, 1.0},
+       "model.time_domain",
        "Only supplied discrete-time transitions are supported; no discretization is performed",
        0},
       {"no times", 0, {}, "model.times", "Expected at least one finite state time", 0},
@@ -98,10 +104,10 @@ TEST(MakeSystem, TimeDomainAndGrid) {
       EXPECT_EQ(system.dimensions(), kScalar);
     } else {
       ASSERT_EQ(result.index(), 1u);
-      expect_diagnostic(std::get<1>(result),
-                        row.time_domain != 0 ? DiagnosticKind::Unsupported
-                                             : DiagnosticKind::Invalid,
-                        row.code, row.message);
+      expect_diagnostic(
+          std::get<1>(result),
+          row.time_domain != 0 ? DiagnosticKind::Unsupported : DiagnosticKind::Invalid, row.code,
+          row.message);
     }
   }
 }
@@ -118,13 +124,19 @@ TEST(MakeSystem, DynamicsCountsAgainstStages) {
     const char* message;  // nullptr: accepted
   };
   const Row rows[] = {
-      {"two sets for two stages", std::vector<DynamicsInput>{scalar(), scalar()},
-       {0.0, 1.0, 2.0}, nullptr},
-      {"three sets for two stages", std::vector<DynamicsInput>{scalar(), scalar(), scalar()},
-       {0.0, 1.0, 2.0}, "Indexed coefficient count must match its stages or samples"},
+      {"two sets for two stages",
+       std::vector<DynamicsInput>{scalar(), scalar()},
+       {0.0, 1.0, 2.0},
+       nullptr},
+      {"three sets for two stages",
+       std::vector<DynamicsInput>{scalar(), scalar(), scalar()},
+       {0.0, 1.0, 2.0},
+       "Indexed coefficient count must match its stages or samples"},
       {"no stages: a bad one-for-all set is still validated", bad, {5.0}, kCoefficientMessage},
       {"no stages: an empty list", std::vector<DynamicsInput>{}, {5.0}, nullptr},
-      {"no stages: a list of one", std::vector<DynamicsInput>{scalar()}, {5.0},
+      {"no stages: a list of one",
+       std::vector<DynamicsInput>{scalar()},
+       {5.0},
        "Indexed coefficient count must match its stages or samples"},
       {"bad grid before bad dynamics", bad, {1.0, 0.0}, kGridMessage},
   };
@@ -138,15 +150,16 @@ TEST(MakeSystem, DynamicsCountsAgainstStages) {
       ASSERT_EQ(result.index(), 1u);
       const Diagnostic& d = std::get<1>(result);
       EXPECT_EQ(d.kind, DiagnosticKind::Invalid);
-      EXPECT_EQ(d.code, row.message == kGridMessage ? "model.times" : "model.dynamics.coefficients");
+      EXPECT_EQ(d.code,
+                row.message == kGridMessage ? "model.times" : "model.dynamics.coefficients");
       EXPECT_EQ(d.message, row.message);
     }
   }
 }
 
 TEST(MakeSystem, ChannelsInOrderAndTheFirstFailurePassedOnUnchanged) {
-  const ObservationInput zero_feedthrough{{1, 1, {1.0}}, {1, 1, {0.0}}, {1, 1, {0.0}},
-                                          {1, 0, {}}, {0.0}};
+  const ObservationInput zero_feedthrough{
+      {1, 1, {1.0}}, {1, 1, {0.0}}, {1, 1, {0.0}}, {1, 0, {}}, {0.0}};
   const ObservationChannelInput good{zero_feedthrough, {{0, {0, 0}, {1, 0}, std::nullopt}}};
   const ObservationChannelInput late{zero_feedthrough, {{1, {0, 0}, {1, 0}, std::nullopt}}};
   const ObservationChannelInput off_grid{zero_feedthrough, {{5, {0, 0}, {0, 0}, std::nullopt}}};
@@ -192,8 +205,7 @@ const StepExpect kExternal{DiagnosticKind::Invalid, "model.step.external",
 
 // Runs both forms and checks they agree; returns step's outcome.
 Outcome<std::vector<double>> step_both(const System& system, std::uint64_t stage,
-                                       const std::vector<double>& x,
-                                       const std::vector<double>& u,
+                                       const std::vector<double>& x, const std::vector<double>& u,
                                        const std::vector<double>& w) {
   auto stepped = system.step(stage, x, u, w);
   std::vector<double> out(system.dimensions().state, -7.0);
@@ -216,9 +228,8 @@ Outcome<std::vector<double>> step_both(const System& system, std::uint64_t stage
 
 TEST(SystemStep, ValidationOrder) {
   // n = 2, m = 1, p = 1 on times [0, 1, 2].
-  const System system =
-      built(dynamics(2, 1, 1, {1, 0, 0, 1}, {1, 1}, {1, 1}, {0, 0}), SystemDimensions{2, 1, 1},
-            {0.0, 1.0, 2.0});
+  const System system = built(dynamics(2, 1, 1, {1, 0, 0, 1}, {1, 1}, {1, 1}, {0, 0}),
+                              SystemDimensions{2, 1, 1}, {0.0, 1.0, 2.0});
   const std::vector<double> x{1.0, 2.0};
   const std::vector<double> u{3.0};
   const std::vector<double> w{4.0};
@@ -260,9 +271,10 @@ TEST(SystemStep, NoTransitionStageOnASingleTime) {
 }
 
 TEST(SystemStep, PerStageCoefficientsAndEmptyInputs) {
-  SystemDefinition definition = definition_of(
-      SystemDimensions{1, 0, 0}, std::vector<DynamicsInput>{dynamics(1, 0, 0, {2.0}, {}, {}, {1.0}),
-                                                            dynamics(1, 0, 0, {-1.0}, {}, {}, {0.5})});
+  SystemDefinition definition =
+      definition_of(SystemDimensions{1, 0, 0},
+                    std::vector<DynamicsInput>{dynamics(1, 0, 0, {2.0}, {}, {}, {1.0}),
+                                               dynamics(1, 0, 0, {-1.0}, {}, {}, {0.5})});
   const System system = built(definition, {0.0, 1.0, 3.0});
   auto first = step_both(system, 0, {3.0}, {}, {});
   auto second = step_both(system, 1, {3.0}, {}, {});
@@ -282,25 +294,57 @@ TEST(SystemStep, NonfiniteArithmeticIsNamedByTermRowAndColumn) {
     const char* message;
   };
   const Row rows[] = {
-      {"A*x product", kScalar, dynamics(1, 1, 1, {big}, {0}, {0}, {0}), {10}, {0}, {0},
+      {"A*x product",
+       kScalar,
+       dynamics(1, 1, 1, {big}, {0}, {0}, {0}),
+       {10},
+       {0},
+       {0},
        "step nonfinite product in A*x row 0 column 0"},
-      {"B*u product at column 2", SystemDimensions{1, 3, 1},
-       dynamics(1, 3, 1, {1}, {1, 1, big}, {0}, {0}), {1}, {1, 1, -10}, {0},
+      {"B*u product at column 2",
+       SystemDimensions{1, 3, 1},
+       dynamics(1, 3, 1, {1}, {1, 1, big}, {0}, {0}),
+       {1},
+       {1, 1, -10},
+       {0},
        "step nonfinite product in B*u row 0 column 2"},
       // Both products are finite; the running sum overflows although E*w would bring the
       // exact total back into range.
-      {"A*x sum", SystemDimensions{2, 0, 1}, dynamics(2, 0, 1, {big, big, 0, 0}, {}, {-big, 0}, {0, 0}),
-       {1, 1}, {}, {1}, "step nonfinite sum in A*x row 0"},
-      {"E*w sum on row 1", SystemDimensions{2, 1, 2},
-       dynamics(2, 1, 2, {1, 0, 0, 1}, {0, 0}, {0, 0, big, big}, {0, 0}), {1, 1}, {0}, {1, 1},
+      {"A*x sum",
+       SystemDimensions{2, 0, 1},
+       dynamics(2, 0, 1, {big, big, 0, 0}, {}, {-big, 0}, {0, 0}),
+       {1, 1},
+       {},
+       {1},
+       "step nonfinite sum in A*x row 0"},
+      {"E*w sum on row 1",
+       SystemDimensions{2, 1, 2},
+       dynamics(2, 1, 2, {1, 0, 0, 1}, {0, 0}, {0, 0, big, big}, {0, 0}),
+       {1, 1},
+       {0},
+       {1, 1},
        "step nonfinite sum in E*w row 1"},
-      {"offset sum", kScalar, dynamics(1, 1, 1, {big}, {0}, {0}, {big}), {1}, {0}, {0},
+      {"offset sum",
+       kScalar,
+       dynamics(1, 1, 1, {big}, {0}, {0}, {big}),
+       {1},
+       {0},
+       {0},
        "step nonfinite offset sum at row 0"},
-      {"negative offset sum at row 3", SystemDimensions{4, 0, 0},
-       dynamics(4, 0, 0, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1}, {}, {}, {0, 0, 0, -big}),
-       {1, 1, 1, big}, {}, {}, "step nonfinite offset sum at row 3"},
-      {"row 1 after a fine row 0", SystemDimensions{2, 0, 0},
-       dynamics(2, 0, 0, {1, 0, big, 0}, {}, {}, {0, 0}), {10, 2}, {}, {},
+      {"negative offset sum at row 3",
+       SystemDimensions{4, 0, 0},
+       dynamics(4, 0, 0, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1}, {}, {},
+                {0, 0, 0, -big}),
+       {1, 1, 1, big},
+       {},
+       {},
+       "step nonfinite offset sum at row 3"},
+      {"row 1 after a fine row 0",
+       SystemDimensions{2, 0, 0},
+       dynamics(2, 0, 0, {1, 0, big, 0}, {}, {}, {0, 0}),
+       {10, 2},
+       {},
+       {},
        "step nonfinite product in A*x row 1 column 0"},
   };
   for (const Row& row : rows) {
@@ -333,8 +377,8 @@ TEST(SystemStep, AccumulationOrderIsFixed) {
 }
 
 TEST(SystemStep, ZeroCoefficientsGiveTheOffset) {
-  const System system =
-      built(dynamics(2, 1, 1, {0, 0, 0, 0}, {0, 0}, {0, 0}, {-0.0, 3.25}), SystemDimensions{2, 1, 1});
+  const System system = built(dynamics(2, 1, 1, {0, 0, 0, 0}, {0, 0}, {0, 0}, {-0.0, 3.25}),
+                              SystemDimensions{2, 1, 1});
   // Negative inputs make every product -0.0.
   auto result = step_both(system, 0, {-1.0, -2.0}, {-5.0}, {-1e300});
   ASSERT_EQ(result.index(), 0u);
@@ -360,14 +404,14 @@ TEST(SystemStep, EveryStorageFormGivesTheSameArithmetic) {
     auto E = numeric::make_matrix(
         numeric::DenseView{padded.data(), 4, 2, 1, 3, 1, numeric::DenseLayout::RowMajor});
     auto offset = numeric::make_vector(std::vector<double>{0.5, -0.5});
-    const numeric::Matrix B(std::make_shared<const numeric::detail::MatrixStorage>(
-        numeric::detail::MatrixStorage{
+    const numeric::Matrix B(
+        std::make_shared<const numeric::detail::MatrixStorage>(numeric::detail::MatrixStorage{
             2, 2, numeric::detail::CompressedRowCoefficients{{0, 1, 2}, {1, 0}, {4, b10}}}));
     const System other(std::make_shared<const detail::SystemStorage>(detail::SystemStorage{
         dims,
         {0.0, 1.0},
-        Indexed<DynamicsCoefficients>{
-            DynamicsCoefficients{unwrap(std::move(A)), B, unwrap(std::move(E)), unwrap(std::move(offset))}},
+        Indexed<DynamicsCoefficients>{DynamicsCoefficients{
+            unwrap(std::move(A)), B, unwrap(std::move(E)), unwrap(std::move(offset))}},
         {}}));
 
     const std::vector<double> x{0.1, -0.7}, u{10, 0.3}, w{-1.25};
