@@ -1,0 +1,407 @@
+#include <rym/analysis/fixed_plan.hpp>
+
+#include <rym/numeric/dense.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace rym {
+namespace {
+
+// Points of one set laid end to end, `count` points of a fixed width, so that listing
+// and propagating points never allocates per point.
+struct PointList {
+  std::size_t count = 0;
+  std::vector<double> values;
+};
+
+DiagnosticList refuse(const char* code, const char* message, DiagnosticKind kind) {
+  return make_diagnostic_list(code, message, kind);
+}
+
+DiagnosticList pass_on(const Diagnostic& diagnostic) {
+  return make_diagnostic_list(diagnostic.code, diagnostic.message, diagnostic.kind);
+}
+
+bool all_finite(const std::vector<double>& values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool tolerance_is_valid(double tolerance) { return std::isfinite(tolerance) && tolerance >= 0.0; }
+
+// Either the points of `set` in stored order, or the refusal of a representation or a
+// count this analysis does not take. A V-polyhedron's rays are refused before its count.
+std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
+                                                     std::uint64_t point_limit) {
+  const std::size_t width = set.storage().description.ambient_dimension;
+  const sets::Representation& representation = set.storage().representation;
+  switch (representation.index()) {
+    case 2:  // Empty
+      return PointList{};
+    case 4: {
+      if (point_limit == 0) {
+        return Diagnostic{DiagnosticKind::Unsupported, "fixed_plan.capacity",
+                          "Initial or disturbance point exceeds caller limit."};
+      }
+      const auto point = std::get<sets::Singleton>(representation).point.values();
+      return PointList{1, std::vector<double>(point.begin(), point.end())};
+    }
+    case 1: {
+      const auto& polyhedron = std::get<sets::VPolyhedron>(representation);
+      if (polyhedron.R.rows() > 0) {
+        return Diagnostic{DiagnosticKind::Unsupported, "fixed_plan.bounded",
+                          "Unbounded V sets are unsupported."};
+      }
+      const std::size_t rows = polyhedron.V.rows();
+      if (rows > point_limit) {
+        return Diagnostic{DiagnosticKind::Unsupported, "fixed_plan.capacity",
+                          "Point count exceeds caller limit."};
+      }
+      PointList points{rows, {}};
+      if (width == 0) {
+        return points;
+      }
+      points.values.reserve(rows * width);
+      for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < width; ++j) {
+          points.values.push_back(polyhedron.V.at(i, j));
+        }
+      }
+      return points;
+    }
+    default:  // HPolyhedron, Universal
+      return Diagnostic{DiagnosticKind::Unsupported, "fixed_plan.representation",
+                        "Initial and disturbance sets require complete bounded V descriptions "
+                        "or singletons."};
+  }
+}
+
+// One comparison of a computed value with a stored bound; nullopt when it passes.
+struct Comparison {
+  double absolute_tolerance;
+  double relative_tolerance;
+
+  std::optional<SafeSetCheck> operator()(double a, double b, bool equality) const {
+    const double scale = std::max({1.0, std::fabs(a), std::fabs(b)});
+    const double allowed_product = relative_tolerance * scale;
+    const double allowed = absolute_tolerance + allowed_product;
+    if (!std::isfinite(a) || !std::isfinite(allowed)) {
+      return SafeSetCheck::NonfiniteArithmetic;
+    }
+    const double difference = a - b;
+    if ((equality ? std::fabs(difference) : difference) > allowed) {
+      return SafeSetCheck::Outside;
+    }
+    return std::nullopt;
+  }
+};
+
+std::optional<SafeSetCheck> test_rows(const numeric::Matrix& matrix, const numeric::Vector& bound,
+                                      std::span<const double> point, bool equality,
+                                      const Comparison& compare) {
+  const std::size_t rows = matrix.rows();
+  for (std::size_t i = 0; i < rows; ++i) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < point.size(); ++j) {
+      sum = sum + matrix.at(i, j) * point[j];
+    }
+    if (auto decided = compare(sum, bound.at(i), equality)) {
+      return decided;
+    }
+  }
+  return std::nullopt;
+}
+
+SafeSetCheck test_representation(const sets::Representation& representation,
+                                 std::span<const double> point, const Comparison& compare) {
+  switch (representation.index()) {
+    case 3:  // Universal
+      return SafeSetCheck::Inside;
+    case 2:  // Empty
+      return SafeSetCheck::Outside;
+    case 4: {
+      const numeric::Vector& centre = std::get<sets::Singleton>(representation).point;
+      for (std::size_t j = 0; j < point.size(); ++j) {
+        if (auto decided = compare(point[j], centre.at(j), true)) {
+          return *decided;
+        }
+      }
+      return SafeSetCheck::Inside;
+    }
+    case 0: {
+      const auto& polyhedron = std::get<sets::HPolyhedron>(representation);
+      if (auto decided = test_rows(polyhedron.A, polyhedron.b, point, false, compare)) {
+        return *decided;
+      }
+      if (auto decided = test_rows(polyhedron.Aeq, polyhedron.beq, point, true, compare)) {
+        return *decided;
+      }
+      return SafeSetCheck::Inside;
+    }
+    default:  // VPolyhedron
+      return SafeSetCheck::UnsupportedRepresentation;
+  }
+}
+
+std::string length_prefixed(const std::string& text) {
+  return std::to_string(text.size()) + ":" + text;
+}
+
+// What a safe-set test that did not pass turns into; nullopt for Inside.
+std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64_t stage,
+                                                 std::span<const double> point) {
+  switch (check) {
+    case SafeSetCheck::Inside:
+      return std::nullopt;
+    case SafeSetCheck::Outside:
+      return FixedPlanOutcome{
+          std::in_place_index<1>,
+          RobustViolation{stage, std::vector<double>(point.begin(), point.end())}};
+    case SafeSetCheck::NonfiniteArithmetic:
+      return FixedPlanOutcome{std::in_place_index<4>,
+                              Failure{FailureReason::NumericalFailure,
+                                      "Nonfinite safe-set arithmetic."}};
+    case SafeSetCheck::UnsupportedRepresentation:
+      break;
+  }
+  return FixedPlanOutcome{
+      std::in_place_index<3>,
+      refuse("fixed_plan.safe.representation",
+             "Safe set requires H, singleton, universal or empty representation.",
+             DiagnosticKind::Unsupported)};
+}
+
+// Everything validation establishes that propagation needs.
+struct ValidatedRun {
+  PointList initial;
+  std::vector<PointList> disturbances;
+};
+
+std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& request,
+                                                    std::uint64_t point_limit,
+                                                    const RunOptions& options) {
+  if (request.request_id.empty()) {
+    return refuse("fixed_plan.request", "A nonempty caller-unique request ID is required.",
+                  DiagnosticKind::Invalid);
+  }
+  const std::uint64_t stages = request.system.stage_count();
+  if (request.controls.size() != stages || request.disturbances.size() != stages ||
+      request.safe_sets.size() != stages + 1) {
+    return refuse("fixed_plan.horizon",
+                  "Controls, disturbances and safe sets must match the system horizon.",
+                  DiagnosticKind::Invalid);
+  }
+  if (!tolerance_is_valid(options.absolute_tolerance) ||
+      !tolerance_is_valid(options.relative_tolerance)) {
+    return refuse("fixed_plan.numerical", "Numerical tolerances must be finite and nonnegative.",
+                  DiagnosticKind::Invalid);
+  }
+  const model::SystemDimensions dimensions = request.system.dimensions();
+  const sets::SetDescription& initial = request.initial.storage().description;
+  if (initial.ambient_dimension != dimensions.state) {
+    return refuse("fixed_plan.initial.dimension", "Initial state dimension differs from model.",
+                  DiagnosticKind::Invalid);
+  }
+  for (std::size_t k = 0; k < stages; ++k) {
+    const std::vector<double>& control = request.controls[k];
+    if (control.size() != dimensions.control ||
+        request.disturbances[k].storage().description.ambient_dimension !=
+            dimensions.external) {
+      return refuse("fixed_plan.stage.dimension",
+                    "Control or disturbance dimension differs from model.",
+                    DiagnosticKind::Invalid);
+    }
+    if (!all_finite(control)) {
+      return refuse("fixed_plan.control", "Controls must be finite.", DiagnosticKind::Invalid);
+    }
+  }
+  for (const sets::Set& safe_set : request.safe_sets) {
+    const sets::detail::Storage& stored = safe_set.storage();
+    const std::vector<std::string>& labels = stored.description.labels;
+    if (stored.description.ambient_dimension != dimensions.state ||
+        (!labels.empty() && !initial.labels.empty() && labels != initial.labels)) {
+      return refuse("fixed_plan.safe.dimension",
+                    "Safe set dimensions or named coordinates differ from initial state.",
+                    DiagnosticKind::Invalid);
+    }
+    if (std::holds_alternative<sets::VPolyhedron>(stored.representation)) {
+      return refuse("fixed_plan.safe.representation",
+                    "Safe set requires H, singleton, universal or empty representation.",
+                    DiagnosticKind::Unsupported);
+    }
+  }
+
+  ValidatedRun run;
+  auto initial_points = enumerate_points(request.initial, point_limit);
+  if (const auto* refused = std::get_if<Diagnostic>(&initial_points)) {
+    return pass_on(*refused);
+  }
+  run.initial = std::get<PointList>(std::move(initial_points));
+  run.disturbances.reserve(stages);
+  for (const sets::Set& disturbance : request.disturbances) {
+    auto points = enumerate_points(disturbance, point_limit);
+    if (const auto* refused = std::get_if<Diagnostic>(&points)) {
+      return pass_on(*refused);
+    }
+    run.disturbances.push_back(std::get<PointList>(std::move(points)));
+  }
+
+  // N * |D_k| > limit is asked as N > limit / |D_k|, which cannot overflow.
+  std::uint64_t successors = run.initial.count;
+  for (const PointList& disturbance : run.disturbances) {
+    if (disturbance.count == 0) {
+      successors = 0;
+    } else if (successors > point_limit / disturbance.count) {
+      return refuse("fixed_plan.capacity", "Generated successor count exceeds caller limit.",
+                    DiagnosticKind::Unsupported);
+    } else {
+      successors *= disturbance.count;
+    }
+  }
+  return run;
+}
+
+}  // namespace
+
+SafeSetCheck test_safe_set(const sets::Set& safe_set, std::span<const double> point,
+                           double absolute_tolerance, double relative_tolerance) {
+  return test_representation(safe_set.storage().representation, point,
+                             Comparison{absolute_tolerance, relative_tolerance});
+}
+
+namespace detail {
+
+std::variant<sets::Set, DiagnosticList> build_candidate_set(const FixedPlanRequest& request,
+                                                            std::uint64_t stage,
+                                                            std::uint64_t count,
+                                                            std::vector<double>& values) {
+  const std::uint64_t width = request.system.dimensions().state;
+  if (count > 0 && width > std::numeric_limits<std::size_t>::max() / count) {
+    return refuse("fixed_plan.storage", "Candidate matrix exceeds size_t.",
+                  DiagnosticKind::Unsupported);
+  }
+  // The constructor copies from its input, so the candidates go in and come back out
+  // without a copy of their own.
+  numeric::MatrixInput vertices{count, width, std::move(values)};
+  auto V = numeric::make_matrix(vertices);
+  values = std::move(vertices.values);
+  auto R = numeric::make_matrix(numeric::MatrixInput{0, width, {}});
+  if (const auto* refused = std::get_if<Diagnostic>(&V)) {
+    return pass_on(*refused);
+  }
+  if (const auto* refused = std::get_if<Diagnostic>(&R)) {
+    return pass_on(*refused);
+  }
+
+  const sets::SetDescription& initial = request.initial.storage().description;
+  std::string id = "fixed-plan/";
+  id += length_prefixed(initial.id);
+  id += length_prefixed(request.request_id);
+  id += std::to_string(stage);
+  auto set = sets::make_v_polyhedron(
+      sets::SetHeader{std::move(id), width, initial.labels},
+      sets::VPolyhedron{std::get<numeric::Matrix>(std::move(V)),
+                        std::get<numeric::Matrix>(std::move(R))},
+      std::nullopt);
+  if (const auto* refused = std::get_if<Diagnostic>(&set)) {
+    return pass_on(*refused);
+  }
+  return std::get<sets::Set>(std::move(set));
+}
+
+}  // namespace detail
+
+FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint64_t point_limit,
+                                      const RunOptions& options) {
+  auto validated = validate(request, point_limit, options);
+  if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
+    return FixedPlanOutcome{std::in_place_index<3>, std::move(*refused)};
+  }
+  ValidatedRun& run = std::get<ValidatedRun>(validated);
+
+  if (auto interrupted = check_interrupt(options, Analysis::FixedPlan)) {
+    return FixedPlanOutcome{std::in_place_index<4>, std::move(*interrupted)};
+  }
+  if (run.initial.count == 0) {
+    return EmptyReach{0};
+  }
+
+  const Comparison compare{options.absolute_tolerance, options.relative_tolerance};
+  const std::size_t width = request.system.dimensions().state;
+  const std::size_t external = request.system.dimensions().external;
+  std::vector<double> current = std::move(run.initial.values);
+  std::size_t current_count = run.initial.count;
+
+  const sets::Representation& initial_safe_set = request.safe_sets[0].storage().representation;
+  for (std::size_t i = 0; i < current_count; ++i) {
+    const std::span<const double> point(current.data() + i * width, width);
+    if (auto verdict =
+            safe_set_verdict(test_representation(initial_safe_set, point, compare), 0, point)) {
+      return std::move(*verdict);
+    }
+  }
+
+  std::vector<sets::Set> stage_sets;
+  stage_sets.reserve(run.disturbances.size() + 1);
+  stage_sets.push_back(request.initial);
+  std::vector<double> next;
+
+  for (std::size_t k = 0; k < run.disturbances.size(); ++k) {
+    if (auto interrupted = check_interrupt(options, Analysis::FixedPlan)) {
+      return FixedPlanOutcome{std::in_place_index<4>, std::move(*interrupted)};
+    }
+    const PointList& disturbance = run.disturbances[k];
+    if (disturbance.count == 0) {
+      return EmptyReach{k + 1};
+    }
+    const std::size_t next_count = current_count * disturbance.count;
+    next.clear();
+    // A product beyond size_t cannot be held anyway; the stage-set size check refuses it.
+    if (width == 0 || next_count <= next.max_size() / width) {
+      next.reserve(next_count * width);
+    }
+
+    const std::span<const double> control(request.controls[k]);
+    const sets::Representation& safe_set = request.safe_sets[k + 1].storage().representation;
+    for (std::size_t i = 0; i < current_count; ++i) {
+      const std::span<const double> state(current.data() + i * width, width);
+      for (std::size_t l = 0; l < disturbance.count; ++l) {
+        if (auto interrupted = check_interrupt(options, Analysis::FixedPlan)) {
+          return FixedPlanOutcome{std::in_place_index<4>, std::move(*interrupted)};
+        }
+        const std::span<const double> w(disturbance.values.data() + l * external, external);
+        // Within the reservation: the successor is written in place, never reallocated.
+        const std::size_t offset = next.size();
+        next.resize(offset + width);
+        const std::span<double> successor(next.data() + offset, width);
+        auto stepped = request.system.step_into(k, state, control, w, successor);
+        if (const auto* refused = std::get_if<Diagnostic>(&stepped)) {
+          return FixedPlanOutcome{std::in_place_index<3>, pass_on(*refused)};
+        }
+        if (auto* failure = std::get_if<Failure>(&stepped)) {
+          return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+        }
+        if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, compare),
+                                            k + 1, successor)) {
+          return std::move(*verdict);
+        }
+      }
+    }
+
+    auto built = detail::build_candidate_set(request, k + 1, next_count, next);
+    if (auto* refused = std::get_if<DiagnosticList>(&built)) {
+      return FixedPlanOutcome{std::in_place_index<3>, std::move(*refused)};
+    }
+    stage_sets.push_back(std::get<sets::Set>(std::move(built)));
+    current.swap(next);
+    current_count = next_count;
+  }
+  return Tube{std::move(stage_sets), optimization::Assurance::Numerical};
+}
+
+}  // namespace rym
