@@ -32,3 +32,10 @@ measure: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# A measured run summarised per fixture: the raw records go to $(BUILD_DIR)/trials.jsonl
+# and the chart to $(BUILD_DIR)/trials.svg, both replaced on every run.
+.PHONY: report
+report: build
+	./$(BUILD_DIR)/bin/driver --measure $(ROUNDS) > $(BUILD_DIR)/trials.jsonl
+	./$(BUILD_DIR)/bin/trial-report --force --svg $(BUILD_DIR)/trials.svg $(BUILD_DIR)/trials.jsonl
