@@ -158,8 +158,12 @@ TEST(MakeSystem, DynamicsCountsAgainstStages) {
 }
 
 TEST(MakeSystem, ChannelsInOrderAndTheFirstFailurePassedOnUnchanged) {
-  const ObservationInput zero_feedthrough{
-      {1, 1, {1.0}}, {1, 1, {0.0}}, {1, 1, {0.0}}, {1, 0, {}}, {0.0}};
+  ObservationInput zero_feedthrough;
+  zero_feedthrough.C = {1, 1, std::vector<double>(1, 1.0)};
+  zero_feedthrough.Du = {1, 1, std::vector<double>(1, 0.0)};
+  zero_feedthrough.Dw = zero_feedthrough.Du;
+  zero_feedthrough.F = {1, 0, {}};
+  zero_feedthrough.offset.assign(1, 0.0);
   const ObservationChannelInput good{zero_feedthrough, {{0, {0, 0}, {1, 0}, std::nullopt}}};
   const ObservationChannelInput late{zero_feedthrough, {{1, {0, 0}, {1, 0}, std::nullopt}}};
   const ObservationChannelInput off_grid{zero_feedthrough, {{5, {0, 0}, {0, 0}, std::nullopt}}};
