@@ -56,7 +56,8 @@ class System {
   // ("model.step.control"); w of p ("model.step.external"). Then each row is the
   // running sum from +0.0 of the products of A*x, B*u, E*w by increasing column, plus the
   // offset last; the first nonfinite product, sum or offset sum ends the step with a
-  // NumericalFailure naming its term and row (and column, for a product) (alternative 2).
+  // NumericalFailure (alternative 2) whose message names the row, and the term and column
+  // where they apply.
   [[nodiscard]] Outcome<std::vector<double>> step(std::uint64_t stage, std::span<const double> x,
                                                   std::span<const double> u,
                                                   std::span<const double> w) const;
