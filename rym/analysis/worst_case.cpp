@@ -8,13 +8,11 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace rym {
 namespace {
-
-DiagnosticList refuse(const char* code, const char* message, DiagnosticKind kind) {
-  return make_diagnostic_list(code, message, kind);
-}
 
 // Running maximum over the vertices. The maximizer keeps its buffer across
 // replacements, so a new maximum costs a copy but no allocation once it has grown.
@@ -26,7 +24,8 @@ class Maximum {
     auto evaluated = optimization::evaluate(objective, point);
     if (auto* diagnostic = std::get_if<Diagnostic>(&evaluated)) {
       return WorstCaseOutcome{
-          make_diagnostic_list(diagnostic->code, diagnostic->message, diagnostic->kind)};
+          make_diagnostic_list(std::move(diagnostic->code), std::move(diagnostic->message),
+                               diagnostic->kind)};
     }
     if (auto* failure = std::get_if<Failure>(&evaluated)) {
       return WorstCaseOutcome{std::move(*failure)};
@@ -97,13 +96,13 @@ WorstCaseOutcome evaluate_worst_case(const sets::Set& set,
                                      const optimization::Objective& objective,
                                      std::uint64_t vertex_limit, const RunOptions& options) {
   if (objective.policy().assurance != optimization::Assurance::Numerical) {
-    return refuse("worst_case.assurance", "Validated arithmetic is unavailable.",
-                  DiagnosticKind::Unsupported);
+    return make_diagnostic_list("worst_case.assurance", "Validated arithmetic is unavailable.",
+                                DiagnosticKind::Unsupported);
   }
   const std::size_t dimension = objective.dimension();
   if (dimension != set.description()->ambient_dimension) {
-    return refuse("worst_case.dimension", "Set and objective dimensions differ.",
-                  DiagnosticKind::Invalid);
+    return make_diagnostic_list("worst_case.dimension", "Set and objective dimensions differ.",
+                                DiagnosticKind::Invalid);
   }
 
   const sets::Representation representation = set.representation();
@@ -114,22 +113,23 @@ WorstCaseOutcome evaluate_worst_case(const sets::Set& set,
   const auto* singleton = std::get_if<sets::Singleton>(&representation);
   if (polyhedron != nullptr) {
     if (polyhedron->R.rows() > 0) {
-      return refuse("worst_case.bounded", "V rays make the set unbounded.",
-                    DiagnosticKind::Unsupported);
+      return make_diagnostic_list("worst_case.bounded", "V rays make the set unbounded.",
+                                  DiagnosticKind::Unsupported);
     }
     if (polyhedron->V.rows() == 0) {
       return EmptyDomain{};
     }
   } else if (singleton == nullptr) {
-    return refuse("worst_case.representation",
-                  "A complete bounded native V description or singleton is required.",
-                  DiagnosticKind::Unsupported);
+    return make_diagnostic_list(
+        "worst_case.representation",
+        "A complete bounded native V description or singleton is required.",
+        DiagnosticKind::Unsupported);
   }
 
   const std::uint64_t vertex_count = polyhedron != nullptr ? polyhedron->V.rows() : 1;
   if (vertex_count > vertex_limit) {
-    return refuse("worst_case.capacity", "Vertex count exceeds the caller limit.",
-                  DiagnosticKind::Unsupported);
+    return make_diagnostic_list("worst_case.capacity", "Vertex count exceeds the caller limit.",
+                                DiagnosticKind::Unsupported);
   }
   if (auto failure = check_interrupt(options, Analysis::WorstCase)) {
     return std::move(*failure);
