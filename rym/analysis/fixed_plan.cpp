@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -324,8 +325,18 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
   }
   ValidatedRun& run = std::get<ValidatedRun>(validated);
 
-  if (auto interrupted = check_interrupt(options, Analysis::FixedPlan)) {
-    return FixedPlanOutcome{std::in_place_index<4>, std::move(*interrupted)};
+  // A token without a stop source can never report a stop, and no source can be made for it
+  // later: without one and without a deadline every check would report nothing.
+  const bool interruptible = options.stop.stop_possible() || options.deadline.has_value();
+  const auto interrupted = [&]() -> std::optional<Failure> {
+    if (!interruptible) {
+      return std::nullopt;
+    }
+    return check_interrupt(options, Analysis::FixedPlan);
+  };
+
+  if (auto failure = interrupted()) {
+    return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
   }
   if (run.initial.count == 0) {
     return EmptyReach{0};
@@ -352,39 +363,44 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
   std::vector<double> next;
 
   for (std::size_t k = 0; k < run.disturbances.size(); ++k) {
-    if (auto interrupted = check_interrupt(options, Analysis::FixedPlan)) {
-      return FixedPlanOutcome{std::in_place_index<4>, std::move(*interrupted)};
+    if (auto failure = interrupted()) {
+      return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
     }
     const PointList& disturbance = run.disturbances[k];
     if (disturbance.count == 0) {
       return EmptyReach{k + 1};
     }
     const std::size_t next_count = current_count * disturbance.count;
-    next.clear();
-    // A product beyond size_t cannot be held anyway; the stage-set size check refuses it.
-    if (width == 0 || next_count <= next.max_size() / width) {
-      next.reserve(next_count * width);
+    // A candidate list beyond the addressable size is memory the platform cannot give.
+    if (width != 0 && next_count > next.max_size() / width) {
+      throw std::bad_alloc();
     }
+    // Sized once to its final length (emptied first, so that nothing old is carried over):
+    // every successor is then written in place.
+    next.clear();
+    next.resize(next_count * width);
 
     const std::span<const double> control(request.controls[k]);
     const sets::Representation& safe_set = request.safe_sets[k + 1].storage().representation;
+    const bool accepts_every_point = std::holds_alternative<sets::Universal>(safe_set);
+    double* successor_data = next.data();
     for (std::size_t i = 0; i < current_count; ++i) {
       const std::span<const double> state(current.data() + i * width, width);
-      for (std::size_t l = 0; l < disturbance.count; ++l) {
-        if (auto interrupted = check_interrupt(options, Analysis::FixedPlan)) {
-          return FixedPlanOutcome{std::in_place_index<4>, std::move(*interrupted)};
+      for (std::size_t l = 0; l < disturbance.count; ++l, successor_data += width) {
+        if (auto failure = interrupted()) {
+          return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
         }
         const std::span<const double> w(disturbance.values.data() + l * external, external);
-        // Within the reservation: the successor is written in place, never reallocated.
-        const std::size_t offset = next.size();
-        next.resize(offset + width);
-        const std::span<double> successor(next.data() + offset, width);
+        const std::span<double> successor(successor_data, width);
         auto stepped = request.system.step_into(k, state, control, w, successor);
         if (const auto* refused = std::get_if<Diagnostic>(&stepped)) {
           return FixedPlanOutcome{std::in_place_index<3>, pass_on(*refused)};
         }
         if (auto* failure = std::get_if<Failure>(&stepped)) {
           return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+        }
+        if (accepts_every_point) {
+          continue;
         }
         if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, compare),
                                             k + 1, successor)) {

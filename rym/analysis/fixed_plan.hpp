@@ -70,7 +70,8 @@ using FixedPlanOutcome = std::variant<Tube, RobustViolation, EmptyReach, Diagnos
 // `Tube`, `RobustViolation`, `EmptyReach`, a refusal passed on from the transition step
 // or the stage-set constructors, or a Failure (interruption, the step's own arithmetic
 // failure unchanged, or "Nonfinite safe-set arithmetic."). Checks for interruption once
-// at the start, once per stage and once before each successor.
+// at the start, once per stage and once before each successor. A candidate list too large
+// to address is exhausted memory: std::bad_alloc, like any failed allocation.
 [[nodiscard]] FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request,
                                                     std::uint64_t point_limit,
                                                     const RunOptions& options);
