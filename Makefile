@@ -39,3 +39,15 @@ clean:
 report: build
 	./$(BUILD_DIR)/bin/driver --measure $(ROUNDS) > $(BUILD_DIR)/trials.jsonl
 	./$(BUILD_DIR)/bin/trial-report --force --svg $(BUILD_DIR)/trials.svg $(BUILD_DIR)/trials.jsonl
+
+# Micro-benchmarks (Google Benchmark) in a Release build of their own. BENCH_FLAGS is
+# handed to the benchmark binary, e.g. `make bench BENCH_FLAGS=--benchmark_filter=Fixture`.
+BENCH_DIR ?= build-bench
+BENCH_FLAGS ?=
+
+.PHONY: bench
+bench:
+	./scripts/install-deps.sh --bench
+	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DRYM_BUILD_BENCHMARKS=ON $(WERROR) $(CONFIGURE_FLAGS)
+	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS) --target rym_bench
+	./$(BENCH_DIR)/bin/rym_bench $(BENCH_FLAGS)

@@ -1,0 +1,104 @@
+#include "allocation_counter.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::uint64_t> allocation_count{0};
+std::atomic<std::uint64_t> allocated_bytes{0};
+
+void* counted_allocate(std::size_t size) noexcept {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+  // malloc(0) may return null; a successful operator new never does.
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* counted_allocate(std::size_t size, std::align_val_t alignment) noexcept {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+  const auto align = static_cast<std::size_t>(alignment);
+  // aligned_alloc wants a nonzero size that is a multiple of the alignment.
+  const std::size_t rounded = size == 0 ? align : (size + align - 1) / align * align;
+  return std::aligned_alloc(align, rounded);
+}
+
+void* allocate_or_throw(std::size_t size) {
+  if (void* memory = counted_allocate(size)) {
+    return memory;
+  }
+  throw std::bad_alloc();
+}
+
+void* allocate_or_throw(std::size_t size, std::align_val_t alignment) {
+  if (void* memory = counted_allocate(size, alignment)) {
+    return memory;
+  }
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate_or_throw(size); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocate(size);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(size, alignment);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return counted_allocate(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
+  return counted_allocate(size, alignment);
+}
+
+// Both allocation paths end in malloc or aligned_alloc, so free releases every form.
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
+  std::free(memory);
+}
+
+namespace rym::bench {
+
+AllocationTally allocation_tally() noexcept {
+  return AllocationTally{allocation_count.load(std::memory_order_relaxed),
+                         allocated_bytes.load(std::memory_order_relaxed)};
+}
+
+void report_allocations(benchmark::State& state, const AllocationTally& before) {
+  const AllocationTally after = allocation_tally();
+  state.counters["allocs_per_call"] = benchmark::Counter(
+      static_cast<double>(after.allocations - before.allocations),
+      benchmark::Counter::kAvgIterations);
+  state.counters["bytes_per_call"] = benchmark::Counter(
+      static_cast<double>(after.bytes - before.bytes), benchmark::Counter::kAvgIterations,
+      benchmark::Counter::kIs1024);
+}
+
+}  // namespace rym::bench

@@ -1,0 +1,123 @@
+#include "models.hpp"
+
+#include <rym/numeric/dense.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace rym::bench {
+namespace {
+
+template <class T, class... Others>
+T take(std::variant<T, Others...>&& result) {
+  if (T* value = std::get_if<0>(&result)) {
+    return std::move(*value);
+  }
+  throw std::runtime_error("benchmark input refused");
+}
+
+numeric::Matrix matrix(std::size_t rows, std::size_t columns, std::vector<double> values) {
+  return take(numeric::make_matrix(numeric::MatrixInput{rows, columns, std::move(values)}));
+}
+
+sets::Set universal(std::string id, std::uint64_t dimension) {
+  return take(sets::make_universal(sets::SetHeader{std::move(id), dimension, {}}));
+}
+
+}  // namespace
+
+B08Model make_b08_model() {
+  model::SystemDefinition definition;
+  definition.dimensions = model::SystemDimensions{4, 1, 2};
+  definition.time_domain = 0;
+  definition.dynamics = model::DynamicsInput{
+      numeric::MatrixInput{4, 4,
+                           {1.0, 0.0, 0.0, 0.0, -25.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0,
+                            0.0, -25.0, 1.0}},
+      numeric::MatrixInput{4, 1, {20.073, 0.0, -10.473, 0.0}},
+      numeric::MatrixInput{4, 2, {1.0, 0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0}},
+      {0.0, 0.0, 0.0, 0.0}};
+  const std::vector<double> times{0.0, 1.0, 2.0, 3.0, 4.0};
+  model::System system = take(model::make_system(definition, times));
+
+  const std::vector<double> start{1182.074, 119560.0, 459.832, 45260.0};
+  sets::Set initial = take(sets::make_singleton(sets::SetHeader{"b08-x0", 4, {}},
+                                                take(numeric::make_vector(start))));
+
+  std::vector<sets::Set> disturbances;
+  for (int i = 0; i < 4; ++i) {
+    const double t = static_cast<double>(i) * 0.1 + 0.1;
+    const double u = static_cast<double>(i) * 0.3 + 0.1;
+    disturbances.push_back(take(sets::make_v_polyhedron(
+        sets::SetHeader{"b08-w" + std::to_string(i), 2, {}},
+        sets::VPolyhedron{matrix(4, 2, {-t, -u, -t, u, t, -u, t, u}), matrix(0, 2, {})},
+        std::nullopt)));
+  }
+
+  std::vector<sets::Set> safe_sets;
+  for (int k = 0; k < 5; ++k) {
+    safe_sets.push_back(universal("b08-safe" + std::to_string(k), 4));
+  }
+
+  optimization::Objective residual = take(optimization::make_objective(
+      optimization::ResidualObjective{
+          numeric::MatrixInput{
+              4, 4, {1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0}},
+          {1200.0, 0.0, 450.0, 0.0}},
+      optimization::ObjectivePolicy{optimization::Assurance::Numerical, 1e-8, 1e-8}));
+
+  return B08Model{std::move(system), std::move(initial), std::move(disturbances),
+                  std::move(safe_sets), std::move(residual)};
+}
+
+FixedPlanRequest make_b08_request(const B08Model& model, const std::array<double, 4>& plan) {
+  return FixedPlanRequest{model.system,
+                          model.initial,
+                          {{plan[0]}, {plan[1]}, {plan[2]}, {plan[3]}},
+                          model.disturbances,
+                          model.safe_sets,
+                          "b08-plan"};
+}
+
+FixedPlanRequest make_scalar_chain(std::uint64_t stages) {
+  model::SystemDefinition definition;
+  definition.dimensions = model::SystemDimensions{1, 1, 1};
+  definition.time_domain = 0;
+  definition.dynamics = model::DynamicsInput{numeric::MatrixInput{1, 1, {1.0}},
+                                             numeric::MatrixInput{1, 1, {1.0}},
+                                             numeric::MatrixInput{1, 1, {1.0}},
+                                             {0.0}};
+  std::vector<double> times;
+  for (std::uint64_t k = 0; k <= stages; ++k) {
+    times.push_back(static_cast<double>(k));
+  }
+  model::System system = take(model::make_system(definition, times));
+
+  const std::vector<double> origin{0.0};
+  sets::Set initial = take(
+      sets::make_singleton(sets::SetHeader{"x0", 1, {}}, take(numeric::make_vector(origin))));
+  const sets::Set disturbance = take(sets::make_v_polyhedron(
+      sets::SetHeader{"w", 1, {}},
+      sets::VPolyhedron{matrix(4, 1, {-1.5, -0.5, 0.5, 1.5}), matrix(0, 1, {})}, std::nullopt));
+  const sets::Set safe = universal("safe", 1);
+
+  const auto count = static_cast<std::size_t>(stages);
+  return FixedPlanRequest{std::move(system),
+                          std::move(initial),
+                          std::vector<std::vector<double>>(count, std::vector<double>{0.0}),
+                          std::vector<sets::Set>(count, disturbance),
+                          std::vector<sets::Set>(count + 1, safe),
+                          "chain"};
+}
+
+RunOptions run_options() {
+  RunOptions options;
+  options.absolute_tolerance = 1e-8;
+  options.relative_tolerance = 1e-8;
+  return options;
+}
+
+}  // namespace rym::bench

@@ -1,0 +1,41 @@
+#pragma once
+
+// Inputs shared by the benchmarks, built once outside the timed loops.
+
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/model/system.hpp>
+#include <rym/optimization/objective.hpp>
+#include <rym/sets/set.hpp>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace rym::bench {
+
+// The four-state, one-input, two-disturbance model over four stages with its inputs:
+// the initial singleton, a 4-corner box disturbance set per stage, universal safe sets
+// and the residual distance to the target state. Throws std::runtime_error if any
+// constructor refuses.
+struct B08Model {
+  model::System system;
+  sets::Set initial;
+  std::vector<sets::Set> disturbances;
+  std::vector<sets::Set> safe_sets;
+  optimization::Objective residual;
+};
+[[nodiscard]] B08Model make_b08_model();
+
+// One plan of the B08 model as a request.
+[[nodiscard]] FixedPlanRequest make_b08_request(const B08Model& model,
+                                                const std::array<double, 4>& plan);
+
+// x' = x + u + w over `stages` stages from the singleton 0 with u = 0, each stage's
+// disturbance set holding the four points -1.5, -0.5, 0.5, 1.5, and universal safe sets:
+// 4^stages terminal points. Throws std::runtime_error if any constructor refuses.
+[[nodiscard]] FixedPlanRequest make_scalar_chain(std::uint64_t stages);
+
+// Tolerances 1e-8, no stop token, no deadline.
+[[nodiscard]] RunOptions run_options();
+
+}  // namespace rym::bench
