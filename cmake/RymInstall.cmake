@@ -75,3 +75,28 @@ foreach(program IN ITEMS driver trial-report)
             COMPONENT tools EXCLUDE_FROM_ALL)
   endif()
 endforeach()
+
+# The installed package must keep working for a project outside this tree: install into a
+# prefix under the build directory, build examples/ against it (find_package and
+# pkg-config) and run it.
+if(RYM_BUILD_TESTS)
+  find_program(RYM_PKG_CONFIG_EXECUTABLE pkg-config)
+  mark_as_advanced(RYM_PKG_CONFIG_EXECUTABLE)
+  set(rym_pkg_config_arg)
+  if(RYM_PKG_CONFIG_EXECUTABLE)
+    set(rym_pkg_config_arg -DRYM_PKG_CONFIG=${RYM_PKG_CONFIG_EXECUTABLE})
+  endif()
+  add_test(NAME packaging_installed_example
+           COMMAND ${CMAKE_COMMAND}
+                   -DRYM_BUILD_DIR=${PROJECT_BINARY_DIR}
+                   -DRYM_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+                   -DRYM_WORK_DIR=${PROJECT_BINARY_DIR}/packaging-test
+                   -DRYM_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+                   -DRYM_BUILD_TYPE=$<CONFIG>
+                   "-DRYM_CXX_FLAGS=${CMAKE_CXX_FLAGS}"
+                   "-DRYM_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+                   "-DRYM_GENERATOR=${CMAKE_GENERATOR}"
+                   ${rym_pkg_config_arg}
+                   -P ${PROJECT_SOURCE_DIR}/examples/install_and_run.cmake)
+  set_tests_properties(packaging_installed_example PROPERTIES TIMEOUT 600 LABELS packaging)
+endif()

@@ -1,0 +1,84 @@
+# Packaging check, run by ctest as `cmake -P`: installs the library component of a build
+# tree into a fresh prefix, checks that the exported package names nothing of the build
+# or source tree, builds the example against the prefix with find_package(rym) and with
+# pkg-config, and runs both programs.
+#
+# Inputs (-D): RYM_BUILD_DIR, RYM_SOURCE_DIR, RYM_WORK_DIR, RYM_CXX_COMPILER; optional
+# RYM_BUILD_TYPE, RYM_CXX_FLAGS, RYM_EXE_LINKER_FLAGS (so a sanitizer build's flags reach
+# the example too), RYM_GENERATOR, RYM_PKG_CONFIG.
+
+foreach(required IN ITEMS RYM_BUILD_DIR RYM_SOURCE_DIR RYM_WORK_DIR RYM_CXX_COMPILER)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "install_and_run.cmake: ${required} is not set")
+  endif()
+endforeach()
+
+set(prefix ${RYM_WORK_DIR}/prefix)
+set(example_build ${RYM_WORK_DIR}/example-build)
+file(REMOVE_RECURSE ${RYM_WORK_DIR})
+file(MAKE_DIRECTORY ${RYM_WORK_DIR})
+
+function(run_step name)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
+                  ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${name} failed (${status}):\n${output}")
+  endif()
+  set(step_output "${output}" PARENT_SCOPE)
+endfunction()
+
+run_step("install" ${CMAKE_COMMAND} --install ${RYM_BUILD_DIR} --prefix ${prefix}
+         --component library)
+
+# An exported path into the build or source tree would only work on this machine.
+file(GLOB_RECURSE package_files ${prefix}/*.cmake ${prefix}/*.pc)
+foreach(file IN LISTS package_files)
+  file(READ ${file} text)
+  string(REPLACE "${prefix}" "" text "${text}")
+  foreach(tree IN ITEMS ${RYM_BUILD_DIR} ${RYM_SOURCE_DIR})
+    string(FIND "${text}" "${tree}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${file} refers to ${tree}")
+    endif()
+  endforeach()
+endforeach()
+foreach(expected IN ITEMS include/rym/numeric/diagnostics.hpp include/rym/analysis/fixed_plan.hpp)
+  if(NOT EXISTS ${prefix}/${expected})
+    message(FATAL_ERROR "install did not provide ${expected}")
+  endif()
+endforeach()
+
+set(generator_args)
+if(RYM_GENERATOR)
+  set(generator_args -G ${RYM_GENERATOR})
+endif()
+run_step("configure example" ${CMAKE_COMMAND} -S ${RYM_SOURCE_DIR}/examples -B ${example_build}
+         ${generator_args}
+         -DCMAKE_PREFIX_PATH=${prefix}
+         -DCMAKE_CXX_COMPILER=${RYM_CXX_COMPILER}
+         -DCMAKE_BUILD_TYPE=${RYM_BUILD_TYPE}
+         "-DCMAKE_CXX_FLAGS=${RYM_CXX_FLAGS}"
+         "-DCMAKE_EXE_LINKER_FLAGS=${RYM_EXE_LINKER_FLAGS}")
+run_step("build example" ${CMAKE_COMMAND} --build ${example_build})
+run_step("run example" ${example_build}/cart_example)
+message(STATUS "cart_example (find_package):\n${step_output}")
+string(FIND "${step_output}" "gentle plan: tube of 4 stages" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "cart_example did not report the tube")
+endif()
+
+if(RYM_PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+  file(GLOB pc_dirs ${prefix}/*/pkgconfig ${prefix}/*/*/pkgconfig)
+  foreach(dir IN LISTS pc_dirs)
+    set(ENV{PKG_CONFIG_PATH} "${dir}:$ENV{PKG_CONFIG_PATH}")
+  endforeach()
+  run_step("pkg-config" ${RYM_PKG_CONFIG} --cflags --libs rym)
+  separate_arguments(pc_flags UNIX_COMMAND "${step_output}")
+  separate_arguments(cxx_flags UNIX_COMMAND "${RYM_CXX_FLAGS}")
+  separate_arguments(link_flags UNIX_COMMAND "${RYM_EXE_LINKER_FLAGS}")
+  run_step("compile example with pkg-config" ${RYM_CXX_COMPILER} -std=c++20 ${cxx_flags}
+           ${RYM_SOURCE_DIR}/examples/cart_example.cpp -o ${RYM_WORK_DIR}/cart_example_pc
+           ${pc_flags} ${link_flags})
+  run_step("run example built with pkg-config" ${RYM_WORK_DIR}/cart_example_pc)
+endif()
