@@ -1,0 +1,157 @@
+#include <rym/optimization/quadratic_check.hpp>
+
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace rym::optimization {
+namespace {
+
+constexpr const char* kNumericalMessage =
+    "Nonrepresentable objective arithmetic or eigensolver failure.";
+
+// Beyond these magnitudes x + y may overflow, and below them halving may lose bits.
+constexpr double kHalfLargest = std::numeric_limits<double>::max() / 2.0;
+constexpr double kTwiceSmallestNormal = std::numeric_limits<double>::min() * 2.0;
+
+Failure numerical_failure() { return Failure{FailureReason::NumericalFailure, kNumericalMessage}; }
+
+bool finite(double value) { return std::isfinite(value); }
+
+// (x + y) / 2 without overflowing for operands near the largest double.
+double midpoint(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) {
+    return x + y;
+  }
+  if (std::fabs(x) <= kHalfLargest && std::fabs(y) <= kHalfLargest) {
+    return (x + y) * 0.5;
+  }
+  if (std::fabs(x) < kTwiceSmallestNormal) {
+    return x + y * 0.5;
+  }
+  if (std::fabs(y) < kTwiceSmallestNormal) {
+    return x * 0.5 + y;
+  }
+  return x * 0.5 + y * 0.5;
+}
+
+// Compares the smallest eigenvalue with the threshold set by the spectral radius, both
+// already in the units of Q.
+Outcome<QuadraticEvidence> decide(double min_eigenvalue, double spectral_radius,
+                                  double max_asymmetry, double absolute_tolerance,
+                                  double relative_tolerance) {
+  const double threshold = relative_tolerance * spectral_radius + absolute_tolerance;
+  if (!finite(min_eigenvalue) || !finite(spectral_radius) || !finite(threshold)) {
+    return numerical_failure();
+  }
+  if (min_eigenvalue < -threshold) {
+    return Diagnostic{DiagnosticKind::Invalid, "objective.psd",
+                      "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic "
+                      "unsupported."};
+  }
+  if (min_eigenvalue < 0.0) {
+    return Diagnostic{DiagnosticKind::Unsupported, "objective.psd",
+                      "Negative eigenvalue within tolerance leaves PSD numerically unresolved; "
+                      "coefficients were not repaired."};
+  }
+  return QuadraticEvidence{
+      SymmetryEvidence{absolute_tolerance, relative_tolerance, max_asymmetry, kSymmetryMethod},
+      PsdEvidence{absolute_tolerance, relative_tolerance, 0.0, kPsdMethod, min_eigenvalue,
+                  spectral_radius}};
+}
+
+}  // namespace
+
+namespace detail {
+
+Outcome<QuadraticEvidence> assess_spectrum(bool solved, std::span<const double> scaled_eigenvalues,
+                                           double scale, double max_asymmetry,
+                                           double absolute_tolerance, double relative_tolerance) {
+  // An empty spectrum has no smallest coefficient to take; only a caller outside
+  // check_quadratic can pass one.
+  if (!solved || scaled_eigenvalues.empty()) {
+    return numerical_failure();
+  }
+  const Eigen::Map<const Eigen::VectorXd> eigenvalues(
+      scaled_eigenvalues.data(), static_cast<Eigen::Index>(scaled_eigenvalues.size()));
+  if (!eigenvalues.allFinite()) {
+    return numerical_failure();
+  }
+  const double scaled_min = eigenvalues.minCoeff();
+  const double min_eigenvalue = scaled_min * scale;
+  if (scaled_min != 0.0 && min_eigenvalue == 0.0) {
+    return numerical_failure();
+  }
+  const double spectral_radius = eigenvalues.cwiseAbs().maxCoeff() * scale;
+  return decide(min_eigenvalue, spectral_radius, max_asymmetry, absolute_tolerance,
+                relative_tolerance);
+}
+
+}  // namespace detail
+
+Outcome<QuadraticEvidence> check_quadratic(const numeric::Matrix& Q, double absolute_tolerance,
+                                           double relative_tolerance) {
+  const std::size_t n = Q.rows();
+  constexpr auto kLargestIndex = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  if (n > 0 && n > kLargestIndex / n) {
+    return Diagnostic{DiagnosticKind::Unsupported, "objective.shape",
+                      "Quadratic exceeds native index range."};
+  }
+
+  double largest = 0.0;    // a: the largest |Q(r, c)|
+  double asymmetry = 0.0;  // b: the largest |Q(r, c) - Q(c, r)|
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < n; ++c) {
+      const double entry = Q.at(r, c);
+      const double magnitude = std::fabs(entry);
+      if (magnitude > largest) {
+        largest = magnitude;
+      }
+      const double difference = std::fabs(entry - Q.at(c, r));
+      if (difference > asymmetry) {
+        asymmetry = difference;
+      }
+    }
+  }
+
+  const double symmetry_threshold = relative_tolerance * largest + absolute_tolerance;
+  if (!finite(symmetry_threshold) || !finite(asymmetry)) {
+    return numerical_failure();
+  }
+  if (asymmetry > symmetry_threshold) {
+    return Diagnostic{DiagnosticKind::Invalid, "objective.symmetry",
+                      "Quadratic exceeds the symmetry tolerance."};
+  }
+  if (n == 0 || largest == 0.0) {
+    return decide(0.0, 0.0, asymmetry, absolute_tolerance, relative_tolerance);
+  }
+
+  // Dividing by the largest magnitude keeps every entry in [-1, 1], so the solver never
+  // sees an overflowing intermediate; the eigenvalues are scaled back afterwards.
+  const auto order = static_cast<Eigen::Index>(n);
+  Eigen::MatrixXd scaled(order, order);
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t r = 0; r < n; ++r) {
+      const double mid = midpoint(Q.at(r, c), Q.at(c, r));
+      const double entry = mid / largest;
+      if (mid != 0.0 && entry == 0.0) {
+        return numerical_failure();
+      }
+      scaled(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = entry;
+    }
+  }
+
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(scaled);
+  const bool solved = solver.info() == Eigen::Success;
+  const auto& eigenvalues = solver.eigenvalues();
+  const std::span<const double> spectrum(eigenvalues.data(),
+                                         static_cast<std::size_t>(eigenvalues.size()));
+  return detail::assess_spectrum(solved, spectrum, largest, asymmetry, absolute_tolerance,
+                                 relative_tolerance);
+}
+
+}  // namespace rym::optimization
