@@ -1,0 +1,116 @@
+#include <rym/optimization/objective.hpp>
+
+#include <cmath>
+#include <utility>
+
+namespace rym::optimization {
+namespace {
+
+Diagnostic refuse(DiagnosticKind kind, const char* code, const char* message) {
+  return Diagnostic{kind, code, message};
+}
+
+Diagnostic offset_refusal() {
+  return refuse(DiagnosticKind::Invalid, "objective.offset", "Offset must be finite.");
+}
+
+bool is_known(Assurance assurance) {
+  switch (assurance) {
+    case Assurance::Numerical:
+    case Assurance::Validated:
+      return true;
+  }
+  return false;
+}
+
+Objective store(detail::ObjectiveForm form, const ObjectivePolicy& policy,
+                std::optional<QuadraticEvidence> evidence) {
+  return Objective(std::make_shared<const detail::ObjectiveStorage>(
+      detail::ObjectiveStorage{std::move(form), policy, std::move(evidence)}));
+}
+
+Outcome<Objective> build(const LinearObjective& linear, const ObjectivePolicy& policy) {
+  Result<numeric::Vector> coefficients = numeric::make_vector(linear.coefficients);
+  if (auto* refused = std::get_if<Diagnostic>(&coefficients)) {
+    return std::move(*refused);
+  }
+  if (!std::isfinite(linear.offset)) {
+    return offset_refusal();
+  }
+  return store(detail::LinearForm{std::get<numeric::Vector>(std::move(coefficients)),
+                                  linear.offset},
+               policy, std::nullopt);
+}
+
+Outcome<Objective> build(const QuadraticObjective& quadratic, const ObjectivePolicy& policy) {
+  Result<numeric::Matrix> matrix = numeric::make_matrix(quadratic.quadratic);
+  if (auto* refused = std::get_if<Diagnostic>(&matrix)) {
+    return std::move(*refused);
+  }
+  Result<numeric::Vector> linear = numeric::make_vector(quadratic.linear);
+  if (auto* refused = std::get_if<Diagnostic>(&linear)) {
+    return std::move(*refused);
+  }
+  // The authored shape decides, so a 0 x 3 matrix is refused although it holds nothing.
+  const numeric::MatrixInput& authored = quadratic.quadratic;
+  if (authored.columns != authored.rows || authored.columns != quadratic.linear.size()) {
+    return refuse(DiagnosticKind::Invalid, "objective.shape",
+                  "Quadratic matrix must be square and match the linear term.");
+  }
+  if (!std::isfinite(quadratic.offset)) {
+    return offset_refusal();
+  }
+  numeric::Matrix& Q = std::get<numeric::Matrix>(matrix);
+  Outcome<QuadraticEvidence> checked =
+      check_quadratic(Q, policy.absolute_tolerance, policy.relative_tolerance);
+  if (auto* refused = std::get_if<Diagnostic>(&checked)) {
+    return std::move(*refused);
+  }
+  if (auto* failed = std::get_if<Failure>(&checked)) {
+    return std::move(*failed);
+  }
+  return store(detail::QuadraticForm{std::move(Q), std::get<numeric::Vector>(std::move(linear)),
+                                     quadratic.offset},
+               policy, std::get<QuadraticEvidence>(std::move(checked)));
+}
+
+Outcome<Objective> build(const ResidualObjective& residual, const ObjectivePolicy& policy) {
+  Result<numeric::Matrix> map = numeric::make_matrix(residual.map);
+  if (auto* refused = std::get_if<Diagnostic>(&map)) {
+    return std::move(*refused);
+  }
+  Result<numeric::Vector> target = numeric::make_vector(residual.target);
+  if (auto* refused = std::get_if<Diagnostic>(&target)) {
+    return std::move(*refused);
+  }
+  numeric::Matrix& M = std::get<numeric::Matrix>(map);
+  if (residual.target.size() != M.rows()) {
+    return refuse(DiagnosticKind::Invalid, "objective.shape",
+                  "Residual target must match map rows.");
+  }
+  return store(detail::ResidualForm{std::move(M), std::get<numeric::Vector>(std::move(target))},
+               policy, std::nullopt);
+}
+
+}  // namespace
+
+Outcome<Objective> make_objective(const ObjectiveDescription& description,
+                                  const ObjectivePolicy& policy) {
+  if (!is_known(policy.assurance)) {
+    return refuse(DiagnosticKind::Invalid, "objective.assurance", "Unknown requested assurance.");
+  }
+  const double absolute = policy.absolute_tolerance;
+  const double relative = policy.relative_tolerance;
+  if (!std::isfinite(absolute) || !std::isfinite(relative) || absolute < 0.0 || relative < 0.0) {
+    return refuse(DiagnosticKind::Invalid, "objective.policy",
+                  "Tolerances must be finite and nonnegative.");
+  }
+  if (policy.assurance == Assurance::Validated) {
+    return refuse(DiagnosticKind::Unsupported, "objective.assurance",
+                  "This module supplies numerical arithmetic only; validated evidence is "
+                  "unavailable.");
+  }
+  return std::visit([&policy](const auto& form) { return build(form, policy); }, description);
+}
+
+}  // namespace rym::optimization
