@@ -1,0 +1,142 @@
+#include <rym/optimization/evaluate.hpp>
+
+#include <cmath>
+#include <cstddef>
+#include <variant>
+
+namespace rym::optimization {
+namespace {
+
+Failure numerical_failure(const char* message) {
+  return Failure{FailureReason::NumericalFailure, message};
+}
+
+// Coefficient readers with the address arithmetic of Matrix::at, so every reader yields
+// the same numbers; the dense ones keep the form dispatch out of the inner loops.
+struct ContiguousRows {
+  const double* values;
+  std::size_t row_stride;
+  double operator()(std::size_t row, std::size_t column) const {
+    return values[row * row_stride + column];
+  }
+};
+
+struct StridedDense {
+  const double* values;
+  std::size_t row_stride;
+  std::size_t column_stride;
+  double operator()(std::size_t row, std::size_t column) const {
+    return values[row * row_stride + column * column_stride];
+  }
+};
+
+struct ThroughAccessor {
+  const numeric::Matrix* matrix;
+  double operator()(std::size_t row, std::size_t column) const {
+    return matrix->at(row, column);
+  }
+};
+
+template <class Visitor>
+Outcome<double> with_reader(const numeric::Matrix& matrix, const Visitor& visitor) {
+  const auto* dense =
+      std::get_if<numeric::detail::DenseCoefficients>(&matrix.storage().coefficients);
+  if (dense == nullptr) {
+    return visitor(ThroughAccessor{&matrix});
+  }
+  const auto row_stride = static_cast<std::size_t>(dense->row_stride);
+  const auto column_stride = static_cast<std::size_t>(dense->column_stride);
+  if (column_stride == 1) {
+    return visitor(ContiguousRows{dense->values.data(), row_stride});
+  }
+  return visitor(StridedDense{dense->values.data(), row_stride, column_stride});
+}
+
+Outcome<double> linear_value(const detail::LinearForm& form, const double* x, std::size_t n) {
+  const double* c = form.coefficients.values().data();
+  double v = form.offset;
+  for (std::size_t i = 0; i < n; ++i) {
+    v = v + c[i] * x[i];
+  }
+  if (!std::isfinite(v)) {
+    return numerical_failure("Nonfinite objective arithmetic.");
+  }
+  return v;
+}
+
+constexpr const char* kQuadraticFailure =
+    "Nonrepresentable objective arithmetic or eigensolver failure.";
+
+template <class Reader>
+Outcome<double> quadratic_value(const Reader& Q, const double* c, double offset, const double* x,
+                                std::size_t n) {
+  double v = offset;
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      s = s + Q(i, j) * x[j];
+    }
+    if (!std::isfinite(s)) {
+      return numerical_failure(kQuadraticFailure);
+    }
+    const double p = c[i] * x[i];
+    const double q = (x[i] * 0.5) * s;
+    v = p + (q + v);
+  }
+  if (!std::isfinite(v)) {
+    return numerical_failure(kQuadraticFailure);
+  }
+  return v;
+}
+
+template <class Reader>
+Outcome<double> residual_value(const Reader& M, const double* t, std::size_t rows,
+                               const double* x, std::size_t n) {
+  double d = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    double e = -t[i];
+    for (std::size_t j = 0; j < n; ++j) {
+      e = e + M(i, j) * x[j];
+    }
+    d = std::hypot(d, e);
+  }
+  if (!std::isfinite(d)) {
+    return numerical_failure("Nonfinite residual arithmetic.");
+  }
+  return d;
+}
+
+}  // namespace
+
+Outcome<double> evaluate(const Objective& objective, std::span<const double> point) {
+  const std::size_t n = objective.dimension();
+  if (point.size() != n) {
+    return Diagnostic{DiagnosticKind::Invalid, "objective.point",
+                      "Point dimension does not match objective."};
+  }
+  const double* x = point.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i])) {
+      return Diagnostic{DiagnosticKind::Invalid, "objective.point", "Point must be finite."};
+    }
+  }
+
+  const detail::ObjectiveForm& form = objective.storage().form;
+  if (const auto* linear = std::get_if<detail::LinearForm>(&form)) {
+    return linear_value(*linear, x, n);
+  }
+  if (const auto* quadratic = std::get_if<detail::QuadraticForm>(&form)) {
+    const double* c = quadratic->linear.values().data();
+    return with_reader(quadratic->quadratic, [&](const auto& Q) {
+      return quadratic_value(Q, c, quadratic->offset, x, n);
+    });
+  }
+  const auto& residual = std::get<detail::ResidualForm>(form);
+  const double* t = residual.target.values().data();
+  const std::size_t rows = residual.map.rows();
+  return with_reader(residual.map, [&](const auto& M) {
+    return residual_value(M, t, rows, x, n);
+  });
+}
+
+}  // namespace rym::optimization
