@@ -569,7 +569,8 @@ TEST(FixedPlanPropagation, RelativeToleranceOverflowIsNonfinite) {
                  Failure{FailureReason::NumericalFailure, "Nonfinite safe-set arithmetic."});
 }
 
-TEST(FixedPlanPropagation, InterruptionComesFirstAndDropsEverything) {
+// The first check runs before the empty initial set is noticed.
+TEST(FixedPlanPropagation, InterruptionIsCheckedFirst) {
   FixedPlanRequest request = integrator_request(2);
   request.initial = empty();
   RunOptions options = tolerances();
