@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -114,6 +117,97 @@ TEST(DriverCommandLine, AcceptedArgumentListsSucceedSilentlyOnStandardError) {
     const DriverRun run = run_driver(args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kL19 =
+    "{\"evaluated_vertices\":3,\"maximizer\":[0.0],\"observed_objective_values\":[1.0,0.0,1.0],"
+    "\"sampled_points\":[0.0,1.0,2.0],\"stationary_midpoint_value\":0.0,\"status\":"
+    "\"numerical_value\",\"worst_value\":1.0}";
+const char* const kFeasible =
+    "{\"stages\":3,\"status\":\"numerical_reachable\",\"terminal_candidates\":4,"
+    "\"terminal_worst_value\":4}";
+const char* const kViolation =
+    "{\"stage\":1,\"status\":\"robust_violation\",\"violating_successor\":[-1.0]}";
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) lines.push_back(line);
+  return lines;
+}
+
+// Checks one record line byte for byte, with the measured nanoseconds and, for B08, the
+// computed minimum cut out and checked separately.
+void expect_record(const std::string& line, const std::string& fixture, std::uint64_t round,
+                   bool warmup, std::uint64_t batch) {
+  SCOPED_TRACE(line);
+  const std::string head = "{\"batch\":" + std::to_string(batch) +
+                           ",\"checked_calls\":" + std::to_string(batch) + ",\"elapsed_ns\":";
+  ASSERT_EQ(line.compare(0, head.size(), head), 0);
+  std::size_t position = head.size();
+  std::size_t digits = 0;
+  while (position + digits < line.size() && std::isdigit(static_cast<unsigned char>(line[position + digits]))) {
+    ++digits;
+  }
+  ASSERT_GT(digits, 0u);
+  EXPECT_NE(line[position], '0');
+  std::string result;
+  if (fixture == "l19") {
+    result = kL19;
+  } else if (fixture == "integrator_feasible") {
+    result = kFeasible;
+  } else if (fixture == "integrator_violation") {
+    result = kViolation;
+  } else {
+    const std::string prefix = "{\"disturbance_histories\":160000,\"minimum_worst_value\":";
+    const std::size_t at = line.find(prefix);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = line.find(',', at + prefix.size());
+    const double minimum = std::stod(line.substr(at + prefix.size(), end - at - prefix.size()));
+    EXPECT_LE(std::fabs(minimum - 67.150601101407), 1e-8);
+    result = prefix + line.substr(at + prefix.size(), end - at - prefix.size()) +
+             ",\"plan_count\":625,\"status\":\"numerical_reference\",\"ties_at_1e-8\":3}";
+  }
+  const std::string tail = ",\"fixture\":\"" + fixture + "\",\"result\":" + result +
+                           ",\"round\":" + std::to_string(round) +
+                           ",\"schema\":\"rym.ext01-raw-trial/1\",\"warmup\":" +
+                           (warmup ? "true" : "false") + "}";
+  EXPECT_EQ(line.substr(position + digits), tail);
+}
+
+const std::vector<std::string> kTableOrder = {"l19", "integrator_feasible",
+                                              "integrator_violation", "b08_rounded"};
+
+TEST(DriverRecords, SmokeWritesFourCheckedRecordsInTableOrder) {
+  const DriverRun run = run_driver({"--smoke"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const auto lines = split_lines(run.out);
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    expect_record(lines[i], kTableOrder[i], 0, false, 1);
+  }
+}
+
+TEST(DriverRecords, MeasureSevenWritesThirtyTwoRecordsInRoundOrder) {
+  const DriverRun run = run_driver({"--measure", "7"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const auto lines = split_lines(run.out);
+  ASSERT_EQ(lines.size(), 32u);
+  const std::uint64_t batches[] = {10000, 5000, 5000, 1};
+  for (std::uint64_t round = 0; round <= 7; ++round) {
+    for (std::size_t visit = 0; visit < 4; ++visit) {
+      const std::size_t position = round % 2 == 1 ? 3 - visit : visit;
+      expect_record(lines[round * 4 + visit], kTableOrder[position], round, round == 0,
+                    batches[position]);
+    }
   }
 }
 

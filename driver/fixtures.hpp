@@ -4,6 +4,9 @@
 // checks every library answer against literal oracles and returns its result object;
 // any mismatch throws std::runtime_error with the fixture's fixed message.
 
+#include "b08_trial.hpp"
+#include "integrator_trial.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace rym::driver {
