@@ -100,3 +100,8 @@ if(RYM_BUILD_TESTS)
                    -P ${PROJECT_SOURCE_DIR}/examples/install_and_run.cmake)
   set_tests_properties(packaging_installed_example PROPERTIES TIMEOUT 600 LABELS packaging)
 endif()
+
+# docs/diagnostics.md is checked against the library by a test of its own.
+if(RYM_BUILD_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/docs/CMakeLists.txt)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/docs ${PROJECT_BINARY_DIR}/docs)
+endif()

@@ -1,0 +1,694 @@
+// Keeps docs/diagnostics.md honest: every row of its two tables is provoked through the
+// library and compared byte for byte, and every case here must have its row in the doc.
+
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/run_control.hpp>
+#include <rym/analysis/worst_case.hpp>
+#include <rym/model/system.hpp>
+#include <rym/numeric/dense.hpp>
+#include <rym/numeric/diagnostics.hpp>
+#include <rym/optimization/evaluate.hpp>
+#include <rym/optimization/objective.hpp>
+#include <rym/optimization/quadratic_check.hpp>
+#include <rym/sets/set.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using namespace rym;
+using numeric::DenseLayout;
+using numeric::DenseView;
+using numeric::Matrix;
+using numeric::MatrixInput;
+using numeric::Vector;
+using optimization::Assurance;
+using optimization::Objective;
+using optimization::ObjectivePolicy;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---- the doc -------------------------------------------------------------------------
+
+struct DocRow {
+  std::string first;  // code (diagnostics) or reason (failures)
+  std::string kind;   // kind (diagnostics); empty for failures
+  std::string message;
+  bool guard = false;
+  auto key() const { return std::tie(first, kind, message); }
+  bool operator<(const DocRow& other) const { return key() < other.key(); }
+};
+
+struct Doc {
+  std::vector<DocRow> diagnostics;
+  std::vector<DocRow> failures;
+};
+
+Doc read_doc() {
+  std::ifstream file(RYM_DIAGNOSTICS_DOC);
+  EXPECT_TRUE(file) << "cannot open " << RYM_DIAGNOSTICS_DOC;
+  const std::regex diagnostic(
+      R"(^\|\s*`([a-z_.]+)`\s*\|\s*(Invalid|Unsupported)\s*\|\s*`([^`]+)`\s*\|\s*(.*)\|\s*$)");
+  const std::regex failure(
+      R"(^\|\s*(Cancelled|DeadlineExpired|NumericalFailure)\s*\|\s*`([^`]+)`\s*\|\s*(.*)\|\s*$)");
+  Doc doc;
+  std::string line;
+  std::smatch match;
+  while (std::getline(file, line)) {
+    if (std::regex_match(line, match, diagnostic)) {
+      doc.diagnostics.push_back({match[1], match[2], match[3], match[4].str().rfind("Guard", 0) == 0});
+    } else if (std::regex_match(line, match, failure)) {
+      doc.failures.push_back({match[1], "", match[2], match[3].str().rfind("Guard", 0) == 0});
+    } else if (line.rfind("| `", 0) == 0 || line.rfind("| Cancelled", 0) == 0 ||
+               line.rfind("| DeadlineExpired", 0) == 0 || line.rfind("| NumericalFailure", 0) == 0) {
+      ADD_FAILURE() << "table row not understood: " << line;
+    }
+  }
+  return doc;
+}
+
+// ---- small builders; each input here is valid unless a case spoils it --------------------
+
+template <class T>
+T value_of(Result<T> result) {
+  if (auto* refused = std::get_if<Diagnostic>(&result)) {
+    ADD_FAILURE() << "fixture refused: " << refused->code << ": " << refused->message;
+    std::abort();
+  }
+  return std::get<T>(std::move(result));
+}
+
+Matrix matrix(std::size_t rows, std::size_t columns, std::vector<double> values) {
+  return value_of(numeric::make_matrix(MatrixInput{rows, columns, std::move(values)}));
+}
+
+Vector vector(const std::vector<double>& values) { return value_of(numeric::make_vector(values)); }
+
+sets::Set singleton(std::vector<double> point) {
+  const std::uint64_t n = point.size();
+  return value_of(sets::make_singleton({"point", n, {}}, vector(point)));
+}
+
+sets::Set universal(std::uint64_t n) { return value_of(sets::make_universal({"all", n, {}})); }
+
+sets::Set vertices(std::size_t columns, std::vector<double> rows, std::size_t ray_rows = 0) {
+  const std::size_t count = rows.size() / columns;
+  return value_of(sets::make_v_polyhedron(
+      {"vertices", columns, {}},
+      {matrix(count, columns, std::move(rows)),
+       matrix(ray_rows, columns, std::vector<double>(ray_rows * columns, 1.0))},
+      std::nullopt));
+}
+
+// x' = a x + u + w on the times 0, 1, ..., stages.
+model::SystemDefinition scalar_definition(double a = 1.0, double offset = 0.0) {
+  model::SystemDefinition definition;
+  definition.dimensions = {1, 1, 1};
+  definition.dynamics = model::DynamicsInput{MatrixInput{1, 1, {a}}, MatrixInput{1, 1, {1.0}},
+                                             MatrixInput{1, 1, {1.0}}, {offset}};
+  return definition;
+}
+
+std::vector<double> grid(std::size_t stages) {
+  std::vector<double> times;
+  for (std::size_t k = 0; k <= stages; ++k) {
+    times.push_back(static_cast<double>(k));
+  }
+  return times;
+}
+
+model::System scalar_system(std::size_t stages = 1) {
+  return value_of(model::make_system(scalar_definition(), grid(stages)));
+}
+
+// One stage, initial point 0, disturbance points -1 and 1, nothing unsafe.
+FixedPlanRequest request() {
+  return FixedPlanRequest{scalar_system(),  singleton({0.0}),         {{0.0}},
+                          {vertices(1, {-1.0, 1.0})}, {universal(1), universal(1)}, "doc"};
+}
+
+RunOptions options() {
+  RunOptions run;
+  run.absolute_tolerance = 1e-8;
+  run.relative_tolerance = 1e-8;
+  return run;
+}
+
+Objective linear(std::vector<double> coefficients, double offset = 0.0) {
+  auto built = optimization::make_objective(
+      optimization::LinearObjective{std::move(coefficients), offset}, ObjectivePolicy{});
+  return std::get<Objective>(std::move(built));
+}
+
+// A one-sample observation channel of the scalar system; `adjust` spoils it.
+model::ObservationInput observation() {
+  return {MatrixInput{1, 1, {1.0}}, MatrixInput{1, 1, {0.0}}, MatrixInput{1, 1, {0.0}},
+          MatrixInput{1, 1, {1.0}}, {0.0}};
+}
+
+model::ObservationEvent event() {
+  return {0, model::EventPoint{0, 0}, model::EventPoint{0, 0}, std::nullopt};
+}
+
+Result<model::System> system_with_channel(model::ObservationChannelInput channel) {
+  model::SystemDefinition definition = scalar_definition();
+  definition.channels.push_back(std::move(channel));
+  return model::make_system(definition, grid(1));
+}
+
+// ---- turning any outcome into "the Diagnostic it holds" ---------------------------------
+
+template <class T>
+std::optional<Diagnostic> diagnostic_of(const Result<T>& result) {
+  if (const auto* d = std::get_if<Diagnostic>(&result)) return *d;
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<Diagnostic> diagnostic_of(const Outcome<T>& outcome) {
+  if (const auto* d = std::get_if<Diagnostic>(&outcome)) return *d;
+  return std::nullopt;
+}
+
+std::optional<Diagnostic> single(const DiagnosticList& list) {
+  EXPECT_EQ(list.size(), 1u);
+  if (list.empty()) return std::nullopt;
+  return list.front();
+}
+
+std::optional<Diagnostic> diagnostic_of(const WorstCaseOutcome& outcome) {
+  if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
+  return std::nullopt;
+}
+
+std::optional<Diagnostic> diagnostic_of(const FixedPlanOutcome& outcome) {
+  if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
+  return std::nullopt;
+}
+
+std::optional<Diagnostic> diagnostic_of(const std::variant<sets::Set, DiagnosticList>& outcome) {
+  if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<Failure> failure_of(const Outcome<T>& outcome) {
+  if (const auto* f = std::get_if<Failure>(&outcome)) return *f;
+  return std::nullopt;
+}
+
+std::optional<Failure> failure_of(const WorstCaseOutcome& outcome) {
+  if (const auto* f = std::get_if<Failure>(&outcome)) return *f;
+  return std::nullopt;
+}
+
+std::optional<Failure> failure_of(const FixedPlanOutcome& outcome) {
+  if (const auto* f = std::get_if<Failure>(&outcome)) return *f;
+  return std::nullopt;
+}
+
+std::optional<Diagnostic> dense_view(std::vector<double> data, std::size_t rows,
+                                     std::size_t columns, std::int64_t row_stride,
+                                     std::int64_t column_stride, DenseLayout layout,
+                                     std::size_t count = 0) {
+  const DenseView view{data.data(), count == 0 ? data.size() : count, rows, columns,
+                       row_stride,  column_stride,                      layout};
+  return diagnostic_of(numeric::make_matrix(view));
+}
+
+std::optional<Diagnostic> objective_refusal(const optimization::ObjectiveDescription& description,
+                                            ObjectivePolicy policy = {}) {
+  return diagnostic_of(optimization::make_objective(description, policy));
+}
+
+optimization::QuadraticObjective quadratic(std::size_t n, std::vector<double> values) {
+  return {MatrixInput{n, n, std::move(values)}, std::vector<double>(n, 0.0), 0.0};
+}
+
+// ---- every diagnostic, provoked --------------------------------------------------------
+
+struct DiagnosticCase {
+  std::string code;
+  std::string kind;
+  std::string message;
+  std::function<std::optional<Diagnostic>()> provoke;
+};
+
+std::vector<DiagnosticCase> diagnostic_cases() {
+  constexpr std::int64_t kMaxStride = std::numeric_limits<std::int64_t>::max();
+  return {
+      {"numeric.values", "Invalid", "Numeric coefficients must be finite doubles.",
+       [] { return diagnostic_of(numeric::make_matrix(MatrixInput{1, 2, {1.0, kNaN}})); }},
+      {"numeric.values", "Invalid", "Vector values must be finite doubles.",
+       [] { return diagnostic_of(numeric::make_vector(std::vector<double>{kInf})); }},
+      {"numeric.dense.shape", "Invalid", "Dense shape product overflows size_t.",
+       [] { return diagnostic_of(numeric::make_matrix(MatrixInput{std::size_t{1} << 33, std::size_t{1} << 33, {}})); }},
+      {"numeric.dense.storage", "Invalid", "Authored dense storage must equal rows times columns.",
+       [] { return diagnostic_of(numeric::make_matrix(MatrixInput{2, 2, {1.0, 2.0, 3.0}})); }},
+      {"numeric.dense.storage", "Invalid", "Dense storage does not cover the addressed extent.",
+       [] { return dense_view({1, 2, 3}, 2, 2, 2, 1, DenseLayout::RowMajor); }},
+      {"numeric.dense.extent", "Invalid", "Dense addressed extent overflows size_t.",
+       [] { return dense_view({1}, 4, 1, kMaxStride, 1, DenseLayout::Strided); }},
+      {"numeric.dense.layout", "Unsupported", "Unknown dense layout.",
+       [] { return dense_view({1}, 1, 1, 1, 1, static_cast<DenseLayout>(9)); }},
+      {"numeric.dense.stride", "Unsupported", "Negative strides are unsupported.",
+       [] { return dense_view({1}, 0, 1, 1, -1, DenseLayout::Strided); }},
+      {"numeric.dense.stride", "Unsupported", "Nonempty shapes require positive strides.",
+       [] { return dense_view({1}, 1, 1, 0, 1, DenseLayout::Strided); }},
+      {"numeric.dense.stride", "Unsupported", "Strides are inconsistent with the declared layout.",
+       [] { return dense_view({1, 2, 3, 4, 5, 6}, 2, 3, 2, 1, DenseLayout::RowMajor); }},
+      {"numeric.dense.stride", "Unsupported", "Overlapping coefficient addresses are unsupported.",
+       [] { return dense_view({1, 2, 3, 4, 5, 6}, 2, 3, 2, 1, DenseLayout::Strided); }},
+
+      {"sets.id", "Invalid", "Set identity must be nonempty.",
+       [] { return diagnostic_of(sets::make_universal({"", 1, {}})); }},
+      {"sets.labels", "Invalid", "Supply no labels or one label per ambient coordinate.",
+       [] { return diagnostic_of(sets::make_universal({"s", 3, {"x"}})); }},
+      {"sets.labels", "Invalid", "Coordinate labels must be nonempty and unique.",
+       [] { return diagnostic_of(sets::make_universal({"s", 2, {"x", "x"}})); }},
+      {"sets.h.shape", "Invalid", "H matrices require ambient columns and one scalar per constraint row.",
+       [] {
+         return diagnostic_of(sets::make_h_polyhedron(
+             {"h", 2, {}}, {matrix(1, 1, {1.0}), vector({1.0}), matrix(0, 2, {}), vector({})},
+             std::nullopt));
+       }},
+      {"sets.v.shape", "Invalid", "V vertices and rays require ambient columns.",
+       [] {
+         return diagnostic_of(sets::make_v_polyhedron({"v", 2, {}}, {matrix(1, 1, {1.0}), matrix(0, 2, {})},
+                                                      std::nullopt));
+       }},
+      {"sets.singleton.shape", "Invalid", "Singleton point length must equal ambient dimension.",
+       [] { return diagnostic_of(sets::make_singleton({"p", 2, {}}, vector({1.0}))); }},
+      {"sets.affine_dimension", "Invalid", "Affine dimension cannot exceed ambient dimension.",
+       [] {
+         return diagnostic_of(sets::make_v_polyhedron({"v", 1, {}}, {matrix(1, 1, {1.0}), matrix(0, 1, {})},
+                                                      sets::AffineDimension{2, 1, {}}));
+       }},
+      {"sets.affine_dimension", "Invalid",
+       "Under conv(V)+cone(R), the set is empty exactly when V has no rows.",
+       [] {
+         return diagnostic_of(sets::make_v_polyhedron({"v", 1, {}}, {matrix(0, 1, {}), matrix(0, 1, {})},
+                                                      sets::AffineDimension{0, 1, {}}));
+       }},
+
+      {"model.time_domain", "Unsupported",
+       "Only supplied discrete-time transitions are supported; no discretization is performed",
+       [] {
+         auto definition = scalar_definition();
+         definition.time_domain = 1;
+         return diagnostic_of(model::make_system(definition, grid(1)));
+       }},
+      {"model.times", "Invalid", "Expected at least one finite state time",
+       [] { return diagnostic_of(model::make_system(scalar_definition(), std::vector<double>{})); }},
+      {"model.times", "Invalid", "State times must be finite and strictly increasing",
+       [] { return diagnostic_of(model::make_system(scalar_definition(), std::vector<double>{0.0, 0.0})); }},
+      {"model.dynamics.coefficients", "Invalid",
+       "Expected finite A(n,n), B(n,m), E(n,p), offset(n) with valid storage",
+       [] {
+         auto definition = scalar_definition();
+         std::get<0>(definition.dynamics).B = MatrixInput{1, 2, {1.0, 1.0}};
+         return diagnostic_of(model::make_system(definition, grid(1)));
+       }},
+      {"model.dynamics.coefficients", "Invalid", "Indexed coefficient count must match its stages or samples",
+       [] {
+         auto definition = scalar_definition();
+         const auto one = std::get<0>(definition.dynamics);
+         definition.dynamics = std::vector<model::DynamicsInput>{one, one};
+         return diagnostic_of(model::make_system(definition, grid(1)));
+       }},
+      {"model.observation.coefficients", "Invalid",
+       "Expected finite C(r,n), Du(r,m), Dw(r,p), F(r,q), offset(r) with valid storage",
+       [] {
+         auto input = observation();
+         input.C = MatrixInput{1, 2, {1.0, 1.0}};
+         return diagnostic_of(system_with_channel({input, {event()}}));
+       }},
+      {"model.observation.coefficients", "Invalid", "Indexed coefficient count must match its stages or samples",
+       [] {
+         return diagnostic_of(system_with_channel(
+             {std::vector<model::ObservationInput>{observation(), observation()}, {event()}}));
+       }},
+      {"model.observation.coefficients", "Invalid",
+       "Channel output and error dimensions must be constant across samples",
+       [] {
+         auto taller = observation();
+         taller.C = MatrixInput{2, 1, {1.0, 1.0}};
+         taller.Du = MatrixInput{2, 1, {0.0, 0.0}};
+         taller.Dw = MatrixInput{2, 1, {0.0, 0.0}};
+         taller.F = MatrixInput{2, 1, {1.0, 1.0}};
+         taller.offset = {0.0, 0.0};
+         return diagnostic_of(system_with_channel(
+             {std::vector<model::ObservationInput>{observation(), taller}, {event(), event()}}));
+       }},
+      {"model.observation.coefficients", "Invalid", "Feedthrough without a declared input stage must be zero",
+       [] {
+         auto input = observation();
+         input.Du = MatrixInput{1, 1, {0.5}};
+         return diagnostic_of(system_with_channel({input, {event()}}));
+       }},
+      {"model.observation.schedule", "Invalid", "State/input stages or event phases are outside this grid",
+       [] {
+         auto late = event();
+         late.state_stage = 5;
+         return diagnostic_of(system_with_channel({observation(), {late}}));
+       }},
+      {"model.observation.causality", "Invalid",
+       "Measurement must follow source release and availability must follow measurement",
+       [] {
+         auto early = event();
+         early.measurement = model::EventPoint{1, 0};
+         early.availability = model::EventPoint{0, 0};
+         return diagnostic_of(system_with_channel({observation(), {early}}));
+       }},
+      {"model.stage", "Invalid", "Expected a transition stage in [0,T)",
+       [] {
+         const std::vector<double> one = {0.0};
+         return diagnostic_of(scalar_system().step(1, one, one, one));
+       }},
+      {"model.step.state", "Invalid", "Expected a finite state vector of dimension n",
+       [] {
+         const std::vector<double> one = {0.0}, two = {0.0, 0.0};
+         return diagnostic_of(scalar_system().step(0, two, one, one));
+       }},
+      {"model.step.control", "Invalid", "Expected a finite control vector of dimension m",
+       [] {
+         const std::vector<double> one = {0.0}, bad = {kNaN};
+         return diagnostic_of(scalar_system().step(0, one, bad, one));
+       }},
+      {"model.step.external", "Invalid", "Expected a finite external vector of dimension p",
+       [] {
+         const std::vector<double> one = {0.0};
+         return diagnostic_of(scalar_system().step(0, one, one, std::vector<double>{}));
+       }},
+
+      {"objective.assurance", "Invalid", "Unknown requested assurance.",
+       [] { return objective_refusal(optimization::LinearObjective{{1.0}, 0.0}, {static_cast<Assurance>(2), 0.0, 0.0}); }},
+      {"objective.assurance", "Unsupported",
+       "This module supplies numerical arithmetic only; validated evidence is unavailable.",
+       [] { return objective_refusal(optimization::LinearObjective{{1.0}, 0.0}, {Assurance::Validated, 0.0, 0.0}); }},
+      {"objective.policy", "Invalid", "Tolerances must be finite and nonnegative.",
+       [] { return objective_refusal(optimization::LinearObjective{{1.0}, 0.0}, {Assurance::Numerical, -1.0, 0.0}); }},
+      {"objective.offset", "Invalid", "Offset must be finite.",
+       [] { return objective_refusal(optimization::LinearObjective{{1.0}, kInf}); }},
+      {"objective.shape", "Invalid", "Quadratic matrix must be square and match the linear term.",
+       [] {
+         return objective_refusal(optimization::QuadraticObjective{MatrixInput{2, 3, std::vector<double>(6, 0.0)}, {0.0, 0.0}, 0.0});
+       }},
+      {"objective.shape", "Invalid", "Residual target must match map rows.",
+       [] {
+         return objective_refusal(optimization::ResidualObjective{MatrixInput{3, 2, std::vector<double>(6, 1.0)}, {0.0, 0.0}});
+       }},
+      {"objective.shape", "Unsupported", "Quadratic exceeds native index range.",
+       [] {
+         // No coefficient list this large can exist; the order alone is refused before any
+         // coefficient is read.
+         auto record = std::make_shared<numeric::detail::MatrixStorage>();
+         record->rows = std::size_t{1} << 32;
+         record->columns = std::size_t{1} << 32;
+         return diagnostic_of(optimization::check_quadratic(Matrix(record), 0.0, 0.0));
+       }},
+      {"objective.symmetry", "Invalid", "Quadratic exceeds the symmetry tolerance.",
+       [] { return objective_refusal(quadratic(2, {2.0, 2.0, 0.0, 2.0})); }},
+      {"objective.psd", "Invalid", "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic unsupported.",
+       [] { return objective_refusal(quadratic(2, {1.0, 0.0, 0.0, -1.0})); }},
+      {"objective.psd", "Unsupported",
+       "Negative eigenvalue within tolerance leaves PSD numerically unresolved; coefficients were not repaired.",
+       [] { return objective_refusal(quadratic(2, {1.0, 0.0, 0.0, -1e-12}), {Assurance::Numerical, 0.0, 1e-9}); }},
+      {"objective.point", "Invalid", "Point dimension does not match objective.",
+       [] { return diagnostic_of(optimization::evaluate(linear({1.0, 2.0}), std::vector<double>{1.0})); }},
+      {"objective.point", "Invalid", "Point must be finite.",
+       [] { return diagnostic_of(optimization::evaluate(linear({1.0}), std::vector<double>{kInf})); }},
+
+      {"worst_case.assurance", "Unsupported", "Validated arithmetic is unavailable.",
+       [] {
+         // make_objective never builds such an objective, so the record is copied and
+         // altered by hand.
+         auto record = std::make_shared<optimization::detail::ObjectiveStorage>(linear({1.0}).storage());
+         record->policy.assurance = Assurance::Validated;
+         return diagnostic_of(evaluate_worst_case(singleton({0.0}), Objective(record), 1, options()));
+       }},
+      {"worst_case.dimension", "Invalid", "Set and objective dimensions differ.",
+       [] { return diagnostic_of(evaluate_worst_case(singleton({0.0, 0.0}), linear({1.0}), 1, options())); }},
+      {"worst_case.bounded", "Unsupported", "V rays make the set unbounded.",
+       [] { return diagnostic_of(evaluate_worst_case(vertices(1, {0.0}, 1), linear({1.0}), 8, options())); }},
+      {"worst_case.representation", "Unsupported",
+       "A complete bounded native V description or singleton is required.",
+       [] { return diagnostic_of(evaluate_worst_case(universal(1), linear({1.0}), 8, options())); }},
+      {"worst_case.capacity", "Unsupported", "Vertex count exceeds the caller limit.",
+       [] { return diagnostic_of(evaluate_worst_case(singleton({0.0}), linear({1.0}), 0, options())); }},
+
+      {"fixed_plan.request", "Invalid", "A nonempty caller-unique request ID is required.",
+       [] {
+         auto r = request();
+         r.request_id.clear();
+         return diagnostic_of(propagate_fixed_plan(r, 8, options()));
+       }},
+      {"fixed_plan.horizon", "Invalid", "Controls, disturbances and safe sets must match the system horizon.",
+       [] {
+         auto r = request();
+         r.controls.clear();
+         return diagnostic_of(propagate_fixed_plan(r, 8, options()));
+       }},
+      {"fixed_plan.numerical", "Invalid", "Numerical tolerances must be finite and nonnegative.",
+       [] {
+         auto run = options();
+         run.absolute_tolerance = kNaN;
+         return diagnostic_of(propagate_fixed_plan(request(), 8, run));
+       }},
+      {"fixed_plan.initial.dimension", "Invalid", "Initial state dimension differs from model.",
+       [] {
+         auto r = request();
+         r.initial = singleton({0.0, 0.0});
+         return diagnostic_of(propagate_fixed_plan(r, 8, options()));
+       }},
+      {"fixed_plan.stage.dimension", "Invalid", "Control or disturbance dimension differs from model.",
+       [] {
+         auto r = request();
+         r.controls = {{0.0, 0.0}};
+         return diagnostic_of(propagate_fixed_plan(r, 8, options()));
+       }},
+      {"fixed_plan.control", "Invalid", "Controls must be finite.",
+       [] {
+         auto r = request();
+         r.controls = {{kInf}};
+         return diagnostic_of(propagate_fixed_plan(r, 8, options()));
+       }},
+      {"fixed_plan.safe.dimension", "Invalid", "Safe set dimensions or named coordinates differ from initial state.",
+       [] {
+         auto r = request();
+         r.safe_sets[1] = universal(2);
+         return diagnostic_of(propagate_fixed_plan(r, 8, options()));
+       }},
+      {"fixed_plan.safe.representation", "Unsupported",
+       "Safe set requires H, singleton, universal or empty representation.",
+       [] {
+         auto r = request();
+         r.safe_sets[0] = vertices(1, {0.0});
+         return diagnostic_of(propagate_fixed_plan(r, 8, options()));
+       }},
+      {"fixed_plan.capacity", "Unsupported", "Initial or disturbance point exceeds caller limit.",
+       [] { return diagnostic_of(propagate_fixed_plan(request(), 0, options())); }},
+      {"fixed_plan.capacity", "Unsupported", "Point count exceeds caller limit.",
+       [] {
+         auto r = request();
+         r.initial = vertices(1, {0.0, 1.0, 2.0});
+         return diagnostic_of(propagate_fixed_plan(r, 2, options()));
+       }},
+      {"fixed_plan.capacity", "Unsupported", "Generated successor count exceeds caller limit.",
+       [] {
+         auto r = request();
+         r.initial = vertices(1, {0.0, 1.0});
+         return diagnostic_of(propagate_fixed_plan(r, 3, options()));  // 2 x 2 successors
+       }},
+      {"fixed_plan.bounded", "Unsupported", "Unbounded V sets are unsupported.",
+       [] {
+         auto r = request();
+         r.disturbances[0] = vertices(1, {0.0}, 1);
+         return diagnostic_of(propagate_fixed_plan(r, 8, options()));
+       }},
+      {"fixed_plan.representation", "Unsupported",
+       "Initial and disturbance sets require complete bounded V descriptions or singletons.",
+       [] {
+         auto r = request();
+         r.initial = universal(1);
+         return diagnostic_of(propagate_fixed_plan(r, 8, options()));
+       }},
+      {"fixed_plan.storage", "Unsupported", "Candidate matrix exceeds size_t.",
+       [] {
+         // 2^63 candidates of two coordinates: refused before the values are read.
+         model::SystemDefinition definition;
+         definition.dimensions = {2, 0, 0};
+         definition.dynamics = model::DynamicsInput{MatrixInput{2, 2, {1.0, 0.0, 0.0, 1.0}},
+                                                    MatrixInput{2, 0, {}}, MatrixInput{2, 0, {}}, {0.0, 0.0}};
+         FixedPlanRequest r{value_of(model::make_system(definition, grid(1))), singleton({0.0, 0.0}),
+                            {{}}, {universal(0)}, {universal(2), universal(2)}, "doc"};
+         std::vector<double> values;
+         return diagnostic_of(detail::build_candidate_set(r, 1, std::uint64_t{1} << 63, values));
+       }},
+  };
+}
+
+// Rows no public input reaches.
+const std::set<DocRow> kGuardDiagnostics = {
+    {"numeric.dense.extent", "Invalid", "Row-major stride cannot be represented by ptrdiff_t.", true},
+};
+
+// ---- every failure, provoked -----------------------------------------------------------
+
+struct FailureCase {
+  std::string reason;
+  std::string message;  // as in the doc, placeholders included
+  std::map<std::string, std::string> fill;
+  std::function<std::optional<Failure>()> provoke;
+};
+
+RunOptions stopped() {
+  static std::stop_source source;  // outlives every token taken from it
+  source.request_stop();
+  RunOptions run = options();
+  run.stop = source.get_token();
+  return run;
+}
+
+RunOptions expired() {
+  RunOptions run = options();
+  run.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  return run;
+}
+
+std::optional<Failure> step_failure(std::size_t n, std::vector<double> A, std::vector<double> x,
+                                    double offset) {
+  model::SystemDefinition definition;
+  definition.dimensions = {n, 0, 0};
+  definition.dynamics = model::DynamicsInput{MatrixInput{n, n, std::move(A)}, MatrixInput{n, 0, {}},
+                                             MatrixInput{n, 0, {}}, std::vector<double>(n, offset)};
+  const model::System system = value_of(model::make_system(definition, grid(1)));
+  return failure_of(system.step(0, x, std::vector<double>{}, std::vector<double>{}));
+}
+
+std::vector<FailureCase> failure_cases() {
+  return {
+      {"Cancelled", "Fixed-plan propagation cancelled.", {},
+       [] { return failure_of(propagate_fixed_plan(request(), 8, stopped())); }},
+      {"DeadlineExpired", "Fixed-plan propagation deadline expired.", {},
+       [] { return failure_of(propagate_fixed_plan(request(), 8, expired())); }},
+      {"Cancelled", "Worst-case vertex evaluation cancelled.", {},
+       [] { return failure_of(evaluate_worst_case(singleton({0.0}), linear({1.0}), 1, stopped())); }},
+      {"DeadlineExpired", "Worst-case vertex evaluation deadline expired.", {},
+       [] { return failure_of(evaluate_worst_case(singleton({0.0}), linear({1.0}), 1, expired())); }},
+      {"NumericalFailure", "Nonrepresentable objective arithmetic or eigensolver failure.", {},
+       [] {
+         // Opposite huge entries across the diagonal: the asymmetry itself overflows.
+         return failure_of(optimization::make_objective(quadratic(2, {0.0, 1.7e308, -1.7e308, 0.0}), {}));
+       }},
+      {"NumericalFailure", "Nonfinite objective arithmetic.", {},
+       [] { return failure_of(optimization::evaluate(linear({1e308, 1e308}), std::vector<double>{1.0, 1.0})); }},
+      {"NumericalFailure", "Nonfinite residual arithmetic.", {},
+       [] {
+         auto built = optimization::make_objective(
+             optimization::ResidualObjective{MatrixInput{1, 2, {1.7e308, 1.7e308}}, {0.0}}, {});
+         return failure_of(optimization::evaluate(std::get<Objective>(built), std::vector<double>{1.0, 1.0}));
+       }},
+      {"NumericalFailure", "Nonfinite safe-set arithmetic.", {},
+       [] {
+         auto r = request();
+         r.initial = singleton({10.0});
+         r.safe_sets[0] = singleton({0.0});
+         auto run = options();
+         run.relative_tolerance = 1e308;  // the allowance 1e308 * 10 overflows
+         return failure_of(propagate_fixed_plan(r, 8, run));
+       }},
+      {"NumericalFailure", "step nonfinite product in {term} row {i} column {j}",
+       {{"{term}", "A*x"}, {"{i}", "1"}, {"{j}", "0"}},
+       [] { return step_failure(2, {1.0, 0.0, 1e308, 0.0}, {10.0, 0.0}, 0.0); }},
+      {"NumericalFailure", "step nonfinite sum in {term} row {i}", {{"{term}", "A*x"}, {"{i}", "0"}},
+       [] { return step_failure(2, {1e308, 1e308, 0.0, 0.0}, {1.0, 1.0}, 0.0); }},
+      {"NumericalFailure", "step nonfinite offset sum at row {i}", {{"{i}", "0"}},
+       [] { return step_failure(1, {1e308}, {1.0}, 1e308); }},
+  };
+}
+
+const std::set<DocRow> kGuardFailures = {
+    {"NumericalFailure", "", "Nonfinite objective evaluation.", true},
+};
+
+std::string filled(std::string message, const std::map<std::string, std::string>& fill) {
+  for (const auto& [placeholder, text] : fill) {
+    for (auto at = message.find(placeholder); at != std::string::npos; at = message.find(placeholder)) {
+      message.replace(at, placeholder.size(), text);
+    }
+  }
+  return message;
+}
+
+// ---- the checks ------------------------------------------------------------------------
+
+void expect_doc_matches_cases(const std::vector<DocRow>& rows, const std::set<DocRow>& covered,
+                              const std::set<DocRow>& guards) {
+  std::set<DocRow> seen;
+  for (const DocRow& row : rows) {
+    SCOPED_TRACE(row.first + " / " + row.message);
+    EXPECT_TRUE(seen.insert(row).second) << "row listed twice";
+    const bool is_guard = guards.count(row) != 0;
+    EXPECT_EQ(row.guard, is_guard) << "the doc's Guard marking disagrees with the test";
+    EXPECT_TRUE(is_guard || covered.count(row) != 0) << "doc row that no case provokes";
+  }
+  for (const DocRow& row : covered) {
+    EXPECT_TRUE(seen.count(row) != 0) << "missing from the doc: " << row.first << " / " << row.message;
+  }
+  for (const DocRow& row : guards) {
+    EXPECT_TRUE(seen.count(row) != 0) << "guard missing from the doc: " << row.message;
+  }
+}
+
+TEST(DiagnosticsDoc, EveryDiagnosticRowIsWhatTheLibraryReturns) {
+  const Doc doc = read_doc();
+  ASSERT_FALSE(doc.diagnostics.empty());
+  std::set<DocRow> covered;
+  for (const DiagnosticCase& c : diagnostic_cases()) {
+    SCOPED_TRACE(c.code + " / " + c.message);
+    const std::optional<Diagnostic> got = c.provoke();
+    ASSERT_TRUE(got.has_value()) << "the input was not refused";
+    EXPECT_EQ(got->code, c.code);
+    EXPECT_EQ(std::string(to_string(got->kind)), c.kind);
+    EXPECT_EQ(got->message, c.message);
+    EXPECT_TRUE(covered.insert({c.code, c.kind, c.message, false}).second) << "case listed twice";
+  }
+  expect_doc_matches_cases(doc.diagnostics, covered, kGuardDiagnostics);
+}
+
+TEST(DiagnosticsDoc, EveryFailureRowIsWhatTheLibraryReturns) {
+  const Doc doc = read_doc();
+  ASSERT_FALSE(doc.failures.empty());
+  std::set<DocRow> covered;
+  for (const FailureCase& c : failure_cases()) {
+    SCOPED_TRACE(c.reason + " / " + c.message);
+    const std::optional<Failure> got = c.provoke();
+    ASSERT_TRUE(got.has_value()) << "the computation did not fail";
+    EXPECT_EQ(std::string(to_string(got->reason)), c.reason);
+    EXPECT_EQ(got->message, filled(c.message, c.fill));
+    EXPECT_TRUE(covered.insert({c.reason, "", c.message, false}).second) << "case listed twice";
+  }
+  expect_doc_matches_cases(doc.failures, covered, kGuardFailures);
+}
+
+}  // namespace
