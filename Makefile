@@ -11,6 +11,7 @@ endif
 CONFIGURE_FLAGS ?=
 
 .PHONY: setup configure build run test measure clean
+.PHONY: setup-fuzz asan tsan fuzz-build fuzz
 
 setup:
 	./scripts/install-deps.sh
@@ -32,6 +33,39 @@ measure: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Sanitizer builds, each with its own preset and build directory (build-asan, build-tsan,
+# build-fuzz). TESTS narrows ctest to a regular expression of test names and TARGETS the
+# build to some targets, e.g. `make tsan TARGETS=analysis_concurrency_test TESTS=Concurrency`.
+TESTS ?=
+TARGETS ?=
+SECONDS ?= 60
+FUZZ_JOBS ?= 1
+
+setup-fuzz:
+	./scripts/install-deps.sh --fuzz
+
+# AddressSanitizer + UndefinedBehaviorSanitizer (+ LeakSanitizer) over the whole suite,
+# including a replay of the fuzz seed corpora.
+asan: setup
+	$(CMAKE) --preset asan $(CONFIGURE_FLAGS)
+	$(CMAKE) --build --preset asan -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
+	ctest --preset asan -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
+
+# ThreadSanitizer (clang) over the whole suite.
+tsan: setup-fuzz
+	$(CMAKE) --preset tsan $(CONFIGURE_FLAGS)
+	$(CMAKE) --build --preset tsan -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
+	ctest --preset tsan -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
+
+fuzz-build: setup-fuzz
+	$(CMAKE) --preset fuzz $(CONFIGURE_FLAGS)
+	$(CMAKE) --build --preset fuzz -j $(JOBS)
+
+# Runs every libFuzzer target SECONDS seconds on its seed corpus, FUZZ_JOBS targets at a
+# time. New inputs go to build-fuzz/work/, never into fuzz/corpus/.
+fuzz: fuzz-build
+	./fuzz/run.sh build-fuzz $(SECONDS) $(FUZZ_JOBS)
 
 # A measured run summarised per fixture: the raw records go to $(BUILD_DIR)/trials.jsonl
 # and the chart to $(BUILD_DIR)/trials.svg, both replaced on every run.
