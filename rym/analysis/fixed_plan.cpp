@@ -383,28 +383,46 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
     const std::span<const double> control(request.controls[k]);
     const sets::Representation& safe_set = request.safe_sets[k + 1].storage().representation;
     const bool accepts_every_point = std::holds_alternative<sets::Universal>(safe_set);
-    double* successor_data = next.data();
-    for (std::size_t i = 0; i < current_count; ++i) {
-      const std::span<const double> state(current.data() + i * width, width);
-      for (std::size_t l = 0; l < disturbance.count; ++l, successor_data += width) {
-        if (auto failure = interrupted()) {
-          return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+    // Without a possible interruption the whole stage is stepped at once; only a stage
+    // whose arithmetic broke down is stepped again one checked successor at a time, which
+    // finds the same first event in generation order.
+    if (!interruptible &&
+        model::detail::step_candidates(request.system, k, current, current_count, control,
+                                       disturbance.values, disturbance.count,
+                                       next) == next_count) {
+      if (!accepts_every_point) {
+        for (std::size_t index = 0; index < next_count; ++index) {
+          const std::span<const double> successor(next.data() + index * width, width);
+          if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, compare),
+                                              k + 1, successor)) {
+            return std::move(*verdict);
+          }
         }
-        const std::span<const double> w(disturbance.values.data() + l * external, external);
-        const std::span<double> successor(successor_data, width);
-        auto stepped = request.system.step_into(k, state, control, w, successor);
-        if (const auto* refused = std::get_if<Diagnostic>(&stepped)) {
-          return FixedPlanOutcome{std::in_place_index<3>, pass_on(*refused)};
-        }
-        if (auto* failure = std::get_if<Failure>(&stepped)) {
-          return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
-        }
-        if (accepts_every_point) {
-          continue;
-        }
-        if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, compare),
-                                            k + 1, successor)) {
-          return std::move(*verdict);
+      }
+    } else {
+      double* successor_data = next.data();
+      for (std::size_t i = 0; i < current_count; ++i) {
+        const std::span<const double> state(current.data() + i * width, width);
+        for (std::size_t l = 0; l < disturbance.count; ++l, successor_data += width) {
+          if (auto failure = interrupted()) {
+            return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+          }
+          const std::span<const double> w(disturbance.values.data() + l * external, external);
+          const std::span<double> successor(successor_data, width);
+          auto stepped = request.system.step_into(k, state, control, w, successor);
+          if (const auto* refused = std::get_if<Diagnostic>(&stepped)) {
+            return FixedPlanOutcome{std::in_place_index<3>, pass_on(*refused)};
+          }
+          if (auto* failure = std::get_if<Failure>(&stepped)) {
+            return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+          }
+          if (accepts_every_point) {
+            continue;
+          }
+          if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, compare),
+                                              k + 1, successor)) {
+            return std::move(*verdict);
+          }
         }
       }
     }

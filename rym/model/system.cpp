@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <string>
 
 namespace rym::model {
@@ -76,6 +77,55 @@ Break add_row(const Term& term, std::size_t i, double& sum, std::size_t& column)
                       sum, column);
 }
 
+// Row sums of all rows at once: for each term and each column j, the product of row i is
+// added to row i's running sum. Every row still sees its products in exactly the stated
+// order (A*x, then B*u, then E*w, each by increasing column, offset last), so each value
+// is bit for bit the one of the row-by-row evaluation; only independent rows are
+// interleaved. No finiteness test runs here: a nonfinite product or sum can never become
+// finite again under addition, so a row ends finite exactly when none of its
+// intermediates was nonfinite, and the caller re-runs the checked evaluation to locate a
+// failure.
+template <std::size_t Rows>
+bool add_rows_unchecked(const Term (&terms)[3], const double* offset, double* out) {
+  double sums[Rows];
+  for (std::size_t i = 0; i < Rows; ++i) {
+    sums[i] = +0.0;
+  }
+  for (const Term& term : terms) {
+    for (std::size_t j = 0; j < term.columns; ++j) {
+      const double value = term.v[j];
+      const double* column = term.dense + j;
+      for (std::size_t i = 0; i < Rows; ++i) {
+        sums[i] = sums[i] + column[i * term.row_stride] * value;
+      }
+    }
+  }
+  bool finite = true;
+  for (std::size_t i = 0; i < Rows; ++i) {
+    const double total = sums[i] + offset[i];
+    finite = finite && std::isfinite(total);
+    out[i] = total;
+  }
+  return finite;
+}
+
+using UncheckedRows = bool (*)(const Term (&)[3], const double*, double*);
+
+// Kernels for the state dimensions worth unrolling; larger ones take the checked path.
+constexpr UncheckedRows kUncheckedRows[] = {
+    nullptr,
+    &add_rows_unchecked<1>,
+    &add_rows_unchecked<2>,
+    &add_rows_unchecked<3>,
+    &add_rows_unchecked<4>,
+    &add_rows_unchecked<5>,
+    &add_rows_unchecked<6>,
+    &add_rows_unchecked<7>,
+    &add_rows_unchecked<8>,
+};
+
+bool has_dense_rows(const Term& term) { return term.dense != nullptr || term.columns == 0; }
+
 Failure numerical_failure(std::string message) {
   return Failure{FailureReason::NumericalFailure, std::move(message)};
 }
@@ -108,6 +158,12 @@ std::variant<std::monostate, Diagnostic, Failure> System::step_into(std::uint64_
   const Term terms[] = {make_term(coefficients.A, x, "A*x"), make_term(coefficients.B, u, "B*u"),
                         make_term(coefficients.E, w, "E*w")};
   const std::span<const double> offset = coefficients.offset.values();
+  if (offset.size() < std::size(kUncheckedRows) && offset.size() > 0 &&
+      has_dense_rows(terms[0]) && has_dense_rows(terms[1]) && has_dense_rows(terms[2])) {
+    if (kUncheckedRows[offset.size()](terms, offset.data(), out.data())) {
+      return std::monostate{};
+    }
+  }
   for (std::size_t i = 0; i < offset.size(); ++i) {
     double sum = +0.0;
     for (const Term& term : terms) {
@@ -130,6 +186,116 @@ std::variant<std::monostate, Diagnostic, Failure> System::step_into(std::uint64_
   }
   return std::monostate{};
 }
+
+namespace {
+
+// Successors of every state for state dimensions worth unrolling, with all three
+// coefficient matrices stored densely with unit column stride.
+template <std::size_t Rows>
+std::size_t step_candidates_unrolled(const Term& a, const Term& b, const Term& e,
+                                     const double* offset, const double* states,
+                                     std::size_t state_count, const double* disturbances,
+                                     std::size_t disturbance_count, double* out) {
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < state_count; ++i) {
+    const double* x = states + i * Rows;
+    double partial[Rows];
+    for (std::size_t r = 0; r < Rows; ++r) {
+      partial[r] = +0.0;
+    }
+    for (std::size_t j = 0; j < a.columns; ++j) {
+      const double value = x[j];
+      for (std::size_t r = 0; r < Rows; ++r) {
+        partial[r] = partial[r] + a.dense[r * a.row_stride + j] * value;
+      }
+    }
+    for (std::size_t j = 0; j < b.columns; ++j) {
+      const double value = b.v[j];
+      for (std::size_t r = 0; r < Rows; ++r) {
+        partial[r] = partial[r] + b.dense[r * b.row_stride + j] * value;
+      }
+    }
+    for (std::size_t l = 0; l < disturbance_count; ++l, ++index) {
+      const double* w = disturbances + l * e.columns;
+      double sums[Rows];
+      for (std::size_t r = 0; r < Rows; ++r) {
+        sums[r] = partial[r];
+      }
+      for (std::size_t j = 0; j < e.columns; ++j) {
+        const double value = w[j];
+        for (std::size_t r = 0; r < Rows; ++r) {
+          sums[r] = sums[r] + e.dense[r * e.row_stride + j] * value;
+        }
+      }
+      double* successor = out + index * Rows;
+      bool finite = true;
+      for (std::size_t r = 0; r < Rows; ++r) {
+        const double total = sums[r] + offset[r];
+        successor[r] = total;
+        finite &= std::isfinite(total);
+      }
+      if (!finite) {
+        return index;
+      }
+    }
+  }
+  return index;
+}
+
+using CandidateKernel = std::size_t (*)(const Term&, const Term&, const Term&, const double*,
+                                        const double*, std::size_t, const double*, std::size_t,
+                                        double*);
+
+constexpr CandidateKernel kCandidateKernels[] = {
+    nullptr,
+    &step_candidates_unrolled<1>,
+    &step_candidates_unrolled<2>,
+    &step_candidates_unrolled<3>,
+    &step_candidates_unrolled<4>,
+    &step_candidates_unrolled<5>,
+    &step_candidates_unrolled<6>,
+    &step_candidates_unrolled<7>,
+    &step_candidates_unrolled<8>,
+};
+
+}  // namespace
+
+namespace detail {
+
+std::size_t step_candidates(const System& system, std::uint64_t stage,
+                            std::span<const double> states, std::size_t state_count,
+                            std::span<const double> u,
+                            std::span<const double> disturbances, std::size_t disturbance_count,
+                            std::span<double> out) {
+  const SystemStorage& record = system.storage();
+  const std::size_t n = record.dimensions.state;
+  const std::size_t p = record.dimensions.external;
+  const DynamicsCoefficients& coefficients = lookup(record.dynamics, stage);
+  const std::span<const double> no_values;
+  const Term a = make_term(coefficients.A, no_values, "A*x");
+  const Term b = make_term(coefficients.B, u, "B*u");
+  const Term e = make_term(coefficients.E, no_values, "E*w");
+  if (n > 0 && n < std::size(kCandidateKernels) && has_dense_rows(a) && has_dense_rows(b) &&
+      has_dense_rows(e)) {
+    return kCandidateKernels[n](a, b, e, coefficients.offset.values().data(), states.data(),
+                                state_count, disturbances.data(), disturbance_count, out.data());
+  }
+  // Any other shape or storage: one checked step per successor, same arithmetic.
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < state_count; ++i) {
+    const std::span<const double> x = states.subspan(i * n, n);
+    for (std::size_t l = 0; l < disturbance_count; ++l, ++index) {
+      const std::span<const double> w = disturbances.subspan(l * p, p);
+      auto stepped = system.step_into(stage, x, u, w, out.subspan(index * n, n));
+      if (!std::holds_alternative<std::monostate>(stepped)) {
+        return index;
+      }
+    }
+  }
+  return index;
+}
+
+}  // namespace detail
 
 Outcome<std::vector<double>> System::step(std::uint64_t stage, std::span<const double> x,
                                           std::span<const double> u,

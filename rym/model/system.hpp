@@ -79,6 +79,28 @@ class System {
   std::shared_ptr<const detail::SystemStorage> storage_;
 };
 
+namespace detail {
+
+// The successors of the `state_count` states in `states` (row-major, n values each)
+// under the control `u` and each of the `disturbance_count` external vectors in
+// `disturbances` (row-major, p values each), in candidate-major order: state i under
+// disturbance l goes to row i * disturbance_count + l of `out`. Every row is bit for bit
+// the value System::step gives for the same stage and vectors, with the same
+// accumulation order; the part of each row sum before E*w is shared by the successors of
+// one state. REQUIRES: stage < T; u has m finite values; states and disturbances hold
+// finite values in whole rows; out holds state_count * disturbance_count * n doubles.
+// Returns the index of the first successor whose arithmetic was not finite (System::step
+// on its state and disturbance reports the Failure; later rows are unspecified), or the
+// successor count when every successor is finite. Allocates nothing.
+[[nodiscard]] std::size_t step_candidates(const System& system, std::uint64_t stage,
+                                          std::span<const double> states,
+                                          std::size_t state_count,
+                                          std::span<const double> u,
+                                          std::span<const double> disturbances,
+                                          std::size_t disturbance_count, std::span<double> out);
+
+}  // namespace detail
+
 // The only way to build a System. Checks, first failure wins: time_domain is 0
 // (Unsupported "model.time_domain"); `times` is nonempty, then finite and strictly
 // increasing ("model.times"); the dynamics against T = times.size() - 1 stages

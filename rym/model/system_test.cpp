@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -429,6 +432,70 @@ TEST(SystemStep, EveryStorageFormGivesTheSameArithmetic) {
   auto overflow = run(1e308);
   ASSERT_EQ(overflow.index(), 2u);
   EXPECT_EQ(std::get<2>(overflow).message, "step nonfinite product in B*u row 1 column 0");
+}
+
+// The batched successors must be the very doubles of one step per pair, in
+// candidate-major order, and must name the first pair whose arithmetic breaks down.
+TEST(StepCandidates, AgreesWithStepPairByPair) {
+  struct Row {
+    const char* name;
+    SystemDimensions dims;
+    DynamicsInput dyn;
+    std::vector<double> states;
+    std::vector<double> u;
+    std::vector<double> disturbances;
+    std::size_t broken;  // expected first nonfinite successor, or the successor count
+  };
+  const std::vector<Row> rows = {
+      {"two states, three disturbances", {2, 1, 1},
+       dynamics(2, 1, 1, {1.1, -0.3, 1e-3, 0.9}, {0.25, -4}, {1, 0.5}, {0.1, -0.2}),
+       {0.3, 1e16, -7, 0.1}, {0.6}, {-1, 1e-16, 3}, 6},
+      {"no control and no external input", {3, 0, 0},
+       dynamics(3, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, {}, {1e16, -1e16, 0.5}),
+       {1, -1, 1e-8}, {}, {}, 1},
+      {"nine states fall back to one step each", {9, 1, 1},
+       dynamics(9, 1, 1, std::vector<double>(81, 0.5), std::vector<double>(9, 2.0),
+                std::vector<double>(9, -1.0), std::vector<double>(9, 0.125)),
+       std::vector<double>(9, 3.0), {1.5}, {2, -2}, 2},
+      // Successor 3 (state 0, disturbance 3) overflows in E*w; 0..2 are finite.
+      {"overflow at the fourth successor", {1, 1, 1},
+       dynamics(1, 1, 1, {1}, {1}, {1e300}, {0}), {1, 2}, {0}, {1, 1e-300, 1e8, 1e10}, 3},
+      // The shared part before E*w overflows: the state's first successor is named.
+      {"overflow before E*w", {1, 1, 1}, dynamics(1, 1, 1, {1e300}, {1}, {1}, {0}),
+       {1, 1e10}, {0}, {1, 2}, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const System system = built(row.dyn, row.dims);
+    const std::size_t n = row.dims.state;
+    const std::size_t p = row.dims.external;
+    const std::size_t state_count = row.states.size() / n;
+    const std::size_t disturbance_count = p == 0 ? 1 : row.disturbances.size() / p;
+    std::vector<double> out(state_count * disturbance_count * n);
+    const std::size_t broken = detail::step_candidates(
+        system, 0, row.states, state_count, row.u, row.disturbances, disturbance_count, out);
+    std::size_t first_failure = state_count * disturbance_count;
+    for (std::size_t i = 0; i < state_count; ++i) {
+      for (std::size_t l = 0; l < disturbance_count; ++l) {
+        const std::size_t index = i * disturbance_count + l;
+        const std::span<const double> x(row.states.data() + i * n, n);
+        const std::span<const double> w(row.disturbances.data() + l * p, p);
+        auto stepped = system.step(0, x, row.u, w);
+        if (stepped.index() != 0) {
+          first_failure = std::min(first_failure, index);
+          continue;
+        }
+        if (index < broken) {
+          for (std::size_t r = 0; r < n; ++r) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[index * n + r]),
+                      std::bit_cast<std::uint64_t>(std::get<0>(stepped)[r]));
+          }
+        }
+      }
+    }
+    EXPECT_EQ(broken, first_failure);
+    EXPECT_EQ(broken, row.broken);
+  }
 }
 
 }  // namespace
