@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stop_token>
@@ -63,23 +62,50 @@ struct Doc {
   std::vector<DocRow> failures;
 };
 
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The cells of a table row "| a | b | c |", trimmed.
+std::vector<std::string> cells_of(const std::string& line) {
+  std::vector<std::string> cells;
+  std::size_t start = 1;
+  for (auto bar = line.find('|', start); bar != std::string::npos; bar = line.find('|', start)) {
+    cells.push_back(trimmed(line.substr(start, bar - start)));
+    start = bar + 1;
+  }
+  return cells;
+}
+
+// The text of a cell written `like this`, or nothing.
+std::optional<std::string> in_backticks(const std::string& cell) {
+  if (cell.size() < 2 || cell.front() != '`' || cell.back() != '`') return std::nullopt;
+  std::string text = cell.substr(1, cell.size() - 2);
+  if (text.find('`') != std::string::npos) return std::nullopt;
+  return text;
+}
+
 Doc read_doc() {
   std::ifstream file(RYM_DIAGNOSTICS_DOC);
   EXPECT_TRUE(file) << "cannot open " << RYM_DIAGNOSTICS_DOC;
-  const std::regex diagnostic(
-      R"(^\|\s*`([a-z_.]+)`\s*\|\s*(Invalid|Unsupported)\s*\|\s*`([^`]+)`\s*\|\s*(.*)\|\s*$)");
-  const std::regex failure(
-      R"(^\|\s*(Cancelled|DeadlineExpired|NumericalFailure)\s*\|\s*`([^`]+)`\s*\|\s*(.*)\|\s*$)");
+  const std::set<std::string> kinds = {"Invalid", "Unsupported"};
+  const std::set<std::string> reasons = {"Cancelled", "DeadlineExpired", "NumericalFailure"};
   Doc doc;
   std::string line;
-  std::smatch match;
   while (std::getline(file, line)) {
-    if (std::regex_match(line, match, diagnostic)) {
-      doc.diagnostics.push_back({match[1], match[2], match[3], match[4].str().rfind("Guard", 0) == 0});
-    } else if (std::regex_match(line, match, failure)) {
-      doc.failures.push_back({match[1], "", match[2], match[3].str().rfind("Guard", 0) == 0});
-    } else if (line.rfind("| `", 0) == 0 || line.rfind("| Cancelled", 0) == 0 ||
-               line.rfind("| DeadlineExpired", 0) == 0 || line.rfind("| NumericalFailure", 0) == 0) {
+    if (line.rfind("|", 0) != 0) continue;
+    const std::vector<std::string> cells = cells_of(line);
+    if (cells.empty() || cells[0] == "Code" || cells[0] == "Reason" || cells[0].rfind("---", 0) == 0) {
+      continue;
+    }
+    const auto code = in_backticks(cells[0]);
+    if (cells.size() == 4 && code && kinds.count(cells[1]) != 0 && in_backticks(cells[2])) {
+      doc.diagnostics.push_back({*code, cells[1], *in_backticks(cells[2]), cells[3].rfind("Guard", 0) == 0});
+    } else if (cells.size() == 3 && reasons.count(cells[0]) != 0 && in_backticks(cells[1])) {
+      doc.failures.push_back({cells[0], "", *in_backticks(cells[1]), cells[2].rfind("Guard", 0) == 0});
+    } else {
       ADD_FAILURE() << "table row not understood: " << line;
     }
   }
