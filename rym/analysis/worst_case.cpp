@@ -2,6 +2,7 @@
 
 #include <rym/optimization/evaluate.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -21,6 +22,19 @@ class Maximum {
   // Evaluates one vertex; an empty optional means the run goes on.
   std::optional<WorstCaseOutcome> visit(const optimization::Objective& objective,
                                         std::span<const double> point) {
+    return visit(optimization::detail::evaluate_unchecked(objective, point.data()), objective,
+                 point);
+  }
+
+  // `fast` is the unchecked value at `point`. Vertices are finite rows of the objective's
+  // dimension, so the checks of evaluate cannot refuse them; only a nonfinite value needs
+  // evaluate's own outcome.
+  std::optional<WorstCaseOutcome> visit(double fast, const optimization::Objective& objective,
+                                        std::span<const double> point) {
+    if (std::isfinite(fast)) {
+      keep(fast, point);
+      return std::nullopt;
+    }
     auto evaluated = optimization::evaluate(objective, point);
     if (auto* diagnostic = std::get_if<Diagnostic>(&evaluated)) {
       return WorstCaseOutcome{
@@ -35,12 +49,16 @@ class Maximum {
       return WorstCaseOutcome{
           Failure{FailureReason::NumericalFailure, "Nonfinite objective evaluation."}};
     }
-    // Strictly greater: on a tie the earlier vertex stays the maximizer.
+    keep(value, point);
+    return std::nullopt;
+  }
+
+  // Strictly greater: on a tie the earlier vertex stays the maximizer.
+  void keep(double value, std::span<const double> point) {
     if (value > value_) {
       value_ = value;
       maximizer_.assign(point.begin(), point.end());
     }
-    return std::nullopt;
   }
 
   WorstCaseValue finish(std::uint64_t vertex_count) && {
@@ -53,10 +71,17 @@ class Maximum {
   std::vector<double> maximizer_;
 };
 
+// A token without a stop source can never report a stop, and none can be attached to it
+// later; without one and without a deadline the per-vertex check would report nothing.
+bool interruptible(const RunOptions& options) {
+  return options.stop.stop_possible() || options.deadline.has_value();
+}
+
 WorstCaseOutcome maximise_over_rows(const numeric::Matrix& vertices, std::size_t dimension,
                                     const optimization::Objective& objective,
                                     const RunOptions& options) {
   Maximum maximum;
+  const bool checked = interruptible(options);
   const std::size_t rows = vertices.rows();
   const auto* dense =
       std::get_if<numeric::detail::DenseCoefficients>(&vertices.storage().coefficients);
@@ -64,6 +89,25 @@ WorstCaseOutcome maximise_over_rows(const numeric::Matrix& vertices, std::size_t
     // A unit column stride keeps each row contiguous in the stored values, so the
     // objective reads it where it lies.
     const auto row_stride = static_cast<std::size_t>(dense->row_stride);
+    if (!checked) {
+      // Without a possible interruption the rows are evaluated in blocks, values first and
+      // the running maximum after, in the same vertex order.
+      constexpr std::size_t kBlock = 64;
+      double values[kBlock];
+      for (std::size_t first = 0; first < rows; first += kBlock) {
+        const std::size_t count = std::min(kBlock, rows - first);
+        const double* block = dense->values.data() + first * row_stride;
+        optimization::detail::evaluate_rows_unchecked(objective, block, row_stride, count,
+                                                      values);
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::span<const double> point(block + i * row_stride, dimension);
+          if (auto stop = maximum.visit(values[i], objective, point)) {
+            return std::move(*stop);
+          }
+        }
+      }
+      return std::move(maximum).finish(rows);
+    }
     for (std::size_t row = 0; row < rows; ++row) {
       if (auto failure = check_interrupt(options, Analysis::WorstCase)) {
         return std::move(*failure);

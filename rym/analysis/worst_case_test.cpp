@@ -231,6 +231,31 @@ TEST(EvaluateWorstCase, NonfiniteValueAtALaterVertexGivesTheFailureAlone) {
             failure(FailureReason::NumericalFailure, "Nonfinite objective arithmetic."));
 }
 
+// Runs longer than one evaluation block: the order of the maximum and of a failure must
+// not depend on where the blocks split, with or without a stop token to watch.
+TEST(EvaluateWorstCase, LongVertexListsKeepTheVertexOrder) {
+  std::vector<double> rows(130 * 2, 0.0);
+  rows[100 * 2] = 5.0;  // the maximum, first reached at row 100
+  rows[120 * 2 + 1] = 5.0;  // a tie later on
+  const std::vector<double> tied = rows;
+  rows[129 * 2] = 1e308;
+  rows[129 * 2 + 1] = 1e308;
+  const std::stop_source source;
+  RunOptions watched;
+  watched.stop = source.get_token();
+  for (const RunOptions& options : {RunOptions{}, watched}) {
+    SCOPED_TRACE(options.stop.stop_possible() ? "watched" : "unwatched");
+    EXPECT_EQ(evaluate_worst_case(polytope(130, 2, tied), linear({1.0, 1.0}), 130, options),
+              value(5.0, {5.0, 0.0}, 130));
+    EXPECT_EQ(evaluate_worst_case(polytope(130, 2, rows), linear({1e308, 1e308}), 130, options),
+              failure(FailureReason::NumericalFailure, "Nonfinite objective arithmetic."));
+    EXPECT_EQ(evaluate_worst_case(polytope(130, 2, rows),
+                                  residual(numeric::MatrixInput{1, 2, {1e300, 1e300}}, {0}),
+                                  130, options),
+              failure(FailureReason::NumericalFailure, "Nonfinite residual arithmetic."));
+  }
+}
+
 // Each set's first vertex would fail to evaluate, so an interruption reported instead
 // shows that no vertex was evaluated.
 TEST(EvaluateWorstCase, InterruptionBeforeTheCallEvaluatesNothing) {

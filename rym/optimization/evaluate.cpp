@@ -106,7 +106,148 @@ Outcome<double> residual_value(const Reader& M, const double* t, std::size_t row
   return d;
 }
 
+template <class Visitor>
+double with_reader_unchecked(const numeric::Matrix& matrix, const Visitor& visitor) {
+  const auto* dense =
+      std::get_if<numeric::detail::DenseCoefficients>(&matrix.storage().coefficients);
+  if (dense == nullptr) {
+    return visitor(ThroughAccessor{&matrix});
+  }
+  const auto row_stride = static_cast<std::size_t>(dense->row_stride);
+  const auto column_stride = static_cast<std::size_t>(dense->column_stride);
+  if (column_stride == 1) {
+    return visitor(ContiguousRows{dense->values.data(), row_stride});
+  }
+  return visitor(StridedDense{dense->values.data(), row_stride, column_stride});
+}
+
 }  // namespace
+
+namespace detail {
+
+double evaluate_unchecked(const Objective& objective, const double* x) noexcept {
+  const ObjectiveForm& form = objective.storage().form;
+  if (const auto* linear = std::get_if<LinearForm>(&form)) {
+    const std::size_t n = linear->coefficients.size();
+    const double* c = linear->coefficients.values().data();
+    double v = linear->offset;
+    for (std::size_t i = 0; i < n; ++i) {
+      v = v + c[i] * x[i];
+    }
+    return v;
+  }
+  if (const auto* quadratic = std::get_if<QuadraticForm>(&form)) {
+    const std::size_t n = quadratic->linear.size();
+    const double* c = quadratic->linear.values().data();
+    return with_reader_unchecked(quadratic->quadratic, [&](const auto& Q) {
+      double v = quadratic->offset;
+      for (std::size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+          s = s + Q(i, j) * x[j];
+        }
+        const double p = c[i] * x[i];
+        const double q = (x[i] * 0.5) * s;
+        v = p + (q + v);
+      }
+      return v;
+    });
+  }
+  const auto& residual = std::get<ResidualForm>(form);
+  const double* t = residual.target.values().data();
+  const std::size_t rows = residual.map.rows();
+  const std::size_t n = residual.map.columns();
+  return with_reader_unchecked(residual.map, [&](const auto& M) {
+    double d = 0.0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      double e = -t[i];
+      for (std::size_t j = 0; j < n; ++j) {
+        e = e + M(i, j) * x[j];
+      }
+      d = std::hypot(d, e);
+    }
+    return d;
+  });
+}
+
+namespace {
+
+// Residual values of many points with the map's shape fixed at compile time, so that the
+// row sums unroll; each point keeps exactly the operation order of evaluate.
+template <std::size_t Rows, std::size_t Columns>
+void residual_rows(const double* map, std::size_t row_stride, const double* target,
+                   const double* points, std::size_t stride, std::size_t count,
+                   double* values) {
+  for (std::size_t point = 0; point < count; ++point) {
+    const double* x = points + point * stride;
+    double d = 0.0;
+    for (std::size_t i = 0; i < Rows; ++i) {
+      double e = -target[i];
+      for (std::size_t j = 0; j < Columns; ++j) {
+        e = e + map[i * row_stride + j] * x[j];
+      }
+      d = std::hypot(d, e);
+    }
+    values[point] = d;
+  }
+}
+
+using ResidualRows = void (*)(const double*, std::size_t, const double*, const double*,
+                              std::size_t, std::size_t, double*);
+
+template <std::size_t Rows>
+constexpr ResidualRows residual_rows_for(std::size_t columns) {
+  switch (columns) {
+    case 1:
+      return &residual_rows<Rows, 1>;
+    case 2:
+      return &residual_rows<Rows, 2>;
+    case 3:
+      return &residual_rows<Rows, 3>;
+    case 4:
+      return &residual_rows<Rows, 4>;
+    default:
+      return nullptr;
+  }
+}
+
+ResidualRows unrolled_residual(std::size_t rows, std::size_t columns) {
+  switch (rows) {
+    case 1:
+      return residual_rows_for<1>(columns);
+    case 2:
+      return residual_rows_for<2>(columns);
+    case 3:
+      return residual_rows_for<3>(columns);
+    case 4:
+      return residual_rows_for<4>(columns);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void evaluate_rows_unchecked(const Objective& objective, const double* points,
+                             std::size_t stride, std::size_t count, double* values) noexcept {
+  if (const auto* residual = std::get_if<ResidualForm>(&objective.storage().form)) {
+    const auto* dense =
+        std::get_if<numeric::detail::DenseCoefficients>(&residual->map.storage().coefficients);
+    if (dense != nullptr && dense->column_stride == 1) {
+      if (const ResidualRows rows =
+              unrolled_residual(residual->map.rows(), residual->map.columns())) {
+        rows(dense->values.data(), static_cast<std::size_t>(dense->row_stride),
+             residual->target.values().data(), points, stride, count, values);
+        return;
+      }
+    }
+  }
+  for (std::size_t point = 0; point < count; ++point) {
+    values[point] = evaluate_unchecked(objective, points + point * stride);
+  }
+}
+
+}  // namespace detail
 
 Outcome<double> evaluate(const Objective& objective, std::span<const double> point) {
   const std::size_t n = objective.dimension();

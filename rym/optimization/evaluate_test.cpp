@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -150,6 +151,48 @@ TEST(Evaluate, EveryStoredMatrixFormGivesTheSameValue) {
     const auto value = evaluate(objective, x);
     ASSERT_EQ(value.index(), 0u);
     EXPECT_EQ(bits(std::get<double>(value)), bits(expected));
+  }
+}
+
+// The unchecked forms used on the analyses' hot paths must give evaluate's value bit for
+// bit, and a nonfinite value exactly where evaluate reports a Failure.
+TEST(EvaluateUnchecked, AgreesWithEvaluate) {
+  struct Row {
+    const char* name;
+    Objective objective;
+    std::vector<double> points;  // row-major, `dimension` coordinates each
+  };
+  const std::size_t kPoints = 3;
+  const std::vector<Row> rows = {
+      {"linear", linear({1, -1}, 1.0), {1e16, 1e16, 1e308, -1e308, 0.5, 2}},
+      {"quadratic", quadratic(2, {2, 1, 1, 4}, {-1, 3}, 0.5), {1, 2, 1e200, 1, -3, 0.25}},
+      {"quadratic row overflow", quadratic(1, {1e300}, {0}, 0.0), {1e10, 0.0, 1.0}},
+      {"residual 4x4 unrolled",
+       residual(4, 4, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {1200, 0, 450, 0}),
+       {1182.074, 119560, 459.832, 45260, -1e308, 1e308, 3, 4, 0.1, 0.2, 0.3, 0.4}},
+      {"residual 2x3 unrolled", residual(2, 3, {1, -2, 0.5, 3, 1e-3, 7}, {3, -4}),
+       {0.5, 0.25, -1, 2, 4, 8, 1e300, 1e300, 1e300}},
+      {"residual 5x1 generic", residual(5, 1, {1, 2, 3, 4, 5}, {1, 1, 1, 1, 1}),
+       {0.5, -2, 1e308}},
+      {"residual without rows", residual(0, 2, {}, {}), {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t n = row.objective.dimension();
+    double batched[kPoints];
+    detail::evaluate_rows_unchecked(row.objective, row.points.data(), n, kPoints, batched);
+    for (std::size_t i = 0; i < kPoints; ++i) {
+      const std::span<const double> point(row.points.data() + i * n, n);
+      const double single = detail::evaluate_unchecked(row.objective, point.data());
+      EXPECT_EQ(bits(batched[i]), bits(single));
+      const auto checked = evaluate(row.objective, point);
+      if (checked.index() == 0) {
+        EXPECT_EQ(bits(single), bits(std::get<0>(checked)));
+      } else {
+        EXPECT_EQ(checked.index(), 2u);
+        EXPECT_FALSE(std::isfinite(single));
+      }
+    }
   }
 }
 
