@@ -149,8 +149,24 @@ SafeSetCheck test_representation(const sets::Representation& representation,
   }
 }
 
-std::string length_prefixed(const std::string& text) {
-  return std::to_string(text.size()) + ":" + text;
+// Appends the decimal digits of `value` to `out` without a temporary string.
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) {
+    out += digits[--count];
+  }
+}
+
+// Appends the length in decimal, a colon and the text itself.
+void append_length_prefixed(std::string& out, const std::string& text) {
+  append_decimal(out, text.size());
+  out += ':';
+  out += text;
 }
 
 // What a safe-set test that did not pass turns into; nullopt for Inside.
@@ -300,10 +316,12 @@ std::variant<sets::Set, DiagnosticList> build_candidate_set(const FixedPlanReque
   }
 
   const sets::SetDescription& initial = request.initial.storage().description;
-  std::string id = "fixed-plan/";
-  id += length_prefixed(initial.id);
-  id += length_prefixed(request.request_id);
-  id += std::to_string(stage);
+  std::string id;
+  id.reserve(11 + 2 * 21 + initial.id.size() + request.request_id.size() + 20);
+  id += "fixed-plan/";
+  append_length_prefixed(id, initial.id);
+  append_length_prefixed(id, request.request_id);
+  append_decimal(id, stage);
   auto set = sets::make_v_polyhedron(
       sets::SetHeader{std::move(id), width, initial.labels},
       sets::VPolyhedron{std::get<numeric::Matrix>(std::move(V)),

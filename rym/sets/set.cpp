@@ -68,6 +68,22 @@ std::optional<Diagnostic> validate_header(const SetHeader& header) {
   if (static_cast<std::uint64_t>(labels.size()) != header.ambient_dimension) {
     return refuse("sets.labels", "Supply no labels or one label per ambient coordinate.");
   }
+  // A few labels are compared pairwise, which allocates nothing; longer lists go through a
+  // hash set so that the walk stays linear in the label count.
+  constexpr std::size_t kPairwiseLimit = 8;
+  if (labels.size() <= kPairwiseLimit) {
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (labels[i].empty()) {
+        return refuse("sets.labels", "Coordinate labels must be nonempty and unique.");
+      }
+      for (std::size_t j = 0; j < i; ++j) {
+        if (labels[j] == labels[i]) {
+          return refuse("sets.labels", "Coordinate labels must be nonempty and unique.");
+        }
+      }
+    }
+    return std::nullopt;
+  }
   std::unordered_set<std::string_view> seen;
   seen.reserve(labels.size());
   for (const std::string& label : labels) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -153,7 +154,8 @@ inline constexpr std::int32_t kUnbounded = 2;
 struct SetDescription {
   std::string id;
   std::uint64_t ambient_dimension = 0;
-  std::string definition;
+  // One of the library's static identifiers (string literals live for the whole program).
+  std::string_view definition;
   std::int32_t property_code_1 = 1;
   std::int32_t property_code_2 = 1;
   std::int32_t boundedness = kBoundednessUndetermined;

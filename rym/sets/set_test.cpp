@@ -153,6 +153,13 @@ TEST(SetHeaderCheck, EveryConstructorRunsItFirstInRuleOrder) {
       {"empty first label", {"s", 1, {""}}, kLabelUnique},
       {"duplicate label", {"s", 3, {"x", "y", "x"}}, kLabelUnique},
       {"duplicate at the end", {"s", 4, {"a", "b", "c", "c"}}, kLabelUnique},
+      // Longer label lists take another path through the check.
+      {"twelve distinct labels", {"s", 12, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
+       std::nullopt},
+      {"twelve labels, last repeats the first",
+       {"s", 12, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "a"}}, kLabelUnique},
+      {"twelve labels, last empty",
+       {"s", 12, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", ""}}, kLabelUnique},
   };
   for (const Constructor& constructor : constructors()) {
     for (const Row& row : rows) {
