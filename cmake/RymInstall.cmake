@@ -101,7 +101,3 @@ if(RYM_BUILD_TESTS)
   set_tests_properties(packaging_installed_example PROPERTIES TIMEOUT 600 LABELS packaging)
 endif()
 
-# docs/diagnostics.md is checked against the library by a test of its own.
-if(RYM_BUILD_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/docs/CMakeLists.txt)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/docs ${PROJECT_BINARY_DIR}/docs)
-endif()

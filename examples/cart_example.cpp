@@ -8,14 +8,7 @@
 // Every library call returns its answer as a value: a refusal is a Diagnostic (kind, code,
 // message) and an interrupted or broken computation a Failure. Nothing throws.
 
-#include <rym/analysis/fixed_plan.hpp>
-#include <rym/analysis/run_control.hpp>
-#include <rym/analysis/worst_case.hpp>
-#include <rym/model/system.hpp>
-#include <rym/numeric/dense.hpp>
-#include <rym/numeric/diagnostics.hpp>
-#include <rym/optimization/objective.hpp>
-#include <rym/sets/set.hpp>
+#include <rym/rym.hpp>
 
 #include <cstdio>
 #include <cstdlib>

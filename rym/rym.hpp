@@ -2,6 +2,24 @@
 
 // The whole public API of rym.
 
-#include <rym/numeric/diagnostics.hpp>
+// Diagnostics, outcome shapes and dense coefficient storage.
 #include <rym/numeric/dense.hpp>
+#include <rym/numeric/diagnostics.hpp>
+
+// Set descriptions.
+#include <rym/sets/set.hpp>
+
+// System model: dynamics coefficients, observation channels, construction and the step.
+#include <rym/model/dynamics.hpp>
+#include <rym/model/observation.hpp>
+#include <rym/model/system.hpp>
+
+// Objectives: the quadratic test, construction and evaluation.
+#include <rym/optimization/evaluate.hpp>
+#include <rym/optimization/objective.hpp>
+#include <rym/optimization/quadratic_check.hpp>
+
+// Analyses: run control, worst case and fixed-plan propagation.
+#include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/run_control.hpp>
+#include <rym/analysis/worst_case.hpp>
