@@ -101,7 +101,9 @@ WorstCaseOutcome maximise_over_rows(const numeric::Matrix& vertices, std::size_t
                                                       values);
         for (std::size_t i = 0; i < count; ++i) {
           const std::span<const double> point(block + i * row_stride, dimension);
-          if (auto stop = maximum.visit(values[i], objective, point)) {
+          if (std::isfinite(values[i])) {
+            maximum.keep(values[i], point);
+          } else if (auto stop = maximum.visit(values[i], objective, point)) {
             return std::move(*stop);
           }
         }

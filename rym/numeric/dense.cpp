@@ -109,14 +109,29 @@ Result<Matrix> make_matrix(const DenseView& view) {
     return refuse(DiagnosticKind::Invalid, "numeric.dense.storage",
                   "Dense storage does not cover the addressed extent.");
   }
-  for (std::size_t r = 0; r < view.rows; ++r) {
-    const double* row = view.data + r * row_stride;
-    for (std::size_t c = 0; c < view.columns; ++c) {
-      if (!std::isfinite(row[c * column_stride])) {
-        return refuse(DiagnosticKind::Invalid, "numeric.values",
-                      "Numeric coefficients must be finite doubles.");
+  // Without gaps every element of the extent is addressed, so one flat pass checks them
+  // all; which element is the first bad one does not change the refusal.
+  const bool gapless = (column_stride == 1 && row_stride == view.columns) ||
+                       (row_stride == 1 && column_stride == view.rows);
+  bool finite = true;
+  if (gapless) {
+    for (std::uint64_t i = 0; i < extent; ++i) {
+      finite &= std::isfinite(view.data[i]);
+    }
+  } else {
+    for (std::size_t r = 0; r < view.rows && finite; ++r) {
+      const double* row = view.data + r * row_stride;
+      for (std::size_t c = 0; c < view.columns; ++c) {
+        if (!std::isfinite(row[c * column_stride])) {
+          finite = false;
+          break;
+        }
       }
     }
+  }
+  if (!finite) {
+    return refuse(DiagnosticKind::Invalid, "numeric.values",
+                  "Numeric coefficients must be finite doubles.");
   }
   return wrap(view.rows, view.columns,
               detail::DenseCoefficients{view.row_stride, view.column_stride, view.layout,

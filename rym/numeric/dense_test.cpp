@@ -80,6 +80,10 @@ TEST(MakeMatrixFromView, RefusalsInCheckOrder) {
       {"count below extent", {six.data(), 4, 2, 2, 3, 1, DenseLayout::RowMajor}, kCover},
       {"NaN at addressed element", {nan_at_3.data(), 6, 2, 3, 3, 1, DenseLayout::RowMajor},
        kFinite},
+      {"NaN in a column-major view", {nan_at_3.data(), 6, 3, 2, 1, 3, DenseLayout::ColumnMajor},
+       kFinite},
+      {"NaN in a strided view with gaps",
+       {nan_at_3.data(), 6, 2, 2, 3, 1, DenseLayout::Strided}, kFinite},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
