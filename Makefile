@@ -36,7 +36,7 @@ clean:
 
 # Sanitizer builds, each with its own preset and build directory (build-asan, build-tsan,
 # build-fuzz). TESTS narrows ctest to a regular expression of test names and TARGETS the
-# build to some targets, e.g. `make tsan TARGETS=analysis_concurrency_test TESTS=Concurrency`.
+# build to some targets, e.g. `make tsan TARGETS=analysis_concurrency_test TESTS=Concurrent`.
 TESTS ?=
 TARGETS ?=
 SECONDS ?= 60
