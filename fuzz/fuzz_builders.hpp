@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -32,14 +33,56 @@ inline double take_small(FuzzedDataProvider& in) {
   return take_finite(in);
 }
 
-inline numeric::Matrix small_matrix(FuzzedDataProvider& in, std::size_t rows, std::size_t columns) {
-  numeric::MatrixInput input{rows, columns, std::vector<double>(rows * columns)};
-  for (double& value : input.values) {
-    value = take_small(in);
+// The row-major `values` of a rows x columns matrix, stored row-major, column-major or
+// strided with NaN-filled gaps between the addressed elements (which must never be read).
+inline numeric::Matrix laid_out(FuzzedDataProvider& in, std::size_t rows, std::size_t columns,
+                                const std::vector<double>& values) {
+  const auto layout = in.ConsumeIntegral<std::uint8_t>() % 4;
+  if (layout == 0 || rows == 0 || columns == 0) {
+    auto built = numeric::make_matrix(numeric::MatrixInput{rows, columns, values});
+    RYM_FUZZ_CHECK(built.index() == 0);
+    return std::get<0>(std::move(built));
   }
-  auto built = numeric::make_matrix(input);
+  numeric::DenseView view;
+  view.rows = rows;
+  view.columns = columns;
+  if (layout == 1) {
+    view.layout = numeric::DenseLayout::ColumnMajor;
+    view.row_stride = 1;
+    view.column_stride =
+        static_cast<std::int64_t>(rows + in.ConsumeIntegralInRange<std::size_t>(0, 2));
+  } else if (layout == 2) {
+    view.layout = numeric::DenseLayout::RowMajor;
+    view.row_stride =
+        static_cast<std::int64_t>(columns + in.ConsumeIntegralInRange<std::size_t>(1, 2));
+    view.column_stride = 1;
+  } else {
+    view.layout = numeric::DenseLayout::Strided;
+    view.row_stride = static_cast<std::int64_t>(2 * columns + 1);
+    view.column_stride = 2;
+  }
+  const auto rs = static_cast<std::size_t>(view.row_stride);
+  const auto cs = static_cast<std::size_t>(view.column_stride);
+  std::vector<double> buffer((rows - 1) * rs + (columns - 1) * cs + 1,
+                             std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      buffer[r * rs + c * cs] = values[r * columns + c];
+    }
+  }
+  view.data = buffer.data();
+  view.count = buffer.size();
+  auto built = numeric::make_matrix(view);
   RYM_FUZZ_CHECK(built.index() == 0);
   return std::get<0>(std::move(built));
+}
+
+inline numeric::Matrix small_matrix(FuzzedDataProvider& in, std::size_t rows, std::size_t columns) {
+  std::vector<double> values(rows * columns);
+  for (double& value : values) {
+    value = take_small(in);
+  }
+  return laid_out(in, rows, columns, values);
 }
 
 inline numeric::Vector small_vector(FuzzedDataProvider& in, std::size_t size) {
@@ -57,8 +100,7 @@ enum class SetKind { H, V, Empty, Universal, Singleton };
 // A set of ambient dimension `n` with the given labels (none unless there are n). `kinds` weights
 // the representations: V-polyhedra and singletons are the ones the analyses enumerate.
 inline sets::Set take_set(FuzzedDataProvider& in, std::string id, std::size_t n,
-                          std::vector<std::string> labels, std::size_t max_vertices,
-                          SetKind kind) {
+                          std::vector<std::string> labels, std::size_t max_vertices, SetKind kind) {
   if (labels.size() != n) {
     labels.clear();
   }
@@ -68,11 +110,11 @@ inline sets::Set take_set(FuzzedDataProvider& in, std::string id, std::size_t n,
     case SetKind::H: {
       const std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, 3);
       const std::size_t e = in.ConsumeIntegralInRange<std::size_t>(0, 1);
-      built = sets::make_h_polyhedron(
-          header,
-          sets::HPolyhedron{small_matrix(in, k, n), small_vector(in, k), small_matrix(in, e, n),
-                            small_vector(in, e)},
-          std::nullopt);
+      built =
+          sets::make_h_polyhedron(header,
+                                  sets::HPolyhedron{small_matrix(in, k, n), small_vector(in, k),
+                                                    small_matrix(in, e, n), small_vector(in, e)},
+                                  std::nullopt);
       break;
     }
     case SetKind::V: {

@@ -66,11 +66,12 @@ Prediction predict(const DenseView& view) {
     return {};
   }
   if (view.row_stride == 0 || view.column_stride == 0) {
-    return refuse(kUnsupported, "numeric.dense.stride", "Nonempty shapes require positive strides.");
+    return refuse(kUnsupported, "numeric.dense.stride",
+                  "Nonempty shapes require positive strides.");
   }
   const auto rs = static_cast<std::uint64_t>(view.row_stride);
   const auto cs = static_cast<std::uint64_t>(view.column_stride);
-  const bool consistent = view.layout == DenseLayout::RowMajor    ? cs == 1 && rs >= view.columns
+  const bool consistent = view.layout == DenseLayout::RowMajor      ? cs == 1 && rs >= view.columns
                           : view.layout == DenseLayout::ColumnMajor ? rs == 1 && cs >= view.rows
                                                                     : true;
   if (!consistent) {
@@ -83,8 +84,8 @@ Prediction predict(const DenseView& view) {
   }
   // Every partial result is nonnegative, so one of the four steps overflows exactly when
   // the exact extent does not fit.
-  const u128 extent = static_cast<u128>(view.rows - 1) * rs +
-                      static_cast<u128>(view.columns - 1) * cs + 1;
+  const u128 extent =
+      static_cast<u128>(view.rows - 1) * rs + static_cast<u128>(view.columns - 1) * cs + 1;
   if (extent > kMaxSize) {
     return refuse(kInvalid, "numeric.dense.extent", "Dense addressed extent overflows size_t.");
   }
@@ -155,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool sparse_nonfinite = in.ConsumeBool();
     for (double& value : buffer) {
       value = sparse_nonfinite && in.ConsumeIntegral<std::uint8_t>() < 250 ? take_finite(in)
-                                                                            : take_double(in);
+                                                                           : take_double(in);
     }
     DenseView view;
     view.data = count == 0 && in.ConsumeBool() ? nullptr : buffer.data();
@@ -165,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     view.row_stride = take_stride(in);
     view.column_stride = take_stride(in);
     const auto layout = in.ConsumeIntegral<std::uint8_t>();
-    view.layout = static_cast<DenseLayout>(layout < 240 ? layout % 3
-                                                        : in.ConsumeIntegral<std::int32_t>());
+    view.layout =
+        static_cast<DenseLayout>(layout < 240 ? layout % 3 : in.ConsumeIntegral<std::int32_t>());
     // Steer towards shapes the buffer can cover: a layout-consistent stride pair.
     if (in.ConsumeBool() && view.rows <= 64 && view.columns <= 64) {
       if (view.layout == DenseLayout::RowMajor) {

@@ -68,8 +68,8 @@ rym::model::DynamicsInput take_dynamics(FuzzedDataProvider& in, std::size_t n, s
   return input;
 }
 
-rym::model::System take_system(FuzzedDataProvider& in, std::size_t n, std::size_t m,
-                               std::size_t p, std::size_t stages) {
+rym::model::System take_system(FuzzedDataProvider& in, std::size_t n, std::size_t m, std::size_t p,
+                               std::size_t stages) {
   rym::model::SystemDefinition definition;
   definition.dimensions = {n, m, p};
   if (in.ConsumeBool()) {
@@ -225,13 +225,14 @@ struct Expected {
   std::vector<Points> stages;
 };
 
-std::optional<FixedPlanOutcome> validation(const FixedPlanRequest& request,
-                                           std::uint64_t limit, const rym::RunOptions& options,
-                                           Points& initial, std::vector<Points>& disturbances) {
+std::optional<FixedPlanOutcome> validation(const FixedPlanRequest& request, std::uint64_t limit,
+                                           const rym::RunOptions& options, Points& initial,
+                                           std::vector<Points>& disturbances) {
   const auto dimensions = request.system.dimensions();
   const std::uint64_t stages = request.system.stage_count();
   if (request.request_id.empty()) {
-    return refusal("fixed_plan.request", "A nonempty caller-unique request ID is required.", kInvalid);
+    return refusal("fixed_plan.request", "A nonempty caller-unique request ID is required.",
+                   kInvalid);
   }
   if (request.controls.size() != stages || request.disturbances.size() != stages ||
       request.safe_sets.size() != stages + 1) {
@@ -264,7 +265,8 @@ std::optional<FixedPlanOutcome> validation(const FixedPlanRequest& request,
         (!description->labels.empty() && !initial_description->labels.empty() &&
          description->labels != initial_description->labels)) {
       return refusal("fixed_plan.safe.dimension",
-                     "Safe set dimensions or named coordinates differ from initial state.", kInvalid);
+                     "Safe set dimensions or named coordinates differ from initial state.",
+                     kInvalid);
     }
     if (safe.representation().index() == 1) {
       return refusal("fixed_plan.safe.representation",
@@ -338,8 +340,8 @@ Expected reference(const FixedPlanRequest& request, std::uint64_t limit,
     return {EmptyReach{0}, {}};
   }
   for (const auto& point : initial) {
-    if (auto ended = safe_outcome(safe_check(request.safe_sets[0], point, abs_tol, rel_tol), 0,
-                                  point)) {
+    if (auto ended =
+            safe_outcome(safe_check(request.safe_sets[0], point, abs_tol, rel_tol), 0, point)) {
       return {std::move(*ended), {}};
     }
   }
@@ -365,9 +367,9 @@ Expected reference(const FixedPlanRequest& request, std::uint64_t limit,
           return {std::get<2>(stepped), {}};
         }
         const std::vector<double>& successor = std::get<0>(stepped);
-        if (auto ended = safe_outcome(
-                safe_check(request.safe_sets[k + 1], successor, abs_tol, rel_tol), k + 1,
-                successor)) {
+        if (auto ended =
+                safe_outcome(safe_check(request.safe_sets[k + 1], successor, abs_tol, rel_tol),
+                             k + 1, successor)) {
           return {std::move(*ended), {}};
         }
         next.push_back(successor);
@@ -380,7 +382,8 @@ Expected reference(const FixedPlanRequest& request, std::uint64_t limit,
 
 std::string prefixed(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
 
-void check_tube(const Tube& tube, const FixedPlanRequest& request, const std::vector<Points>& points) {
+void check_tube(const Tube& tube, const FixedPlanRequest& request,
+                const std::vector<Points>& points) {
   RYM_FUZZ_CHECK(tube.assurance == rym::optimization::Assurance::Numerical);
   RYM_FUZZ_CHECK(tube.stages.size() == request.system.stage_count() + 1);
   RYM_FUZZ_CHECK(tube.stages.size() == points.size());
@@ -466,14 +469,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t stages = in.ConsumeIntegralInRange<std::size_t>(0, 3);
     const auto initial_labels = take_labels(in, n);
     const auto initial_id = in.ConsumeBool() ? std::string("x0") : in.ConsumeRandomLengthString(4);
-    FixedPlanRequest request{
-        take_system(in, n, m, p, stages),
-        take_set(in, initial_id.empty() ? "x" : initial_id, near(in, n), initial_labels, 3,
-                 take_kind(in, true)),
-        {},
-        {},
-        {},
-        ""};
+    FixedPlanRequest request{take_system(in, n, m, p, stages),
+                             take_set(in, initial_id.empty() ? "x" : initial_id, near(in, n),
+                                      initial_labels, 3, take_kind(in, true)),
+                             {},
+                             {},
+                             {},
+                             ""};
     if (in.ConsumeIntegral<std::uint8_t>() >= 8) {
       request.request_id = in.ConsumeBool() ? "run-7" : in.ConsumeRandomLengthString(6);
       if (request.request_id.empty()) {
@@ -528,6 +530,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         RYM_FUZZ_CHECK(same_outcome(outcome, expected.outcome));
         break;
     }
-    RYM_FUZZ_CHECK(same_outcome(outcome, rym::propagate_fixed_plan(request, limit, taken->options)));
+    RYM_FUZZ_CHECK(
+        same_outcome(outcome, rym::propagate_fixed_plan(request, limit, taken->options)));
   });
 }

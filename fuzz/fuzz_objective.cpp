@@ -420,7 +420,8 @@ void check_form(const Objective& objective, const ObjectiveDescription& descript
     RYM_FUZZ_CHECK(stored.quadratic.rows() == n && stored.quadratic.columns() == n);
     for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t c = 0; c < n; ++c) {
-        RYM_FUZZ_CHECK(same_bits(stored.quadratic.at(r, c), quadratic->quadratic.values[r * n + c]));
+        RYM_FUZZ_CHECK(
+            same_bits(stored.quadratic.at(r, c), quadratic->quadratic.values[r * n + c]));
       }
     }
     RYM_FUZZ_CHECK(same_bits(stored.linear.storage().values, quadratic->linear));
@@ -432,8 +433,8 @@ void check_form(const Objective& objective, const ObjectiveDescription& descript
     RYM_FUZZ_CHECK(stored.map.columns() == residual.map.columns);
     for (std::size_t r = 0; r < residual.map.rows; ++r) {
       for (std::size_t c = 0; c < residual.map.columns; ++c) {
-        RYM_FUZZ_CHECK(same_bits(stored.map.at(r, c),
-                                 residual.map.values[r * residual.map.columns + c]));
+        RYM_FUZZ_CHECK(
+            same_bits(stored.map.at(r, c), residual.map.values[r * residual.map.columns + c]));
       }
     }
     RYM_FUZZ_CHECK(same_bits(stored.target.storage().values, residual.target));
@@ -472,7 +473,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (in.ConsumeIntegral<std::uint8_t>() >= 250) {
           map.values.resize(near(in, map.values.size()));
         }
-        description = ResidualObjective{std::move(map), take_list(in, near(in, rows), allow_nonfinite)};
+        description =
+            ResidualObjective{std::move(map), take_list(in, near(in, rows), allow_nonfinite)};
         break;
       }
     }

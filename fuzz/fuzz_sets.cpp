@@ -193,9 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     header.ambient_dimension = take_dimension(in);
     const std::uint64_t n = header.ambient_dimension;
     const auto label_mode = in.ConsumeIntegralInRange(0, 3);
-    const std::size_t label_count = label_mode == 0   ? 0
-                                    : label_mode == 1 ? near(in, n)
-                                                      : in.ConsumeIntegralInRange<std::size_t>(0, 5);
+    const std::size_t label_count = label_mode == 0 ? 0
+                                    : label_mode == 1
+                                        ? near(in, n)
+                                        : in.ConsumeIntegralInRange<std::size_t>(0, 5);
     if (label_count <= 8) {
       for (std::size_t i = 0; i < label_count; ++i) {
         header.labels.push_back(label_mode == 3 ? "c" + std::to_string(i) : take_text(in));
@@ -218,8 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         affine = take_affine(in, n);
         if (!expected && (h.A.columns() != n || h.Aeq.columns() != n || h.b.size() != h.A.rows() ||
                           h.beq.size() != h.Aeq.rows())) {
-          expected = Diagnostic{kInvalid, "sets.h.shape",
-                                "H matrices require ambient columns and one scalar per constraint row."};
+          expected =
+              Diagnostic{kInvalid, "sets.h.shape",
+                         "H matrices require ambient columns and one scalar per constraint row."};
         }
         if (!expected) {
           expected = bound_refusal(affine, n);
@@ -248,23 +250,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VPolyhedron v{take_matrix(in, vertices, columns), take_matrix(in, rays, ray_columns)};
         affine = take_affine(in, n);
         if (!expected && (v.V.columns() != n || v.R.columns() != n)) {
-          expected = Diagnostic{kInvalid, "sets.v.shape", "V vertices and rays require ambient columns."};
+          expected =
+              Diagnostic{kInvalid, "sets.v.shape", "V vertices and rays require ambient columns."};
         }
         if (!expected) {
           expected = bound_refusal(affine, n);
         }
         if (!expected && affine && (affine->status == 0) != (v.V.rows() == 0)) {
-          expected = Diagnostic{kInvalid, "sets.affine_dimension",
-                                "Under conv(V)+cone(R), the set is empty exactly when V has no rows."};
+          expected =
+              Diagnostic{kInvalid, "sets.affine_dimension",
+                         "Under conv(V)+cone(R), the set is empty exactly when V has no rows."};
         }
         const VPolyhedron given = v;
         built = make_v_polyhedron(header, std::move(v), affine);
         if (built.index() == 0) {
           const auto& description = *std::get<0>(built).description();
           RYM_FUZZ_CHECK(description.definition == "rym.polyhedron.v");
-          RYM_FUZZ_CHECK(description.boundedness ==
-                         (given.V.rows() == 0 || given.R.rows() == 0 ? kBounded
-                                                                     : kBoundednessUndetermined));
+          RYM_FUZZ_CHECK(
+              description.boundedness ==
+              (given.V.rows() == 0 || given.R.rows() == 0 ? kBounded : kBoundednessUndetermined));
           check_caller_record(description, affine);
           const Representation stored = std::get<0>(built).representation();
           RYM_FUZZ_CHECK(stored.index() == 1);

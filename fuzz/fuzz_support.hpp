@@ -157,9 +157,9 @@ inline double take_finite(FuzzedDataProvider& in) {
 inline std::uint64_t take_count(FuzzedDataProvider& in, std::uint64_t small_max) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   constexpr std::uint64_t kHuge[] = {
-      kMax,         kMax - 1,         kMax / 2,         kMax / 2 + 1,        kMax / 2 + 2,
-      1ULL << 32,   (1ULL << 32) + 1, (1ULL << 32) - 1, 1ULL << 62,          (1ULL << 62) + 1,
-      3037000499,   3037000500,       4294967296ULL,    6074001000ULL,       kMax / 3,
+      kMax,       kMax - 1,         kMax / 2,         kMax / 2 + 1,  kMax / 2 + 2,
+      1ULL << 32, (1ULL << 32) + 1, (1ULL << 32) - 1, 1ULL << 62,    (1ULL << 62) + 1,
+      3037000499, 3037000500,       4294967296ULL,    6074001000ULL, kMax / 3,
   };
   const auto selector = in.ConsumeIntegral<std::uint8_t>();
   if (selector < 16) {
@@ -228,8 +228,8 @@ inline bool same_matrix(const numeric::Matrix& a, const numeric::Matrix& b) {
   }
   const auto& sparse = std::get<numeric::detail::CompressedRowCoefficients>(left.coefficients);
   const auto& other = std::get<numeric::detail::CompressedRowCoefficients>(right.coefficients);
-  return sparse.row_offsets == other.row_offsets &&
-         sparse.column_indices == other.column_indices && same_bits(sparse.values, other.values);
+  return sparse.row_offsets == other.row_offsets && sparse.column_indices == other.column_indices &&
+         same_bits(sparse.values, other.values);
 }
 
 inline bool same_vector(const numeric::Vector& a, const numeric::Vector& b) {
@@ -402,8 +402,8 @@ inline bool is_step_failure_message(std::string_view message) {
   };
   std::string_view rest = message;
   if (take(rest, "step nonfinite product in ")) {
-    return take_term(rest) && take(rest, " row ") && take_number(rest) &&
-           take(rest, " column ") && take_number(rest) && rest.empty();
+    return take_term(rest) && take(rest, " row ") && take_number(rest) && take(rest, " column ") &&
+           take_number(rest) && rest.empty();
   }
   if (take(rest, "step nonfinite sum in ")) {
     return take_term(rest) && take(rest, " row ") && take_number(rest) && rest.empty();

@@ -94,7 +94,8 @@ std::vector<double> take_offset(FuzzedDataProvider& in, std::uint64_t size, bool
 }
 
 DynamicsInput take_dynamics(FuzzedDataProvider& in, const SystemDimensions& d, bool bad) {
-  return DynamicsInput{take_input(in, d.state, d.state, bad), take_input(in, d.state, d.control, bad),
+  return DynamicsInput{take_input(in, d.state, d.state, bad),
+                       take_input(in, d.state, d.control, bad),
                        take_input(in, d.state, d.external, bad), take_offset(in, d.state, bad)};
 }
 
@@ -192,9 +193,9 @@ bool converts(const std::vector<double>& values) {
 
 bool dynamics_ok(const DynamicsInput& input, const SystemDimensions& d) {
   return input.A.rows == d.state && input.A.columns == d.state && input.B.rows == d.state &&
-         input.B.columns == d.control && input.E.rows == d.state &&
-         input.E.columns == d.external && input.offset.size() == d.state && converts(input.A) &&
-         converts(input.B) && converts(input.E) && converts(input.offset);
+         input.B.columns == d.control && input.E.rows == d.state && input.E.columns == d.external &&
+         input.offset.size() == d.state && converts(input.A) && converts(input.B) &&
+         converts(input.E) && converts(input.offset);
 }
 
 bool observation_ok(const ObservationInput& input, const SystemDimensions& d) {
@@ -257,7 +258,8 @@ std::optional<Diagnostic> channel_refusal(const ObservationChannelInput& channel
     }
   }
   auto point_ok = [&](const EventPoint& point) {
-    return (point.phase == 0 && point.index <= stages) || (point.phase == 1 && point.index < stages);
+    return (point.phase == 0 && point.index <= stages) ||
+           (point.phase == 1 && point.index < stages);
   };
   for (std::size_t l = 0; l < channel.events.size(); ++l) {
     const ObservationEvent& event = channel.events[l];
@@ -299,7 +301,8 @@ std::optional<Diagnostic> system_refusal(const SystemDefinition& definition,
   }
   for (std::size_t i = 0; i < times.size(); ++i) {
     if (!std::isfinite(times[i]) || (i > 0 && !(times[i] > times[i - 1]))) {
-      return Diagnostic{kInvalid, "model.times", "State times must be finite and strictly increasing"};
+      return Diagnostic{kInvalid, "model.times",
+                        "State times must be finite and strictly increasing"};
     }
   }
   const std::uint64_t stages = times.size() - 1;
@@ -346,7 +349,8 @@ Outcome<std::vector<double>> reference_step(const SystemDefinition& definition,
     return Diagnostic{kInvalid, "model.stage", "Expected a transition stage in [0,T)"};
   }
   if (x.size() != d.state || !converts(x)) {
-    return Diagnostic{kInvalid, "model.step.state", "Expected a finite state vector of dimension n"};
+    return Diagnostic{kInvalid, "model.step.state",
+                      "Expected a finite state vector of dimension n"};
   }
   if (u.size() != d.control || !converts(u)) {
     return Diagnostic{kInvalid, "model.step.control",
@@ -363,7 +367,8 @@ Outcome<std::vector<double>> reference_step(const SystemDefinition& definition,
     const MatrixInput* matrix;
     const std::vector<double>* v;
     const char* name;
-  } terms[] = {{&coefficients.A, &x, "A*x"}, {&coefficients.B, &u, "B*u"}, {&coefficients.E, &w, "E*w"}};
+  } terms[] = {
+      {&coefficients.A, &x, "A*x"}, {&coefficients.B, &u, "B*u"}, {&coefficients.E, &w, "E*w"}};
   std::vector<double> next(coefficients.offset.size());
   for (std::size_t i = 0; i < next.size(); ++i) {
     double sum = +0.0;
@@ -377,9 +382,9 @@ Outcome<std::vector<double>> reference_step(const SystemDefinition& definition,
         }
         sum = sum + product;
         if (!std::isfinite(sum)) {
-          return Failure{rym::FailureReason::NumericalFailure,
-                         std::string("step nonfinite sum in ") + term.name + " row " +
-                             std::to_string(i)};
+          return Failure{
+              rym::FailureReason::NumericalFailure,
+              std::string("step nonfinite sum in ") + term.name + " row " + std::to_string(i)};
         }
       }
     }
@@ -438,8 +443,8 @@ void check_stored(const System& system, const SystemDefinition& definition,
     const ObservationChannelInput& given = definition.channels[c];
     RYM_FUZZ_CHECK(stored.coefficients.index() == given.coefficients.index());
     if (given.coefficients.index() == 0) {
-      RYM_FUZZ_CHECK(same_observation(std::get<0>(stored.coefficients),
-                                      std::get<0>(given.coefficients)));
+      RYM_FUZZ_CHECK(
+          same_observation(std::get<0>(stored.coefficients), std::get<0>(given.coefficients)));
     } else {
       const auto& list = std::get<1>(stored.coefficients);
       RYM_FUZZ_CHECK(list.size() == std::get<1>(given.coefficients).size());
@@ -455,7 +460,8 @@ void check_stored(const System& system, const SystemDefinition& definition,
       RYM_FUZZ_CHECK(event.measurement == input.measurement);
       RYM_FUZZ_CHECK(event.availability == input.availability);
       RYM_FUZZ_CHECK(event.input_stage == input.input_stage);
-      RYM_FUZZ_CHECK(same_bits(event.state_time, times[static_cast<std::size_t>(input.state_stage)]));
+      RYM_FUZZ_CHECK(
+          same_bits(event.state_time, times[static_cast<std::size_t>(input.state_stage)]));
       RYM_FUZZ_CHECK(same_bits(event.measurement_time, time_of(input.measurement)));
       RYM_FUZZ_CHECK(same_bits(event.availability_time, time_of(input.availability)));
     }
@@ -519,9 +525,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A model with a huge state dimension exists only without stages (T = 0); its steps
     // are skipped while step sizes its result before the stage check (known finding).
-    const std::size_t steps = definition.dimensions.state > 4096
-                                  ? 0
-                                  : in.ConsumeIntegralInRange<std::size_t>(0, 4);
+    const std::size_t steps =
+        definition.dimensions.state > 4096 ? 0 : in.ConsumeIntegralInRange<std::size_t>(0, 4);
     for (std::size_t s = 0; s < steps; ++s) {
       const std::uint64_t stage = in.ConsumeIntegral<std::uint8_t>() < 248
                                       ? in.ConsumeIntegralInRange<std::uint64_t>(0, stages)

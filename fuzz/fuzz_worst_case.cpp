@@ -138,10 +138,11 @@ WorstCaseOutcome reference(const rym::sets::Set& set, const Objective& objective
     return Failure{FailureReason::Cancelled, "Worst-case vertex evaluation cancelled."};
   }
   if (options.deadline && std::chrono::steady_clock::now() >= *options.deadline) {
-    return Failure{FailureReason::DeadlineExpired, "Worst-case vertex evaluation deadline expired."};
+    return Failure{FailureReason::DeadlineExpired,
+                   "Worst-case vertex evaluation deadline expired."};
   }
-  WorstCaseValue best{-std::numeric_limits<double>::infinity(), {}, vertices.size(),
-                      Assurance::Numerical};
+  WorstCaseValue best{
+      -std::numeric_limits<double>::infinity(), {}, vertices.size(), Assurance::Numerical};
   for (std::vector<double>& vertex : vertices) {
     const auto value = evaluate(objective, vertex);
     if (value.index() == 1) {
@@ -212,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       RYM_FUZZ_CHECK(value.assurance == Assurance::Numerical);
     }
     RYM_FUZZ_CHECK(same_outcome(outcome, reference(set, objective, limit, taken->options)));
-    RYM_FUZZ_CHECK(same_outcome(outcome, evaluate_worst_case(set, objective, limit, taken->options)));
+    RYM_FUZZ_CHECK(
+        same_outcome(outcome, evaluate_worst_case(set, objective, limit, taken->options)));
   });
 }

@@ -71,9 +71,9 @@ void hold_if_trapped(std::size_t size) {
 
 #ifdef RYM_TEST_SANITIZED
 // The sanitizer runtimes own operator new; their allocation hooks see every allocation.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t),
-    void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace {
 void on_malloc(const volatile void*, std::size_t size) { hold_if_trapped(size); }
@@ -141,10 +141,10 @@ Vector vector(std::vector<double> values) {
 
 sets::Set v_set(std::string id, std::size_t columns, std::vector<double> rows) {
   const std::size_t count = rows.size() / columns;
-  auto built = sets::make_v_polyhedron(sets::SetHeader{std::move(id), columns, {}},
-                                       sets::VPolyhedron{matrix(count, columns, std::move(rows)),
-                                                         matrix(0, columns, {})},
-                                       std::nullopt);
+  auto built = sets::make_v_polyhedron(
+      sets::SetHeader{std::move(id), columns, {}},
+      sets::VPolyhedron{matrix(count, columns, std::move(rows)), matrix(0, columns, {})},
+      std::nullopt);
   EXPECT_EQ(built.index(), 0u);
   return std::get<0>(std::move(built));
 }
@@ -173,23 +173,24 @@ struct Scenario {
   explicit Scenario(std::size_t stages) {
     model::SystemDefinition definition;
     definition.dimensions = {kStates, 1, 1};
-    definition.dynamics.emplace<0>(model::DynamicsInput{
-        MatrixInput{3, 3, {0.5, 0.25, 0.0, 0.0, 0.5, 0.25, 0.125, 0.0, 0.5}},
-        MatrixInput{3, 1, {1.0, 0.0, -0.5}}, MatrixInput{3, 1, {0.25, 1.0, 0.0}},
-        {0.1, -0.2, 0.3}});
+    definition.dynamics.emplace<0>(
+        model::DynamicsInput{MatrixInput{3, 3, {0.5, 0.25, 0.0, 0.0, 0.5, 0.25, 0.125, 0.0, 0.5}},
+                             MatrixInput{3, 1, {1.0, 0.0, -0.5}},
+                             MatrixInput{3, 1, {0.25, 1.0, 0.0}},
+                             {0.1, -0.2, 0.3}});
     std::vector<double> times(stages + 1);
     for (std::size_t k = 0; k < times.size(); ++k) {
       times[k] = 0.5 * static_cast<double>(k);
     }
     auto system = model::make_system(definition, times);
     EXPECT_EQ(system.index(), 0u);
-    request.emplace(FixedPlanRequest{
-        std::get<0>(std::move(system)),
-        v_set("x0", kStates, {1.0, 0.0, -1.0, 0.5, 0.5, 0.5, -1.0, 2.0, 0.0}),
-        {},
-        {},
-        {},
-        "concurrent"});
+    request.emplace(
+        FixedPlanRequest{std::get<0>(std::move(system)),
+                         v_set("x0", kStates, {1.0, 0.0, -1.0, 0.5, 0.5, 0.5, -1.0, 2.0, 0.0}),
+                         {},
+                         {},
+                         {},
+                         "concurrent"});
     const sets::Set disturbance = v_set("w", 1, {-0.5, 0.75});
     for (std::size_t k = 0; k < stages; ++k) {
       request->controls.push_back({0.25 * static_cast<double>(k % 3)});
@@ -199,9 +200,8 @@ struct Scenario {
     request->safe_sets.assign(stages + 1, safe);
 
     auto quadratic = optimization::make_objective(
-        optimization::QuadraticObjective{MatrixInput{3, 3, {2, 1, 0, 1, 2, 0, 0, 0, 1}},
-                                         {0.5, -1.0, 0.0},
-                                         1.0},
+        optimization::QuadraticObjective{
+            MatrixInput{3, 3, {2, 1, 0, 1, 2, 0, 0, 0, 1}}, {0.5, -1.0, 0.0}, 1.0},
         optimization::ObjectivePolicy{optimization::Assurance::Numerical, 1e-12, 1e-12});
     EXPECT_EQ(quadratic.index(), 0u);
     objective.emplace(std::get<0>(std::move(quadratic)));
@@ -257,9 +257,8 @@ bool same_tube(const FixedPlanOutcome& a, const FixedPlanOutcome& b) {
     return false;
   }
   for (std::size_t k = 0; k < x.size(); ++k) {
-    if (!same_bits(x[k], y[k]) ||
-        std::get<Tube>(a).stages[k + 1].description()->id !=
-            std::get<Tube>(b).stages[k + 1].description()->id) {
+    if (!same_bits(x[k], y[k]) || std::get<Tube>(a).stages[k + 1].description()->id !=
+                                      std::get<Tube>(b).stages[k + 1].description()->id) {
       return false;
     }
   }
@@ -273,7 +272,8 @@ bool same_worst_case(const WorstCaseOutcome& a, const WorstCaseOutcome& b) {
   }
   const auto& x = std::get<WorstCaseValue>(a);
   const auto& y = std::get<WorstCaseValue>(b);
-  return std::bit_cast<std::uint64_t>(x.worst_value) == std::bit_cast<std::uint64_t>(y.worst_value) &&
+  return std::bit_cast<std::uint64_t>(x.worst_value) ==
+             std::bit_cast<std::uint64_t>(y.worst_value) &&
          same_bits(x.maximizer, y.maximizer) && x.evaluated_vertices == y.evaluated_vertices;
 }
 
@@ -294,15 +294,16 @@ TEST(ConcurrentAnalyses, EightThreadsSharingOneModelAgreeWithOneThread) {
   const FixedPlanOutcome expected_tube = propagate_fixed_plan(request, kLimit, options[0]);
   ASSERT_EQ(expected_tube.index(), 0u);
   const sets::Set& terminal = std::get<Tube>(expected_tube).stages.back();
-  const WorstCaseOutcome expected_terminal = evaluate_worst_case(terminal, objective, kLimit, options[0]);
+  const WorstCaseOutcome expected_terminal =
+      evaluate_worst_case(terminal, objective, kLimit, options[0]);
   const WorstCaseOutcome expected_initial =
       evaluate_worst_case(request.initial, objective, kLimit, options[0]);
   ASSERT_EQ(expected_terminal.index(), 0u);
   ASSERT_EQ(expected_initial.index(), 0u);
   for (const RunOptions& each : options) {
     ASSERT_TRUE(same_tube(propagate_fixed_plan(request, kLimit, each), expected_tube));
-    ASSERT_TRUE(same_worst_case(evaluate_worst_case(terminal, objective, kLimit, each),
-                                expected_terminal));
+    ASSERT_TRUE(
+        same_worst_case(evaluate_worst_case(terminal, objective, kLimit, each), expected_terminal));
   }
 
   constexpr int kThreads = 8;
@@ -327,8 +328,8 @@ TEST(ConcurrentAnalyses, EightThreadsSharingOneModelAgreeWithOneThread) {
         }
         // Each thread also steps the shared model and copies the shared handles.
         const FixedPlanRequest copy = request;
-        auto stepped = copy.system.step(0, std::vector<double>{1.0, 0.0, -1.0},
-                                        copy.controls[0], std::vector<double>{-0.5});
+        auto stepped = copy.system.step(0, std::vector<double>{1.0, 0.0, -1.0}, copy.controls[0],
+                                        std::vector<double>{-0.5});
         if (stepped.index() != 0) {
           ++mismatches;
         }
@@ -437,13 +438,13 @@ TEST(ConcurrentStop, OneStopEndsEveryRunSharingItsSource) {
       requested.wait();
       if (t % 2 == 0) {
         const auto outcome = propagate_fixed_plan(*scenario.request, 3u << 6, options);
-        cancelled += outcome.index() == 4 &&
-                     std::get<Failure>(outcome).reason == FailureReason::Cancelled;
+        cancelled +=
+            outcome.index() == 4 && std::get<Failure>(outcome).reason == FailureReason::Cancelled;
       } else {
         const auto outcome =
             evaluate_worst_case(scenario.request->initial, *scenario.objective, 3, options);
-        cancelled += outcome.index() == 3 &&
-                     std::get<Failure>(outcome).reason == FailureReason::Cancelled;
+        cancelled +=
+            outcome.index() == 3 && std::get<Failure>(outcome).reason == FailureReason::Cancelled;
       }
     });
   }

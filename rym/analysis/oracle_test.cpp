@@ -64,8 +64,8 @@ enum class Shape { V, Singleton, Empty, Universal, H };
 
 struct PlainSet {
   Shape shape = Shape::Empty;
-  Dense points;                 // V rows, or the singleton as one row
-  Dense a, aeq;                 // H rows
+  Dense points;  // V rows, or the singleton as one row
+  Dense a, aeq;  // H rows
   std::vector<double> b, beq;
 };
 
@@ -179,9 +179,9 @@ std::vector<Point> points_of(const PlainSet& set) {
   std::vector<Point> points;
   if (set.shape == Shape::V || set.shape == Shape::Singleton) {
     for (std::size_t i = 0; i < set.points.rows; ++i) {
-      points.emplace_back(set.points.values.begin() + static_cast<std::ptrdiff_t>(i * set.points.columns),
-                          set.points.values.begin() +
-                              static_cast<std::ptrdiff_t>((i + 1) * set.points.columns));
+      points.emplace_back(
+          set.points.values.begin() + static_cast<std::ptrdiff_t>(i * set.points.columns),
+          set.points.values.begin() + static_cast<std::ptrdiff_t>((i + 1) * set.points.columns));
     }
   }
   return points;
@@ -418,8 +418,37 @@ PlainRequest random_request(Draw& draw) {
 
 // ---- building the same case with the library ----------------------------------------------
 
-numeric::Matrix to_matrix(const Dense& d) {
-  auto built = numeric::make_matrix(numeric::MatrixInput{d.rows, d.columns, d.values});
+// The same coefficients, stored row-major, column-major or strided with NaN in the gaps
+// (which must never be read), as the draw decides.
+numeric::Matrix to_matrix(const Dense& d, Draw& draw) {
+  const std::size_t layout = draw.count(0, 3);
+  Result<numeric::Matrix> built = Diagnostic{};
+  if (layout == 0 || d.rows == 0 || d.columns == 0) {
+    built = numeric::make_matrix(numeric::MatrixInput{d.rows, d.columns, d.values});
+  } else {
+    numeric::DenseView view;
+    view.rows = d.rows;
+    view.columns = d.columns;
+    view.layout = layout == 1   ? numeric::DenseLayout::ColumnMajor
+                  : layout == 2 ? numeric::DenseLayout::RowMajor
+                                : numeric::DenseLayout::Strided;
+    view.row_stride = static_cast<std::int64_t>(layout == 1   ? 1
+                                                : layout == 2 ? d.columns + 1
+                                                              : 2 * d.columns + 1);
+    view.column_stride = static_cast<std::int64_t>(layout == 1 ? d.rows + 1 : layout == 2 ? 1 : 2);
+    const auto rs = static_cast<std::size_t>(view.row_stride);
+    const auto cs = static_cast<std::size_t>(view.column_stride);
+    std::vector<double> buffer((d.rows - 1) * rs + (d.columns - 1) * cs + 1,
+                               std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t r = 0; r < d.rows; ++r) {
+      for (std::size_t c = 0; c < d.columns; ++c) {
+        buffer[r * rs + c * cs] = d.at(r, c);
+      }
+    }
+    view.data = buffer.data();
+    view.count = buffer.size();
+    built = numeric::make_matrix(view);
+  }
   EXPECT_EQ(built.index(), 0u);
   return std::get<0>(std::move(built));
 }
@@ -430,14 +459,15 @@ numeric::Vector to_vector(const std::vector<double>& values) {
   return std::get<0>(std::move(built));
 }
 
-sets::Set to_set(const PlainSet& plain, std::string id, std::size_t dimension) {
+sets::Set to_set(const PlainSet& plain, std::string id, std::size_t dimension, Draw& draw) {
   sets::SetHeader header{std::move(id), dimension, {}};
   Result<sets::Set> built = Diagnostic{};
   switch (plain.shape) {
     case Shape::V:
-      built = sets::make_v_polyhedron(
-          header, sets::VPolyhedron{to_matrix(plain.points), to_matrix(Dense{0, dimension, {}})},
-          std::nullopt);
+      built = sets::make_v_polyhedron(header,
+                                      sets::VPolyhedron{to_matrix(plain.points, draw),
+                                                        to_matrix(Dense{0, dimension, {}}, draw)},
+                                      std::nullopt);
       break;
     case Shape::Singleton:
       built = sets::make_singleton(header, to_vector(plain.points.values));
@@ -449,12 +479,12 @@ sets::Set to_set(const PlainSet& plain, std::string id, std::size_t dimension) {
       built = sets::make_universal(header);
       break;
     case Shape::H:
-      built = sets::make_h_polyhedron(header,
-                                      sets::HPolyhedron{to_matrix(plain.a), to_vector(plain.b),
-                                                        to_matrix(Dense{plain.aeq.rows, dimension,
-                                                                        plain.aeq.values}),
-                                                        to_vector(plain.beq)},
-                                      std::nullopt);
+      built = sets::make_h_polyhedron(
+          header,
+          sets::HPolyhedron{to_matrix(plain.a, draw), to_vector(plain.b),
+                            to_matrix(Dense{plain.aeq.rows, dimension, plain.aeq.values}, draw),
+                            to_vector(plain.beq)},
+          std::nullopt);
       break;
   }
   EXPECT_EQ(built.index(), 0u);
@@ -579,13 +609,19 @@ TEST(Oracle, StepsSafeSetTestsAndPropagationsAgreeBitForBit) {
       }
     }
 
-    FixedPlanRequest request{system, to_set(plain.initial, "x0", plain.n), plain.controls,
-                             {}, {}, "oracle-" + std::to_string(c)};
+    FixedPlanRequest request{system,
+                             to_set(plain.initial, "x0", plain.n, draw),
+                             plain.controls,
+                             {},
+                             {},
+                             "oracle-" + std::to_string(c)};
     for (std::size_t k = 0; k < plain.stages; ++k) {
-      request.disturbances.push_back(to_set(plain.disturbances[k], "w" + std::to_string(k), plain.p));
+      request.disturbances.push_back(
+          to_set(plain.disturbances[k], "w" + std::to_string(k), plain.p, draw));
     }
     for (std::size_t k = 0; k <= plain.stages; ++k) {
-      request.safe_sets.push_back(to_set(plain.safe_sets[k], "s" + std::to_string(k), plain.n));
+      request.safe_sets.push_back(
+          to_set(plain.safe_sets[k], "s" + std::to_string(k), plain.n, draw));
     }
 
     // The safe-set test on its own, at random points (some of them huge).
@@ -610,10 +646,10 @@ TEST(Oracle, StepsSafeSetTestsAndPropagationsAgreeBitForBit) {
       return;
     }
   }
-  std::printf("oracle: %zu cases (%zu tubes, %zu violations, %zu empty reaches, %zu failures, "
-              "%zu capacity refusals), %zu steps (%zu failed), %zu safe-set tests\n",
-              kCases, tally[0], tally[1], tally[2], tally[3], tally[4], steps, step_failures,
-              safe_tests);
+  std::printf(
+      "oracle: %zu cases (%zu tubes, %zu violations, %zu empty reaches, %zu failures, "
+      "%zu capacity refusals), %zu steps (%zu failed), %zu safe-set tests\n",
+      kCases, tally[0], tally[1], tally[2], tally[3], tally[4], steps, step_failures, safe_tests);
   // Every kind of outcome came up, so none of the comparisons above went untried.
   for (const std::size_t each : tally) {
     EXPECT_GT(each, 0u);
