@@ -166,11 +166,13 @@ nlohmann::json fixture_b08_rounded() {
     }
   }
   detail::check_b08_reference(search);
-  return nlohmann::json{{"status", "numerical_reference"},
-                        {"plan_count", search.plan_count},
-                        {"disturbance_histories", search.history_total},
-                        {"minimum_worst_value", search.best},
-                        {"ties_at_1e-8", search.ties}};
+  return ResultObject()
+      .add("status", "numerical_reference")
+      .add("plan_count", search.plan_count)
+      .add("disturbance_histories", search.history_total)
+      .add("minimum_worst_value", search.best)
+      .add("ties_at_1e-8", search.ties)
+      .take();
 }
 
 }  // namespace rym::driver

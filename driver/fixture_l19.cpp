@@ -69,15 +69,15 @@ nlohmann::json fixture_l19() {
   }
 
   const double stationary_midpoint_value = observed[1];
-  return nlohmann::json{
-      {"status", "numerical_value"},
-      {"worst_value", worst->worst_value},
-      {"maximizer", std::move(worst->maximizer)},
-      {"evaluated_vertices", worst->evaluated_vertices},
-      {"sampled_points", sampled_points},
-      {"observed_objective_values", std::move(observed)},
-      {"stationary_midpoint_value", stationary_midpoint_value},
-  };
+  return ResultObject()
+      .add("status", "numerical_value")
+      .add("worst_value", worst->worst_value)
+      .add("maximizer", std::move(worst->maximizer))
+      .add("evaluated_vertices", worst->evaluated_vertices)
+      .add("sampled_points", sampled_points)
+      .add("observed_objective_values", std::move(observed))
+      .add("stationary_midpoint_value", stationary_midpoint_value)
+      .take();
 }
 
 }  // namespace rym::driver

@@ -1,5 +1,6 @@
 #include "integrator_trial.hpp"
 
+#include "fixture_support.hpp"
 #include "integrator_report.hpp"
 
 #include <rym/analysis/worst_case.hpp>
@@ -42,9 +43,11 @@ nlohmann::json check_integrator_violation(const FixedPlanOutcome& outcome) {
       violation->violating_successor[0] != -1.0) {
     throw std::runtime_error("integrator violation coordinates mismatch");
   }
-  return nlohmann::json{{"status", "robust_violation"},
-                        {"stage", violation->stage},
-                        {"violating_successor", violation->violating_successor}};
+  return ResultObject()
+      .add("status", "robust_violation")
+      .add("stage", violation->stage)
+      .add("violating_successor", violation->violating_successor)
+      .take();
 }
 
 nlohmann::json check_integrator_feasible(const FixedPlanOutcome& outcome) {
@@ -85,10 +88,12 @@ nlohmann::json check_integrator_feasible(const FixedPlanOutcome& outcome) {
   if (value == nullptr || value->worst_value != 4.0) {
     throw std::runtime_error("integrator worst-case oracle mismatch");
   }
-  return nlohmann::json{{"status", "numerical_reachable"},
-                        {"stages", static_cast<std::uint64_t>(tube->stages.size())},
-                        {"terminal_candidates", static_cast<std::uint64_t>(V.rows())},
-                        {"terminal_worst_value", 4}};
+  return ResultObject()
+      .add("status", "numerical_reachable")
+      .add("stages", static_cast<std::uint64_t>(tube->stages.size()))
+      .add("terminal_candidates", static_cast<std::uint64_t>(V.rows()))
+      .add("terminal_worst_value", 4)
+      .take();
 }
 
 }  // namespace detail
