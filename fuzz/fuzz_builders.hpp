@@ -23,12 +23,17 @@
 
 namespace rym::fuzz {
 
-// A small number for coordinates and coefficients: mostly a multiple of 1/2 in [-4, 4],
-// sometimes a special finite value (huge, tiny, -0.0).
+// A number for coordinates and coefficients: mostly a multiple of 1/2 in [-4, 4] or a
+// full-precision value in [-4, 4] (so that any change in the order of a sum shows in the
+// low bits), sometimes a special finite value (huge, tiny, -0.0).
 inline double take_small(FuzzedDataProvider& in) {
   const auto selector = in.ConsumeIntegral<std::uint8_t>();
-  if (selector < 232) {
+  if (selector < 160) {
     return static_cast<double>(in.ConsumeIntegralInRange(-8, 8)) * 0.5;
+  }
+  if (selector < 232) {
+    const auto bits = in.ConsumeIntegral<std::uint64_t>() >> 11;
+    return static_cast<double>(bits) * 0x1p-50 - 4.0;
   }
   return take_finite(in);
 }
