@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 namespace rym::fuzz {
@@ -87,7 +88,7 @@ inline bool same_bits(double a, double b) noexcept {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) noexcept {
+inline bool same_bits(std::span<const double> a, std::span<const double> b) noexcept {
   if (a.size() != b.size()) {
     return false;
   }

@@ -1,5 +1,6 @@
 #include <rym/numeric/dense.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -24,9 +25,67 @@ bool is_known_layout(DenseLayout layout) {
   return false;
 }
 
-Matrix wrap(std::size_t rows, std::size_t columns, detail::DenseCoefficients coefficients) {
-  return Matrix(std::make_shared<const detail::MatrixStorage>(
-      detail::MatrixStorage{rows, columns, std::move(coefficients)}));
+// Allocates the shared record together with `extra` bytes behind it, in one block, and
+// reports where those bytes start. Used so that a record and its coefficients (and the
+// reference counts) are one allocation.
+template <class T>
+class TrailingAllocator {
+ public:
+  using value_type = T;
+
+  TrailingAllocator(std::size_t extra, double** trailing) noexcept
+      : extra_(extra), trailing_(trailing) {}
+  template <class U>
+  TrailingAllocator(const TrailingAllocator<U>& other) noexcept  // NOLINT: rebinding
+      : extra_(other.extra()), trailing_(other.trailing()) {}
+
+  T* allocate(std::size_t count) {
+    const std::size_t head =
+        (count * sizeof(T) + alignof(double) - 1) / alignof(double) * alignof(double);
+    auto* block = static_cast<char*>(::operator new(head + extra_));
+    *trailing_ = reinterpret_cast<double*>(block + head);
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t) noexcept { ::operator delete(block); }
+
+  std::size_t extra() const noexcept { return extra_; }
+  double** trailing() const noexcept { return trailing_; }
+
+  template <class U>
+  friend bool operator==(const TrailingAllocator&, const TrailingAllocator<U>&) noexcept {
+    return true;
+  }
+
+ private:
+  std::size_t extra_;
+  double** trailing_;
+};
+
+// A record of type Record whose coefficient view `field` is a copy of `source`, stored
+// behind the record in its own allocation.
+template <class Record, class Field>
+std::shared_ptr<const Record> with_values(Record record, Field field,
+                                          std::span<const double> source) {
+  double* trailing = nullptr;
+  std::shared_ptr<Record> made = std::allocate_shared<Record>(
+      TrailingAllocator<Record>(source.size() * sizeof(double), &trailing), std::move(record));
+  std::copy(source.begin(), source.end(), trailing);
+  field(*made) = std::span<const double>(trailing, source.size());
+  return made;
+}
+
+Matrix wrap(std::size_t rows, std::size_t columns, detail::DenseCoefficients coefficients,
+            std::span<const double> values) {
+  if (values.empty()) {
+    return Matrix(std::make_shared<const detail::MatrixStorage>(
+        detail::MatrixStorage{rows, columns, std::move(coefficients)}));
+  }
+  return Matrix(with_values(detail::MatrixStorage{rows, columns, std::move(coefficients)},
+                            [](detail::MatrixStorage& record) -> std::span<const double>& {
+                              return std::get<detail::DenseCoefficients>(record.coefficients)
+                                  .values;
+                            },
+                            values));
 }
 
 }  // namespace
@@ -63,7 +122,7 @@ Result<Matrix> make_matrix(const DenseView& view) {
                   "Negative strides are unsupported.");
   }
   if (view.rows == 0 || view.columns == 0) {
-    return wrap(view.rows, view.columns, detail::DenseCoefficients{0, 0, view.layout, {}});
+    return wrap(view.rows, view.columns, detail::DenseCoefficients{0, 0, view.layout, {}}, {});
   }
   if (view.row_stride == 0 || view.column_stride == 0) {
     return refuse(DiagnosticKind::Unsupported, "numeric.dense.stride",
@@ -134,8 +193,8 @@ Result<Matrix> make_matrix(const DenseView& view) {
                   "Numeric coefficients must be finite doubles.");
   }
   return wrap(view.rows, view.columns,
-              detail::DenseCoefficients{view.row_stride, view.column_stride, view.layout,
-                                        std::vector<double>(view.data, view.data + extent)});
+              detail::DenseCoefficients{view.row_stride, view.column_stride, view.layout, {}},
+              std::span<const double>(view.data, extent));
 }
 
 Result<Vector> make_vector(std::span<const double> values) {
@@ -145,8 +204,13 @@ Result<Vector> make_vector(std::span<const double> values) {
                     "Vector values must be finite doubles.");
     }
   }
-  return Vector(std::make_shared<const detail::VectorStorage>(
-      detail::VectorStorage{std::vector<double>(values.begin(), values.end())}));
+  if (values.empty()) {
+    return Vector(std::make_shared<const detail::VectorStorage>());
+  }
+  return Vector(with_values(
+      detail::VectorStorage{},
+      [](detail::VectorStorage& record) -> std::span<const double>& { return record.values; },
+      values));
 }
 
 }  // namespace rym::numeric

@@ -47,12 +47,15 @@ namespace detail {
 
 // Dense coefficients. `values` holds the first `extent` elements of the source view,
 // gaps included, so (r, c) stays at r * row_stride + c * column_stride. An empty matrix
-// has both strides 0 and no values.
+// has both strides 0 and no values. In a record made by make_matrix the values live in
+// the record's own allocation, behind it; a record built by hand views memory that its
+// builder keeps alive as long as the record. Records are shared through handles, never
+// copied, so that the view cannot outlive its memory.
 struct DenseCoefficients {
   std::int64_t row_stride = 0;
   std::int64_t column_stride = 0;
   DenseLayout layout = DenseLayout::RowMajor;
-  std::vector<double> values;
+  std::span<const double> values;
 };
 
 // Compressed rows: row r holds the entries [row_offsets[r], row_offsets[r + 1]) of
@@ -69,8 +72,10 @@ struct MatrixStorage {
   std::variant<DenseCoefficients, CompressedRowCoefficients> coefficients;
 };
 
+// As for DenseCoefficients, make_vector places the values behind the record in its own
+// allocation.
 struct VectorStorage {
-  std::vector<double> values;
+  std::span<const double> values;
 };
 
 }  // namespace detail
