@@ -186,6 +186,26 @@ TEST(MatrixHandle, CopiesShareOneRecord) {
   EXPECT_EQ(a.shared_storage().use_count(), before + 1);
 }
 
+// Coefficients are copied once, behind the record in the record's own allocation, and
+// the copy is independent of the caller's buffer.
+TEST(MatrixHandle, CoefficientsFollowTheirRecord) {
+  std::vector<double> source{1.0, 2.0, 3.0, 4.0};
+  const Matrix m = std::get<0>(make_matrix(MatrixInput{2, 2, source}));
+  const Vector v = std::get<0>(make_vector(source));
+  source.assign(4, 0.0);
+  const auto& dense = std::get<detail::DenseCoefficients>(m.storage().coefficients);
+  const auto* record = reinterpret_cast<const char*>(&m.storage());
+  const auto* values = reinterpret_cast<const char*>(dense.values.data());
+  EXPECT_GT(values, record);
+  EXPECT_LT(values - record, 256);
+  EXPECT_EQ(m.at(1, 1), 4.0);
+  const auto* vector_record = reinterpret_cast<const char*>(&v.storage());
+  const auto* vector_values = reinterpret_cast<const char*>(v.values().data());
+  EXPECT_GT(vector_values, vector_record);
+  EXPECT_LT(vector_values - vector_record, 256);
+  EXPECT_EQ(v.at(3), 4.0);
+}
+
 TEST(MatrixHandle, CompressedRowsReadByBinarySearch) {
   auto storage = std::make_shared<const detail::MatrixStorage>(detail::MatrixStorage{
       2, 4, detail::CompressedRowCoefficients{{0, 2, 3}, {1, 3, 0}, {5.0, 6.0, 7.0}}});
