@@ -38,7 +38,7 @@ struct ThroughAccessor {
 };
 
 template <class Visitor>
-Outcome<double> with_reader(const numeric::Matrix& matrix, const Visitor& visitor) {
+auto with_reader(const numeric::Matrix& matrix, const Visitor& visitor) {
   const auto* dense =
       std::get_if<numeric::detail::DenseCoefficients>(&matrix.storage().coefficients);
   if (dense == nullptr) {
@@ -106,20 +106,6 @@ Outcome<double> residual_value(const Reader& M, const double* t, std::size_t row
   return d;
 }
 
-template <class Visitor>
-double with_reader_unchecked(const numeric::Matrix& matrix, const Visitor& visitor) {
-  const auto* dense =
-      std::get_if<numeric::detail::DenseCoefficients>(&matrix.storage().coefficients);
-  if (dense == nullptr) {
-    return visitor(ThroughAccessor{&matrix});
-  }
-  const auto row_stride = static_cast<std::size_t>(dense->row_stride);
-  const auto column_stride = static_cast<std::size_t>(dense->column_stride);
-  if (column_stride == 1) {
-    return visitor(ContiguousRows{dense->values.data(), row_stride});
-  }
-  return visitor(StridedDense{dense->values.data(), row_stride, column_stride});
-}
 
 }  // namespace
 
@@ -139,7 +125,7 @@ double evaluate_unchecked(const Objective& objective, const double* x) noexcept 
   if (const auto* quadratic = std::get_if<QuadraticForm>(&form)) {
     const std::size_t n = quadratic->linear.size();
     const double* c = quadratic->linear.values().data();
-    return with_reader_unchecked(quadratic->quadratic, [&](const auto& Q) {
+    return with_reader(quadratic->quadratic, [&](const auto& Q) {
       double v = quadratic->offset;
       for (std::size_t i = 0; i < n; ++i) {
         double s = 0.0;
@@ -157,7 +143,7 @@ double evaluate_unchecked(const Objective& objective, const double* x) noexcept 
   const double* t = residual.target.values().data();
   const std::size_t rows = residual.map.rows();
   const std::size_t n = residual.map.columns();
-  return with_reader_unchecked(residual.map, [&](const auto& M) {
+  return with_reader(residual.map, [&](const auto& M) {
     double d = 0.0;
     for (std::size_t i = 0; i < rows; ++i) {
       double e = -t[i];
