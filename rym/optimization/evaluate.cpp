@@ -52,61 +52,6 @@ auto with_reader(const numeric::Matrix& matrix, const Visitor& visitor) {
   return visitor(StridedDense{dense->values.data(), row_stride, column_stride});
 }
 
-Outcome<double> linear_value(const detail::LinearForm& form, const double* x, std::size_t n) {
-  const double* c = form.coefficients.values().data();
-  double v = form.offset;
-  for (std::size_t i = 0; i < n; ++i) {
-    v = v + c[i] * x[i];
-  }
-  if (!std::isfinite(v)) {
-    return numerical_failure("Nonfinite objective arithmetic.");
-  }
-  return v;
-}
-
-constexpr const char* kQuadraticFailure =
-    "Nonrepresentable objective arithmetic or eigensolver failure.";
-
-template <class Reader>
-Outcome<double> quadratic_value(const Reader& Q, const double* c, double offset, const double* x,
-                                std::size_t n) {
-  double v = offset;
-  for (std::size_t i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      s = s + Q(i, j) * x[j];
-    }
-    if (!std::isfinite(s)) {
-      return numerical_failure(kQuadraticFailure);
-    }
-    const double p = c[i] * x[i];
-    const double q = (x[i] * 0.5) * s;
-    v = p + (q + v);
-  }
-  if (!std::isfinite(v)) {
-    return numerical_failure(kQuadraticFailure);
-  }
-  return v;
-}
-
-template <class Reader>
-Outcome<double> residual_value(const Reader& M, const double* t, std::size_t rows,
-                               const double* x, std::size_t n) {
-  double d = 0.0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    double e = -t[i];
-    for (std::size_t j = 0; j < n; ++j) {
-      e = e + M(i, j) * x[j];
-    }
-    d = std::hypot(d, e);
-  }
-  if (!std::isfinite(d)) {
-    return numerical_failure("Nonfinite residual arithmetic.");
-  }
-  return d;
-}
-
-
 }  // namespace
 
 namespace detail {
@@ -248,22 +193,22 @@ Outcome<double> evaluate(const Objective& objective, std::span<const double> poi
     }
   }
 
-  const detail::ObjectiveForm& form = objective.storage().form;
-  if (const auto* linear = std::get_if<detail::LinearForm>(&form)) {
-    return linear_value(*linear, x, n);
+  // A nonfinite row sum, product or partial value stays nonfinite through every later
+  // operation, so testing the final value reports exactly the evaluations whose
+  // intermediates broke down, with the form's own message.
+  const double value = detail::evaluate_unchecked(objective, x);
+  if (std::isfinite(value)) {
+    return value;
   }
-  if (const auto* quadratic = std::get_if<detail::QuadraticForm>(&form)) {
-    const double* c = quadratic->linear.values().data();
-    return with_reader(quadratic->quadratic, [&](const auto& Q) {
-      return quadratic_value(Q, c, quadratic->offset, x, n);
-    });
+  switch (objective.storage().form.index()) {
+    case 0:
+      return numerical_failure("Nonfinite objective arithmetic.");
+    case 1:
+      return numerical_failure(
+          "Nonrepresentable objective arithmetic or eigensolver failure.");
+    default:
+      return numerical_failure("Nonfinite residual arithmetic.");
   }
-  const auto& residual = std::get<detail::ResidualForm>(form);
-  const double* t = residual.target.values().data();
-  const std::size_t rows = residual.map.rows();
-  return with_reader(residual.map, [&](const auto& M) {
-    return residual_value(M, t, rows, x, n);
-  });
 }
 
 }  // namespace rym::optimization
