@@ -120,9 +120,15 @@ B08Inputs build_b08_inputs() {
 
 B08Score score_b08_plan(const B08Inputs& inputs, const std::array<double, 4>& plan,
                         std::uint64_t plan_number) {
+  // Built in place: a nested initializer list would copy each control vector once more.
+  std::vector<std::vector<double>> controls;
+  controls.reserve(plan.size());
+  for (const double control : plan) {
+    controls.emplace_back(1, control);
+  }
   const FixedPlanRequest request{inputs.system,
                                  inputs.initial,
-                                 {{plan[0]}, {plan[1]}, {plan[2]}, {plan[3]}},
+                                 std::move(controls),
                                  inputs.disturbances,
                                  inputs.safe_sets,
                                  "b08-plan-" + std::to_string(plan_number)};

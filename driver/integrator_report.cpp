@@ -47,7 +47,11 @@ FixedPlanRequest build_integrator_report(double bound) {
   sets::Set initial =
       require_fixture_value(sets::make_singleton(sets::SetHeader{"x0", 1, {"x"}}, std::move(point)));
 
-  std::vector<std::vector<double>> controls{{0.0}, {0.0}};
+  // Built in place: a nested initializer list would copy each inner list once more.
+  std::vector<std::vector<double>> controls;
+  controls.reserve(2);
+  controls.emplace_back(1, 0.0);
+  controls.emplace_back(1, 0.0);
 
   std::vector<sets::Set> disturbances;
   disturbances.reserve(2);
