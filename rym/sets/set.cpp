@@ -36,7 +36,7 @@ AffineDimensionRecord derived_record(std::uint64_t dimension, std::uint8_t statu
 // The header's strings are moved, not copied: the fixed-plan analysis builds a set per
 // stage on every call.
 Set store(SetHeader& header, const char* definition, std::int32_t boundedness,
-          std::optional<AffineDimensionRecord> affine, Representation representation) {
+          std::optional<AffineDimensionRecord>&& affine, Representation&& representation) {
   SetDescription description{std::move(header.id),
                              header.ambient_dimension,
                              definition,

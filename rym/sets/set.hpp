@@ -167,7 +167,7 @@ namespace detail {
 
 // The record behind a Set. Never changes once built.
 struct Storage : SetPayload {
-  Storage(SetDescription description_in, Representation representation_in)
+  Storage(SetDescription&& description_in, Representation&& representation_in)
       : description(std::move(description_in)), representation(std::move(representation_in)) {}
 
   SetDescription description;
