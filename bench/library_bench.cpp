@@ -159,7 +159,7 @@ void BM_WorstCase_Residual256(benchmark::State& state) {
   const sets::Set terminal = tube->stages.back();
   const AllocationTally before = allocation_tally();
   for (auto _ : state) {
-    auto worst = evaluate_worst_case(terminal, model.residual, 256, options);
+    auto worst = evaluate_worst_case(terminal, model.objective, 256, options);
     benchmark::DoNotOptimize(worst);
   }
   report_allocations(state, before);

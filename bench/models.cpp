@@ -29,49 +29,7 @@ sets::Set universal(std::string id, std::uint64_t dimension) {
 
 }  // namespace
 
-B08Model make_b08_model() {
-  model::SystemDefinition definition;
-  definition.dimensions = model::SystemDimensions{4, 1, 2};
-  definition.time_domain = 0;
-  definition.dynamics = model::DynamicsInput{
-      numeric::MatrixInput{4, 4,
-                           {1.0, 0.0, 0.0, 0.0, -25.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0,
-                            0.0, -25.0, 1.0}},
-      numeric::MatrixInput{4, 1, {20.073, 0.0, -10.473, 0.0}},
-      numeric::MatrixInput{4, 2, {1.0, 0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0}},
-      {0.0, 0.0, 0.0, 0.0}};
-  const std::vector<double> times{0.0, 1.0, 2.0, 3.0, 4.0};
-  model::System system = take(model::make_system(definition, times));
-
-  const std::vector<double> start{1182.074, 119560.0, 459.832, 45260.0};
-  sets::Set initial = take(sets::make_singleton(sets::SetHeader{"b08-x0", 4, {}},
-                                                take(numeric::make_vector(start))));
-
-  std::vector<sets::Set> disturbances;
-  for (int i = 0; i < 4; ++i) {
-    const double t = static_cast<double>(i) * 0.1 + 0.1;
-    const double u = static_cast<double>(i) * 0.3 + 0.1;
-    disturbances.push_back(take(sets::make_v_polyhedron(
-        sets::SetHeader{"b08-w" + std::to_string(i), 2, {}},
-        sets::VPolyhedron{matrix(4, 2, {-t, -u, -t, u, t, -u, t, u}), matrix(0, 2, {})},
-        std::nullopt)));
-  }
-
-  std::vector<sets::Set> safe_sets;
-  for (int k = 0; k < 5; ++k) {
-    safe_sets.push_back(universal("b08-safe" + std::to_string(k), 4));
-  }
-
-  optimization::Objective residual = take(optimization::make_objective(
-      optimization::ResidualObjective{
-          numeric::MatrixInput{
-              4, 4, {1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0}},
-          {1200.0, 0.0, 450.0, 0.0}},
-      optimization::ObjectivePolicy{optimization::Assurance::Numerical, 1e-8, 1e-8}));
-
-  return B08Model{std::move(system), std::move(initial), std::move(disturbances),
-                  std::move(safe_sets), std::move(residual)};
-}
+B08Model make_b08_model() { return driver::detail::build_b08_inputs(); }
 
 FixedPlanRequest make_b08_request(const B08Model& model, const std::array<double, 4>& plan) {
   return FixedPlanRequest{model.system,

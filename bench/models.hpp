@@ -2,6 +2,8 @@
 
 // Inputs shared by the benchmarks, built once outside the timed loops.
 
+#include "b08_trial.hpp"
+
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/model/system.hpp>
 #include <rym/optimization/objective.hpp>
@@ -13,17 +15,11 @@
 
 namespace rym::bench {
 
-// The four-state, one-input, two-disturbance model over four stages with its inputs:
-// the initial singleton, a 4-corner box disturbance set per stage, universal safe sets
-// and the residual distance to the target state. Throws std::runtime_error if any
-// constructor refuses.
-struct B08Model {
-  model::System system;
-  sets::Set initial;
-  std::vector<sets::Set> disturbances;
-  std::vector<sets::Set> safe_sets;
-  optimization::Objective residual;
-};
+// The four-state, one-input, two-disturbance model over four stages with its inputs,
+// exactly as the b08_rounded fixture builds them: the initial singleton, a 4-corner box
+// disturbance set per stage, universal safe sets and the residual distance to the target
+// state (`objective`).
+using B08Model = driver::detail::B08Inputs;
 [[nodiscard]] B08Model make_b08_model();
 
 // One plan of the B08 model as a request.
