@@ -8,6 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 binary=$(cd "$1" && pwd)/bin/$2
 finds=$3
 corpus=$root/fuzz/corpus/$2
+if [[ ! -x "$binary" || ! -d "$finds" ]]; then
+  echo "seeds: need the target $binary and a folder of finds $finds" >&2
+  exit 2
+fi
 
 declare -A best best_size
 while IFS= read -r -d '' file; do
@@ -21,15 +25,23 @@ while IFS= read -r -d '' file; do
            sed -n 's/^tally \(.*[^ ]\) \{1,\}[0-9]\{1,\}$/\1/p')
 done < <(find "$finds" -type f -print0)
 
-rm -rf "$corpus"
-mkdir -p "$corpus"
+if [[ ${#best[@]} -eq 0 ]]; then
+  echo "seeds: no input of $finds reached a tallied outcome; corpus left as it is" >&2
+  exit 1
+fi
+# Built aside and swapped in at the end, so that an interrupted run leaves the old seeds.
+fresh=$(mktemp -d)
+trap 'rm -rf "$fresh"' EXIT
 for label in "${!best[@]}"; do
   file=${best[$label]}
-  cp "$file" "$corpus/$(sha1sum "$file" | cut -c1-16)"
+  cp "$file" "$fresh/$(sha1sum "$file" | cut -c1-16)"
   echo "seed: $label <- $(basename "$file") (${best_size[$label]} bytes)"
 done
 find "$finds" -type f -size -513c -printf '%s %p\n' | sort -rn | head -n 3 |
   while read -r size file; do
-    cp "$file" "$corpus/$(sha1sum "$file" | cut -c1-16)"
+    cp "$file" "$fresh/$(sha1sum "$file" | cut -c1-16)"
     echo "seed: large <- $(basename "$file") ($size bytes)"
   done
+rm -rf "$corpus"
+mkdir -p "$corpus"
+cp "$fresh"/* "$corpus"/
