@@ -300,8 +300,15 @@ std::size_t step_candidates(const System& system, std::uint64_t stage,
 Outcome<std::vector<double>> System::step(std::uint64_t stage, std::span<const double> x,
                                           std::span<const double> u,
                                           std::span<const double> w) const {
-  // The checks live in step_into alone, so the result is sized before they run.
-  std::vector<double> next(static_cast<std::size_t>(storage_->dimensions.state));
+  // The checks live in step_into alone. A bad stage or state length is refused there
+  // before the output is touched, so those requests go in without an output: sizing the
+  // result from n first would allocate (or fail to allocate) n doubles for a system whose
+  // state dimension is huge but that has no transition stage at all.
+  if (stage >= stage_count() || x.size() != storage_->dimensions.state) {
+    auto refused = step_into(stage, x, u, w, {});
+    return std::get<Diagnostic>(std::move(refused));
+  }
+  std::vector<double> next(x.size());
   auto stepped = step_into(stage, x, u, w, next);
   if (Diagnostic* refused = std::get_if<Diagnostic>(&stepped)) {
     return std::move(*refused);

@@ -277,6 +277,18 @@ TEST(SystemStep, NoTransitionStageOnASingleTime) {
   expect_diagnostic(std::get<1>(result), kStage.kind, kStage.code, kStage.message);
 }
 
+// With T = 0 and an empty per-stage list, a huge state dimension builds a valid system;
+// its step must be refused, not sized to n doubles first.
+TEST(SystemStep, HugeStateDimensionWithoutStagesIsRefusedWithoutAllocating) {
+  SystemDefinition definition;
+  definition.dimensions = SystemDimensions{std::uint64_t{1} << 62, 0, 0};
+  definition.dynamics.emplace<1>();
+  const System system = built(definition, {0.0});
+  const auto result = system.step(0, {}, {}, {});
+  ASSERT_EQ(result.index(), 1u);
+  expect_diagnostic(std::get<1>(result), kStage.kind, kStage.code, kStage.message);
+}
+
 TEST(SystemStep, PerStageCoefficientsAndEmptyInputs) {
   SystemDefinition definition =
       definition_of(SystemDimensions{1, 0, 0},
