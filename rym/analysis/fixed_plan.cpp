@@ -456,4 +456,20 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
   return Tube{std::move(stage_sets), optimization::Assurance::Numerical};
 }
 
+FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint64_t point_limit,
+                                      const RunOptions& options, Reduction reduction) {
+  if (reduction == Reduction::None) {
+    return propagate_fixed_plan(request, point_limit, options);
+  }
+  if (!(options.relative_tolerance < 1.0) && std::isfinite(options.relative_tolerance)) {
+    return FixedPlanOutcome{std::in_place_index<3>,
+                            refuse("fixed_plan.reduction",
+                                   "Hull reduction requires a relative tolerance below 1.",
+                                   DiagnosticKind::Unsupported)};
+  }
+  // Interim: the reduced propagation is not built yet; the unreduced run gives the same
+  // verdicts.
+  return propagate_fixed_plan(request, point_limit, options);
+}
+
 }  // namespace rym

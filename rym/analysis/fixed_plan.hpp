@@ -76,6 +76,22 @@ using FixedPlanOutcome = std::variant<Tube, RobustViolation, EmptyReach, Diagnos
                                                     std::uint64_t point_limit,
                                                     const RunOptions& options);
 
+// How each stage's points are kept. None keeps every successor, duplicates included;
+// ConvexHull keeps only the vertices of the convex hull of each stage's points.
+enum class Reduction : std::uint8_t {
+  None,
+  ConvexHull,
+};
+
+// With Reduction::None exactly the three-argument propagate_fixed_plan. With ConvexHull
+// the points of `initial`, of each disturbance set and of each stage's successors are
+// reduced to the vertices of their convex hull before they are used; a relative
+// tolerance of 1 or more is refused ("fixed_plan.reduction", Unsupported).
+[[nodiscard]] FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request,
+                                                    std::uint64_t point_limit,
+                                                    const RunOptions& options,
+                                                    Reduction reduction);
+
 // The result of testing one point against one safe set.
 enum class SafeSetCheck : std::int32_t {
   Inside = 0,
