@@ -10,6 +10,8 @@
 #include <rym/optimization/evaluate.hpp>
 #include <rym/optimization/objective.hpp>
 #include <rym/optimization/quadratic_check.hpp>
+#include <rym/sets/construct.hpp>
+#include <rym/sets/points.hpp>
 #include <rym/sets/set.hpp>
 
 #include <gtest/gtest.h>
@@ -335,6 +337,22 @@ std::vector<DiagnosticCase> diagnostic_cases() {
          return diagnostic_of(sets::make_v_polyhedron({"v", 1, {}}, {matrix(0, 1, {}), matrix(0, 1, {})},
                                                       sets::AffineDimension{0, 1, {}}));
        }},
+
+      {"sets.box.shape", "Invalid",
+       "Box bounds require one lower and one upper value per ambient coordinate.",
+       [] { return diagnostic_of(sets::make_box({"box", 2, {}}, {0.0}, {1.0, 1.0})); }},
+      {"sets.box.bounds", "Invalid", "Box lower bounds must not exceed upper bounds.",
+       [] { return diagnostic_of(sets::make_box_vertices({"box", 1, {}}, {1.0}, {0.0})); }},
+      {"sets.box.dimension", "Unsupported", "Box vertex enumeration exceeds the supported dimension.",
+       [] {
+         const std::vector<double> bounds(sets::kBoxVertexDimensionLimit + 1, 0.0);
+         return diagnostic_of(sets::make_box_vertices({"box", bounds.size(), {}}, bounds, bounds));
+       }},
+      {"sets.points.bounded", "Unsupported", "V rays make the set unbounded; its points cannot be listed.",
+       [] { return diagnostic_of(sets::points(vertices(1, {0.0}, 1))); }},
+      {"sets.points.representation", "Unsupported",
+       "Only V-polyhedra, singletons and empty sets list their points.",
+       [] { return diagnostic_of(sets::points(universal(2))); }},
 
       {"model.time_domain", "Unsupported",
        "Only supplied discrete-time transitions are supported; no discretization is performed",

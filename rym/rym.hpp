@@ -6,7 +6,9 @@
 #include <rym/numeric/dense.hpp>
 #include <rym/numeric/diagnostics.hpp>
 
-// Set descriptions.
+// Set descriptions, shorthand constructors and the points of a set.
+#include <rym/sets/construct.hpp>
+#include <rym/sets/points.hpp>
 #include <rym/sets/set.hpp>
 
 // System model: dynamics coefficients, observation channels, construction and the step.

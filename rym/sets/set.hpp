@@ -217,14 +217,14 @@ class Set {
 // (origin 0) if given. Checks in order: header; A and Aeq have n columns and b, beq one
 // entry per row of A, Aeq ("sets.h.shape"); affine bound.
 [[nodiscard]] Result<Set> make_h_polyhedron(SetHeader header, HPolyhedron polyhedron,
-                                            std::optional<AffineDimension> affine);
+                                            std::optional<AffineDimension> affine = std::nullopt);
 
 // Stores V and R unchanged; boundedness 1 when V or R has no rows, else 0; the caller's
 // affine record (origin 0) if given. Checks in order: header; V and R have n columns
 // ("sets.v.shape"); affine bound; a given record has status 0 exactly when V has no rows
 // ("sets.affine_dimension").
 [[nodiscard]] Result<Set> make_v_polyhedron(SetHeader header, VPolyhedron polyhedron,
-                                            std::optional<AffineDimension> affine);
+                                            std::optional<AffineDimension> affine = std::nullopt);
 
 // Stores the point, boundedness 1 and the derived affine record of dimension 0. Checks
 // in order: header; the point has n entries ("sets.singleton.shape").
