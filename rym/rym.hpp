@@ -11,17 +11,20 @@
 #include <rym/sets/points.hpp>
 #include <rym/sets/set.hpp>
 
-// System model: dynamics coefficients, observation channels, construction and the step.
+// System model: dynamics coefficients, observation channels, construction, the step and
+// uniform time grids.
 #include <rym/model/dynamics.hpp>
 #include <rym/model/observation.hpp>
 #include <rym/model/system.hpp>
+#include <rym/model/time_grid.hpp>
 
 // Objectives: the quadratic test, construction and evaluation.
 #include <rym/optimization/evaluate.hpp>
 #include <rym/optimization/objective.hpp>
 #include <rym/optimization/quadratic_check.hpp>
 
-// Analyses: run control, worst case and fixed-plan propagation.
+// Analyses: run control, worst case, fixed-plan propagation and its request builder.
 #include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/request.hpp>
 #include <rym/analysis/run_control.hpp>
 #include <rym/analysis/worst_case.hpp>
