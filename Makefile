@@ -22,7 +22,9 @@ configure: setup
 build: configure
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Builds only the driver (and the library under it), not the test suite.
+run: configure
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target driver
 	./$(BUILD_DIR)/bin/driver --smoke
 
 test: build

@@ -19,9 +19,9 @@ foreach(header IN LISTS rym_public_headers)
           COMPONENT library)
 endforeach()
 
-# rym_build_flags reaches rym only through $<BUILD_INTERFACE:...>, so the export carries
-# the compile features, the include directory and the Eigen/nlohmann_json dependencies
-# but no warning flags.
+# rym_build_flags and Eigen reach rym only through $<BUILD_INTERFACE:...>, so the export
+# carries the compile features and the include directory, and neither warning flags nor
+# a dependency a consumer would have to find.
 install(TARGETS rym EXPORT rymTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
 install(EXPORT rymTargets
@@ -43,7 +43,7 @@ install(FILES ${PROJECT_BINARY_DIR}/package/rymConfig.cmake
         DESTINATION ${RYM_INSTALL_CMAKEDIR}
         COMPONENT library)
 
-# pkg-config: Debian ships eigen3.pc and nlohmann_json.pc, so they go in Requires.
+# pkg-config: nothing in Requires, for the same reason as in rymConfig.cmake.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(RYM_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
@@ -86,6 +86,13 @@ if(RYM_BUILD_TESTS)
   if(RYM_PKG_CONFIG_EXECUTABLE)
     set(rym_pkg_config_arg -DRYM_PKG_CONFIG=${RYM_PKG_CONFIG_EXECUTABLE})
   endif()
+  # The consumer build must work without the packages the library was built with.
+  set(rym_hidden_package_dirs)
+  foreach(dir IN ITEMS "${Eigen3_DIR}" "${nlohmann_json_DIR}")
+    if(dir AND IS_DIRECTORY "${dir}")
+      string(APPEND rym_hidden_package_dirs "|${dir}")
+    endif()
+  endforeach()
   add_test(NAME packaging_installed_example
            COMMAND ${CMAKE_COMMAND}
                    -DRYM_BUILD_DIR=${PROJECT_BINARY_DIR}
@@ -97,6 +104,7 @@ if(RYM_BUILD_TESTS)
                    "-DRYM_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
                    "-DRYM_GENERATOR=${CMAKE_GENERATOR}"
                    ${rym_pkg_config_arg}
+                   "-DRYM_HIDDEN_PACKAGE_DIRS=${rym_hidden_package_dirs}"
                    -P ${PROJECT_SOURCE_DIR}/examples/install_and_run.cmake)
   set_tests_properties(packaging_installed_example PROPERTIES TIMEOUT 600 LABELS packaging)
 endif()

@@ -1,11 +1,14 @@
 # Packaging check, run by ctest as `cmake -P`: installs the library component of a build
 # tree into a fresh prefix, checks that the exported package names nothing of the build
-# or source tree, builds the example against the prefix with find_package(rym) and with
-# pkg-config, and runs both programs.
+# or source tree and that no installed header includes Eigen or nlohmann/json, builds the
+# examples against the prefix with find_package(rym) and with pkg-config, and runs them.
+# Both builds run with the CMake packages and pkg-config files of Eigen and nlohmann_json
+# out of sight, as on a machine that has neither: the package must not ask for them.
 #
 # Inputs (-D): RYM_BUILD_DIR, RYM_SOURCE_DIR, RYM_WORK_DIR, RYM_CXX_COMPILER; optional
 # RYM_BUILD_TYPE, RYM_CXX_FLAGS, RYM_EXE_LINKER_FLAGS (so a sanitizer build's flags reach
-# the example too), RYM_GENERATOR, RYM_PKG_CONFIG.
+# the example too), RYM_GENERATOR, RYM_PKG_CONFIG, and RYM_HIDDEN_PACKAGE_DIRS (folders of
+# package files to hide, separated by "|").
 
 foreach(required IN ITEMS RYM_BUILD_DIR RYM_SOURCE_DIR RYM_WORK_DIR RYM_CXX_COMPILER)
   if(NOT DEFINED ${required})
@@ -48,6 +51,21 @@ foreach(expected IN ITEMS include/rym/numeric/diagnostics.hpp include/rym/analys
   endif()
 endforeach()
 
+# A consumer compiles these headers without Eigen's or nlohmann's include folders.
+file(GLOB_RECURSE installed_headers ${prefix}/include/*.hpp)
+foreach(header IN LISTS installed_headers)
+  file(STRINGS ${header} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](Eigen|nlohmann)")
+  if(includes)
+    message(FATAL_ERROR "${header} includes a dependency: ${includes}")
+  endif()
+endforeach()
+
+set(hidden_dirs)
+if(RYM_HIDDEN_PACKAGE_DIRS)
+  string(REPLACE "|" ";" hidden_dirs "${RYM_HIDDEN_PACKAGE_DIRS}")
+  list(REMOVE_ITEM hidden_dirs "")
+endif()
+
 set(generator_args)
 if(RYM_GENERATOR)
   set(generator_args -G ${RYM_GENERATOR})
@@ -55,30 +73,51 @@ endif()
 run_step("configure example" ${CMAKE_COMMAND} -S ${RYM_SOURCE_DIR}/examples -B ${example_build}
          ${generator_args}
          -DCMAKE_PREFIX_PATH=${prefix}
+         "-DCMAKE_IGNORE_PATH=${hidden_dirs}"
+         -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
+         -DCMAKE_DISABLE_FIND_PACKAGE_Eigen3=ON
          -DCMAKE_CXX_COMPILER=${RYM_CXX_COMPILER}
          -DCMAKE_BUILD_TYPE=${RYM_BUILD_TYPE}
          "-DCMAKE_CXX_FLAGS=${RYM_CXX_FLAGS}"
          "-DCMAKE_EXE_LINKER_FLAGS=${RYM_EXE_LINKER_FLAGS}")
 run_step("build example" ${CMAKE_COMMAND} --build ${example_build})
-run_step("run example" ${example_build}/cart_example)
-message(STATUS "cart_example (find_package):\n${step_output}")
-string(FIND "${step_output}" "gentle plan: tube of 4 stages" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "cart_example did not report the tube")
-endif()
+
+# Each example and a line its output must hold.
+set(example_names cart_example first_program)
+set(example_lines "gentle plan: tube of 4 stages" "32 end states, largest final position 2.1")
+function(check_example name output)
+  list(FIND example_names ${name} index)
+  list(GET example_lines ${index} expected)
+  string(FIND "${output}" "${expected}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${name} did not print \"${expected}\":\n${output}")
+  endif()
+endfunction()
+
+foreach(example IN LISTS example_names)
+  run_step("run ${example}" ${example_build}/${example})
+  message(STATUS "${example} (find_package):\n${step_output}")
+  check_example(${example} "${step_output}")
+endforeach()
 
 if(RYM_PKG_CONFIG)
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+  # PKG_CONFIG_LIBDIR replaces pkg-config's default folders, so the system's eigen3.pc
+  # and nlohmann_json.pc are out of sight.
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/lib/pkgconfig)
   file(GLOB pc_dirs ${prefix}/*/pkgconfig ${prefix}/*/*/pkgconfig)
   foreach(dir IN LISTS pc_dirs)
-    set(ENV{PKG_CONFIG_PATH} "${dir}:$ENV{PKG_CONFIG_PATH}")
+    set(ENV{PKG_CONFIG_LIBDIR} "${dir}:$ENV{PKG_CONFIG_LIBDIR}")
   endforeach()
   run_step("pkg-config" ${RYM_PKG_CONFIG} --cflags --libs rym)
   separate_arguments(pc_flags UNIX_COMMAND "${step_output}")
   separate_arguments(cxx_flags UNIX_COMMAND "${RYM_CXX_FLAGS}")
   separate_arguments(link_flags UNIX_COMMAND "${RYM_EXE_LINKER_FLAGS}")
-  run_step("compile example with pkg-config" ${RYM_CXX_COMPILER} -std=c++20 ${cxx_flags}
-           ${RYM_SOURCE_DIR}/examples/cart_example.cpp -o ${RYM_WORK_DIR}/cart_example_pc
-           ${pc_flags} ${link_flags})
-  run_step("run example built with pkg-config" ${RYM_WORK_DIR}/cart_example_pc)
+  foreach(example IN LISTS example_names)
+    run_step("compile ${example} with pkg-config" ${RYM_CXX_COMPILER} -std=c++20 ${cxx_flags}
+             ${RYM_SOURCE_DIR}/examples/${example}.cpp -o ${RYM_WORK_DIR}/${example}_pc
+             ${pc_flags} ${link_flags})
+    run_step("run ${example} built with pkg-config" ${RYM_WORK_DIR}/${example}_pc)
+    check_example(${example} "${step_output}")
+  endforeach()
 endif()
