@@ -1,0 +1,95 @@
+# Keeps docs/guide.md honest, run by ctest as `cmake -P`: its first C++ block must be
+# examples/first_program.cpp byte for byte, and all later blocks, put one after another
+# into that program's main (templates at file scope), must compile with warnings as errors
+# against the library of the build tree and run to success. So every snippet is real code
+# and each may use the values of those before it.
+#
+# Inputs (-D): RYM_GUIDE, RYM_FIRST_PROGRAM, RYM_SOURCE_DIR, RYM_LIBRARY, RYM_WORK_DIR,
+# RYM_CXX_COMPILER; optional RYM_CXX_FLAGS, RYM_EXE_LINKER_FLAGS.
+
+cmake_minimum_required(VERSION 3.25)
+
+foreach(required IN ITEMS RYM_GUIDE RYM_FIRST_PROGRAM RYM_SOURCE_DIR RYM_LIBRARY RYM_WORK_DIR
+                          RYM_CXX_COMPILER)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "guide_check.cmake: ${required} is not set")
+  endif()
+endforeach()
+
+file(READ ${RYM_GUIDE} guide)
+file(READ ${RYM_FIRST_PROGRAM} program)
+
+# The blocks are walked with string(FIND), never held in a list: C++ is full of semicolons.
+set(opening "```cpp\n")
+string(LENGTH "${opening}" opening_length)
+set(index 0)
+set(file_scope "")
+set(body "")
+while(TRUE)
+  string(FIND "${guide}" "${opening}" at)
+  if(at EQUAL -1)
+    break()
+  endif()
+  math(EXPR start "${at} + ${opening_length}")
+  string(SUBSTRING "${guide}" ${start} -1 guide)
+  string(FIND "${guide}" "```" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "guide.md: C++ block ${index} is not closed")
+  endif()
+  string(SUBSTRING "${guide}" 0 ${end} block)
+  string(SUBSTRING "${guide}" ${end} -1 guide)
+  if(index EQUAL 0)
+    if(NOT block STREQUAL program)
+      message(FATAL_ERROR "The first C++ block of guide.md differs from ${RYM_FIRST_PROGRAM}")
+    endif()
+  elseif(block MATCHES "^template <class\\.\\.\\. F> struct")
+    # The visitor helper's first line belongs at file scope, the rest in main.
+    string(FIND "${block}" "\n" line_end)
+    string(SUBSTRING "${block}" 0 ${line_end} line)
+    string(SUBSTRING "${block}" ${line_end} -1 rest)
+    string(APPEND file_scope "${line}\n")
+    string(APPEND body "{\n${rest}}\n")
+  elseif(block MATCHES "^template")
+    string(APPEND file_scope "${block}\n")
+  else()
+    string(APPEND body "${block}\n")
+  endif()
+  math(EXPR index "${index} + 1")
+endwhile()
+if(index LESS 2)
+  message(FATAL_ERROR "guide.md holds ${index} C++ blocks; expected the first program and more")
+endif()
+
+# The first program's includes and take, then the snippets.
+string(FIND "${program}" "int main() {" main_at)
+string(SUBSTRING "${program}" 0 ${main_at} preamble)
+file(MAKE_DIRECTORY ${RYM_WORK_DIR})
+set(chain ${RYM_WORK_DIR}/guide_snippets.cpp)
+file(WRITE ${chain} "// Generated from docs/guide.md by docs/guide_check.cmake.
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <thread>
+${preamble}${file_scope}
+int main() {
+  using namespace rym;
+  using numeric::MatrixInput;
+${body}  return 0;
+}
+")
+
+separate_arguments(cxx_flags UNIX_COMMAND "${RYM_CXX_FLAGS}")
+separate_arguments(link_flags UNIX_COMMAND "${RYM_EXE_LINKER_FLAGS}")
+execute_process(COMMAND ${RYM_CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror ${cxx_flags}
+                        -I${RYM_SOURCE_DIR} ${chain} -o ${RYM_WORK_DIR}/guide_snippets
+                        ${RYM_LIBRARY} ${link_flags}
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "The guide's snippets (${chain}) do not compile:\n${output}")
+endif()
+execute_process(COMMAND ${RYM_WORK_DIR}/guide_snippets
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "The guide's snippets ended with ${status}:\n${output}")
+endif()
+message(STATUS "guide snippets:\n${output}")
