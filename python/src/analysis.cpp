@@ -104,6 +104,28 @@ std::vector<sets::Set> to_stage_sets(py::handle value, std::size_t count, const 
   return list;
 }
 
+// Points a set lists for the analyses (0 for those they refuse).
+std::uint64_t point_count(const sets::Set& set) {
+  const sets::Representation& representation = set.storage().representation;
+  if (const auto* vertices = std::get_if<sets::VPolyhedron>(&representation)) {
+    return vertices->V.rows();
+  }
+  return std::holds_alternative<sets::Singleton>(representation) ? 1 : 0;
+}
+
+// Successors a propagation generates without reduction, saturating.
+std::uint64_t propagation_work(const FixedPlanRequest& request) {
+  std::uint64_t points = point_count(request.initial);
+  std::uint64_t total = points;
+  for (const sets::Set& disturbance : request.disturbances) {
+    if (__builtin_mul_overflow(points, point_count(disturbance), &points) ||
+        __builtin_add_overflow(total, points, &total)) {
+      return UINT64_MAX;
+    }
+  }
+  return total;
+}
+
 std::vector<sets::Set> universal_sets(std::size_t count, std::uint64_t n) {
   sets::Set universal = take(sets::make_universal(sets::SetHeader{"universal", n, {}}));
   return std::vector<sets::Set>(count, universal);
@@ -113,7 +135,7 @@ py::object worst_case(py::handle set, const ObjectiveObject& objective, py::hand
                       double atol, double rtol, py::handle deadline, py::handle stop) {
   const sets::Set domain = to_set(set, "set");
   const std::uint64_t limit = to_limit(vertex_limit);
-  RunScope scope(stop, deadline, atol, rtol);
+  RunScope scope(stop, deadline, atol, rtol, point_count(domain));
   WorstCaseOutcome outcome = run_released(scope, [&](const RunOptions& options) {
     return evaluate_worst_case(domain, objective.objective, limit, options);
   });
@@ -143,7 +165,7 @@ py::object propagate(const SystemObject& system, py::handle initial, py::handle 
                           : to_stage_sets(safe_sets, stages + 1, "safe_sets"),
       std::move(request_id)};
   const std::uint64_t limit = to_limit(point_limit);
-  RunScope scope(stop, deadline, atol, rtol);
+  RunScope scope(stop, deadline, atol, rtol, propagation_work(request));
   FixedPlanOutcome outcome = run_released(scope, [&](const RunOptions& options) {
     return propagate_fixed_plan(request, limit, options,
                                 reduce ? Reduction::ConvexHull : Reduction::None);

@@ -85,7 +85,7 @@ bool chain_sigint() {
 void initialise_run_control() { main_thread_id = PyThread_get_thread_ident(); }
 
 RunScope::RunScope(py::handle stop, py::handle deadline, double absolute_tolerance,
-                   double relative_tolerance) {
+                   double relative_tolerance, std::uint64_t work) {
   if (PyErr_CheckSignals() != 0) {
     throw py::error_already_set();
   }
@@ -107,6 +107,9 @@ RunScope::RunScope(py::handle stop, py::handle deadline, double absolute_toleran
   StopSource* user = nullptr;
   if (!stop.is_none()) {
     user = &stop.cast<StopSource&>();
+  }
+  if (user == nullptr && !options_.deadline && work <= kInterruptibleWork) {
+    return;
   }
   main_thread_ = PyThread_get_thread_ident() == main_thread_id && chain_sigint();
   if (!main_thread_) {

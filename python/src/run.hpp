@@ -10,14 +10,24 @@
 // pending signal raises KeyboardInterrupt. Runs on other threads are stopped only through
 // their StopSource, as the interpreter delivers signals to the main thread alone. Nothing
 // here starts a thread per call: an analysis runs on the calling thread.
+//
+// A run given a stop token takes the analyses' checked paths, which cost several
+// microseconds per call more than the unchecked ones. So a run without a StopSource and
+// without a deadline is made stoppable by Ctrl-C only when its estimated work (points to
+// generate or vertices to evaluate) exceeds kInterruptibleWork, about a millisecond of
+// computation; a shorter run finishes and the pending KeyboardInterrupt is raised as it
+// returns.
 
 #include "convert.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <utility>
 
 namespace rym::python {
+
+inline constexpr std::uint64_t kInterruptibleWork = std::uint64_t{1} << 16;
 
 // What Python holds as rym.StopSource.
 struct StopSource {
@@ -31,9 +41,10 @@ void initialise_run_control();
 class RunScope {
  public:
   // Reads `deadline` (seconds from now, None for none; NaN is a ValueError) and `stop`
-  // (a StopSource or None). REQUIRES: the GIL is held.
+  // (a StopSource or None); `work` is the run's estimated size (see above).
+  // REQUIRES: the GIL is held.
   RunScope(py::handle stop, py::handle deadline, double absolute_tolerance,
-           double relative_tolerance);
+           double relative_tolerance, std::uint64_t work);
   ~RunScope();
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
