@@ -5,6 +5,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -113,13 +114,28 @@ std::uint64_t point_count(const sets::Set& set) {
   return std::holds_alternative<sets::Singleton>(representation) ? 1 : 0;
 }
 
-// Successors a propagation generates without reduction, saturating.
+// Safe-set rows tested per point (at least 1).
+std::uint64_t test_cost(const sets::Set& set) {
+  if (const auto* h = std::get_if<sets::HPolyhedron>(&set.storage().representation)) {
+    return std::max<std::uint64_t>(1, h->A.rows() + h->Aeq.rows());
+  }
+  return 1;
+}
+
+// Points a propagation generates without reduction, each weighted by the rows of the safe
+// set it is tested against; saturating.
 std::uint64_t propagation_work(const FixedPlanRequest& request) {
   std::uint64_t points = point_count(request.initial);
-  std::uint64_t total = points;
-  for (const sets::Set& disturbance : request.disturbances) {
-    if (__builtin_mul_overflow(points, point_count(disturbance), &points) ||
-        __builtin_add_overflow(total, points, &total)) {
+  std::uint64_t total = 0;
+  std::uint64_t cost = 0;
+  for (std::size_t stage = 0; stage <= request.disturbances.size(); ++stage) {
+    if (stage > 0 &&
+        __builtin_mul_overflow(points, point_count(request.disturbances[stage - 1]), &points)) {
+      return UINT64_MAX;
+    }
+    const std::uint64_t rows =
+        stage < request.safe_sets.size() ? test_cost(request.safe_sets[stage]) : 1;
+    if (__builtin_mul_overflow(points, rows, &cost) || __builtin_add_overflow(total, cost, &total)) {
       return UINT64_MAX;
     }
   }
