@@ -116,3 +116,13 @@ def test_per_stage_coefficients_and_channels():
     feedthrough = rym.Channel(C=[[1.0, 0.0]], Du=[[1.0]], events=[rym.Event(0, (0, 0), (0, 0))])
     with pytest.raises(rym.Refused, match="model.observation.coefficients"):
         rym.System(A, [0.0, 1.0], [[1.0], [0.0]], channels=[feedthrough])
+
+
+def test_stubs_name_every_public_name():
+    import ast
+    from pathlib import Path
+    stub = ast.parse((Path(rym.__file__).parent / "__init__.pyi").read_text())
+    named = {node.name for node in stub.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    named |= {alias.asname or alias.name for node in stub.body if isinstance(node, ast.ImportFrom)
+              for alias in node.names}
+    assert set(rym.__all__) <= named
