@@ -14,8 +14,9 @@ endif()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env --unset=PYTHONPATH PYTHONPATH=${site} PYTHONDONTWRITEBYTECODE=1
           ${RYM_PYTHON} -c
-          "import rym, sys; assert rym.__file__.startswith(sys.argv[1]), rym.__file__; s = rym.box([0, 0], [1, 1]); print(rym.worst_case(s, rym.LinearObjective([1, 2])))"
+          "import rym, sys; assert rym.__file__.startswith(sys.argv[1]), rym.__file__; s = rym.box([0, 0], [1, 1], as_vertices=True); print(rym.worst_case(s, rym.LinearObjective([1, 2])))"
           ${site}
+  WORKING_DIRECTORY ${RYM_PREFIX}
   RESULT_VARIABLE imported)
 if(NOT imported EQUAL 0)
   message(FATAL_ERROR "the installed rym package does not import")

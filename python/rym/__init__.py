@@ -19,6 +19,13 @@ from ._rym import (Empty, EmptyReach, HPolyhedron, LinearObjective, Objective,
                    worst_case)
 from ._sets import box
 
+# The compiled types present themselves as rym.X, where users find them.
+for _name in ("Empty", "EmptyReach", "HPolyhedron", "LinearObjective", "Objective", "QuadraticObjective",
+              "ResidualObjective", "RobustViolation", "Set", "Singleton", "StopSource", "System", "Tube",
+              "Universal", "VPolyhedron", "WorstCase"):
+    globals()[_name].__module__ = __name__
+del _name
+
 __all__ = [
     "Set", "HPolyhedron", "VPolyhedron", "Singleton", "Universal", "Empty", "box",
     "System", "Channel", "Event",

@@ -61,3 +61,9 @@ class Cancelled(Interrupted):
 
 class DeadlineExpired(Interrupted):
     """The analysis's deadline passed before it finished."""
+
+
+# Shown as rym.Refused and so on in tracebacks and reprs.
+for _error in (Diagnostic, Refused, NumericalFailure, Interrupted, Cancelled, DeadlineExpired):
+    _error.__module__ = "rym"
+del _error

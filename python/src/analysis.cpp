@@ -209,7 +209,7 @@ analysis raises rym.Cancelled at its next check point; a stop stays requested.
 )doc")
       .def(py::init<>())
       .def("request_stop", [](StopSource& self) { return self.source.request_stop(); },
-           "Requests the stop; True if this call made the request.")
+           "request_stop() -> bool\n\nRequests the stop; True if this call made the request.")
       .def_property_readonly("stop_requested",
                              [](const StopSource& self) { return self.source.stop_requested(); })
       .def("__repr__", [](const StopSource& self) {
@@ -294,7 +294,8 @@ disturbance set at stage k.
 
   module.def("worst_case", &worst_case, py::arg("set"), py::arg("objective"), py::kw_only(),
              py::arg("vertex_limit") = py::none(), py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8,
-             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(worst_case(set, objective, *, vertex_limit=None, atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> WorstCase | None
+
 Worst case of ``objective`` over the vertices of ``set`` (a V-polyhedron without rays, a
 singleton, or a (k, n) array of vertex rows). Returns WorstCase, or None when the set has
 no vertex. ``vertex_limit`` caps the vertex count (None: no cap); ``deadline`` is seconds
@@ -306,7 +307,8 @@ propagate; the worst case does not read them.
              py::arg("disturbances"), py::arg("safe_sets"), py::kw_only(),
              py::arg("request_id") = "run", py::arg("point_limit") = 1 << 20,
              py::arg("reduce") = false, py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8,
-             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(propagate(system, initial, controls, disturbances, safe_sets, *, request_id="run", point_limit=1048576, reduce=False, atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> Tube | RobustViolation | EmptyReach
+
 Pushes the control plan through ``system`` from every point of ``initial`` under every
 point of each stage's disturbance set, testing each state against its stage's safe set.
 

@@ -61,6 +61,9 @@ void raise_refused(const DiagnosticList& diagnostics) {
 }
 
 void raise_refused(const ShapeRefusal& refusal) {
+  if (refusal.code == nullptr) {
+    throw py::value_error(refusal.message);
+  }
   raise_refused(Diagnostic{DiagnosticKind::Invalid, refusal.code, refusal.message});
 }
 

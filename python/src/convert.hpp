@@ -22,7 +22,8 @@ namespace rym::python {
 namespace py = pybind11;
 
 // The refusal raised when an argument cannot even be read as an array of the expected
-// number of dimensions: the library's own code and message for that argument's shape.
+// number of dimensions: the library's own code and message for that argument's shape, or,
+// with no code (where the library has no shape check), a plain ValueError with the message.
 struct ShapeRefusal {
   const char* code;
   const char* message;

@@ -226,7 +226,8 @@ std::string format_number(double value) {
 }  // namespace
 
 void bind_model(py::module_& module) {
-  py::class_<SystemObject>(module, "System", R"doc(
+  py::class_<SystemObject>(module, "System", R"doc(System(A, B, E, offset=None, *, stages=None, times=None, channels=None)
+
 x[k+1] = A_k x[k] + B_k u[k] + E_k w[k] + offset_k on the state times t_0 < ... < t_T.
 
 A: (n, n), B: (n, m), E: (n, p), offset: (n,) (zeros when omitted); each either one array
@@ -268,7 +269,7 @@ rym.Channel, validated against the model and kept.
             return copy_of(next);
           },
           py::arg("k"), py::arg("x"), py::arg("u"), py::arg("w"),
-          "One transition of stage k: x (n,), u (m,), w (p,) to the next state (n,).")
+          "step(k, x, u, w) -> numpy.ndarray\n\nOne transition of stage k: x (n,), u (m,), w (p,) to the next state (n,).")
       .def("__repr__", [](const SystemObject& self) {
         const model::SystemDimensions dims = self.system.dimensions();
         return "System(n=" + std::to_string(dims.state) + ", m=" + std::to_string(dims.control) +
@@ -290,13 +291,13 @@ A validated real function of a point of length ``dimension``; call it to evaluat
             const std::vector<double> point = point_of(x, kPoint);
             return take(optimization::evaluate(self.objective, point));
           },
-          py::arg("x"), "The value at x, (dimension,), in the library's fixed order of operations.");
+          py::arg("x"), "__call__(x) -> float\n\nThe value at x, (dimension,), in the library's fixed order of operations.");
 
   py::class_<LinearObjectiveObject, ObjectiveObject>(module, "LinearObjective",
-                                                     "offset + c . x, c: (n,).")
+                                                     "LinearObjective(c, offset=0.0)\n\noffset + c . x, c: (n,).")
       .def(py::init([](py::handle c, double offset) {
              optimization::LinearObjective description{
-                 to_std_vector(c, ShapeRefusal{"objective.point", "Point dimension does not match objective."}),
+                 to_std_vector(c, ShapeRefusal{nullptr, "c must be a one-dimensional array, (n,)"}),
                  offset};
              return LinearObjectiveObject{{take(optimization::make_objective(description, policy(0.0, 0.0)))}};
            }),
@@ -313,7 +314,8 @@ A validated real function of a point of length ``dimension``; call it to evaluat
                ", offset=" + format_number(form.offset) + ")";
       });
 
-  py::class_<QuadraticObjectiveObject, ObjectiveObject>(module, "QuadraticObjective", R"doc(
+  py::class_<QuadraticObjectiveObject, ObjectiveObject>(module, "QuadraticObjective", R"doc(QuadraticObjective(Q, c=None, offset=0.0, *, atol=1e-8, rtol=1e-8)
+
 offset + c . x + x' Q x / 2, Q: (n, n) symmetric positive semidefinite within the
 tolerances atol + rtol * scale (never repaired), c: (n,) (zeros when omitted).
 )doc")
@@ -346,7 +348,7 @@ tolerances atol + rtol * scale (never repaired), c: (n,) (zeros when omitted).
       });
 
   py::class_<ResidualObjectiveObject, ObjectiveObject>(module, "ResidualObjective",
-                                                       "||M x - target||, M: (r, n), target: (r,).")
+                                                       "ResidualObjective(M, target)\n\n||M x - target||, M: (r, n), target: (r,).")
       .def(py::init([](py::handle M, py::handle target) {
              py::array_t<double> map = as_array(M, kResidualShape);
              optimization::ResidualObjective description{to_matrix_input(map, kResidualShape),

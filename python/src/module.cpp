@@ -6,6 +6,10 @@
 
 PYBIND11_MODULE(_rym, module) {
   module.doc() = "Bindings of the rym library (use the rym package, not this module).";
+  // Signatures are written into the docstrings (and the .pyi stubs) in Python's terms;
+  // pybind11's own would show the C++ argument types.
+  pybind11::options options;
+  options.disable_function_signatures();
   rym::python::load_python_helpers();
   rym::python::initialise_run_control();
   rym::python::bind_run_control(module);

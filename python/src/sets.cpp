@@ -134,7 +134,8 @@ tuple of n coordinate names).
           },
           "True or False when known from the representation, None when undetermined.");
 
-  py::class_<HPolyhedronObject, SetObject>(module, "HPolyhedron", R"doc(
+  py::class_<HPolyhedronObject, SetObject>(module, "HPolyhedron", R"doc(HPolyhedron(A, b, Aeq=None, beq=None, *, name="h", labels=None)
+
 {x : A x <= b, Aeq x = beq}.
 
 A: (k, n), b: (k,), Aeq: (e, n) and beq: (e,), either pair may have no rows; without Aeq
@@ -161,7 +162,8 @@ and beq there are no equalities. n is the number of columns of A.
                ", equalities=" + std::to_string(h.Aeq.rows()) + ")";
       });
 
-  py::class_<VPolyhedronObject, SetObject>(module, "VPolyhedron", R"doc(
+  py::class_<VPolyhedronObject, SetObject>(module, "VPolyhedron", R"doc(VPolyhedron(V, R=None, *, name="v", labels=None)
+
 conv(rows of V) + cone(rows of R).
 
 V: (k, n) vertex rows, R: (r, n) ray rows (none when omitted). A V with no rows is the
@@ -184,7 +186,8 @@ empty set. The analyses need V-polyhedra without rays.
                ", rays=" + std::to_string(v.R.rows()) + ")";
       });
 
-  py::class_<SingletonObject, SetObject>(module, "Singleton", "{point}, point: (n,).")
+  py::class_<SingletonObject, SetObject>(module, "Singleton",
+                                             "Singleton(point, *, name=\"x\", labels=None)\n\n{point}, point: (n,).")
       .def(py::init([](py::handle point, std::string name, py::handle labels) {
              numeric::Vector vector = to_vector(point, kSingletonShape);
              const std::uint64_t n = vector.size();
@@ -200,14 +203,16 @@ empty set. The analyses need V-polyhedra without rays.
                format_values(representation_of<sets::Singleton>(self).point.values()) + ")";
       });
 
-  py::class_<UniversalObject, SetObject>(module, "Universal", "The whole of R^n.")
+  py::class_<UniversalObject, SetObject>(module, "Universal",
+                                             "Universal(n, *, name=\"u\", labels=None)\n\nThe whole of R^n.")
       .def(py::init([](std::uint64_t n, std::string name, py::handle labels) {
              return UniversalObject{{take(sets::make_universal(header(std::move(name), n, labels)))}};
            }),
            py::arg("n"), py::kw_only(), py::arg("name") = "u", py::arg("labels") = py::none())
       .def("__repr__", [](const UniversalObject& self) { return common_repr("Universal", self) + ")"; });
 
-  py::class_<EmptyObject, SetObject>(module, "Empty", "The empty subset of R^n.")
+  py::class_<EmptyObject, SetObject>(module, "Empty",
+                                         "Empty(n, *, name=\"e\", labels=None)\n\nThe empty subset of R^n.")
       .def(py::init([](std::uint64_t n, std::string name, py::handle labels) {
              return EmptyObject{{take(sets::make_empty(header(std::move(name), n, labels)))}};
            }),

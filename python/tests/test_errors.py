@@ -116,6 +116,7 @@ OTHER = [
     ("labels as one string", lambda: rym.Universal(2, labels="xy"), TypeError),
     ("negative dimension", lambda: rym.Universal(-1), TypeError),
     ("NaN deadline", lambda: run(deadline=NAN), ValueError),
+    ("linear coefficients as a matrix", lambda: rym.LinearObjective([[1.0, 2.0]]), ValueError),
     ("stages and times", lambda: rym.System([[1.0]], [1.0], [1.0], stages=1, times=[0, 1]), TypeError),
     ("no time grid", lambda: rym.System([[1.0]], [1.0], [1.0]), TypeError),
     ("overflowing step", lambda: rym.System([[1e308]], [0.0], [0.0], stages=1).step(0, [1e308], [0], [0]),
