@@ -36,5 +36,5 @@ print(f"worst case: {worst.value:.6g} at {tuple(worst.maximizer)} over "
 
 ax = rym.plot.tube(tube, dims=(0, 1), safe_sets=limits)
 ax.set_title("Double integrator: reached states of the plan (1, 0, -1)")
-ax.figure.savefig(output, dpi=130)
+ax.figure.savefig(output, dpi=110)
 print(f"wrote {output}")
