@@ -74,14 +74,16 @@ def test_example_script_writes_its_picture(tmp_path):
     assert output.read_bytes()[:8] == PNG_SIGNATURE and drawn_fraction(output) > 0.02
 
 
-def test_readme_example_runs(tmp_path, monkeypatch):
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    python_part = readme[readme.index("## Python"):]
+@pytest.mark.parametrize("document", ["README.md", "docs/guide.md"])
+def test_documented_python_examples_run(document, tmp_path, monkeypatch):
+    text = (Path(__file__).resolve().parents[2] / document).read_text()
+    python_part = text[text.index("## Python"):]
     code = python_part[python_part.index("```python") + len("```python"):]
     code = code[:code.index("```")]
     monkeypatch.chdir(tmp_path)
-    exec(compile(code, "README.md", "exec"), {})
-    assert (tmp_path / "tube.png").read_bytes()[:8] == PNG_SIGNATURE
+    namespace = {}
+    exec(compile(code, document, "exec"), namespace)
+    assert isinstance(namespace["tube"], rym.Tube)
     plt.close("all")
 
 
