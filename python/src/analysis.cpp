@@ -77,10 +77,15 @@ std::vector<std::vector<double>> to_controls(py::handle value) {
     throw py::type_error("controls must be a sequence of control vectors");
   }
   for (py::handle entry : value) {
-    if (PyFloat_Check(entry.ptr()) || PyLong_Check(entry.ptr())) {
-      controls.emplace_back(1, entry.cast<double>());
+    if (PyFloat_Check(entry.ptr())) {
+      controls.emplace_back(1, PyFloat_AS_DOUBLE(entry.ptr()));
+      continue;
+    }
+    const py::array_t<double> control = as_array(entry, kControls);
+    if (control.ndim() == 0) {
+      controls.emplace_back(1, *control.data());
     } else {
-      controls.push_back(to_std_vector(entry, kControls));
+      controls.push_back(to_std_vector(control, kControls));
     }
   }
   return controls;

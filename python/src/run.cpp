@@ -9,6 +9,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -55,6 +57,13 @@ void watch() {
 // SIGINT is ignored or left at its default. Called on the main thread before each run,
 // since Python code may have installed another handler since the last one.
 bool chain_sigint() {
+  if (wake_pipe[0] < 0) {
+    if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
+      return false;
+    }
+    fcntl(wake_pipe[1], F_SETFL, O_NONBLOCK);
+    std::thread(watch).detach();
+  }
   struct sigaction current {};
   if (sigaction(SIGINT, nullptr, &current) != 0) {
     return false;
@@ -66,13 +75,6 @@ bool chain_sigint() {
       (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
     return false;
   }
-  if (wake_pipe[0] < 0) {
-    if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
-      return false;
-    }
-    fcntl(wake_pipe[1], F_SETFL, O_NONBLOCK);
-    std::thread(watch).detach();
-  }
   previous_action = current;
   struct sigaction chained = current;
   chained.sa_flags |= SA_SIGINFO;
@@ -80,9 +82,24 @@ bool chain_sigint() {
   return sigaction(SIGINT, &chained, nullptr) == 0;
 }
 
+// A forked child has no watcher thread: the next run makes a new pipe and watcher.
+void forget_watcher_in_child() {
+  if (wake_pipe[0] >= 0) {
+    close(wake_pipe[0]);
+    close(wake_pipe[1]);
+  }
+  wake_pipe[0] = wake_pipe[1] = -1;
+  // The parent's watcher may have held the lock at the fork; the child's copy starts afresh.
+  new (&active_mutex) std::mutex;
+  active_run = nullptr;
+}
+
 }  // namespace
 
-void initialise_run_control() { main_thread_id = PyThread_get_thread_ident(); }
+void initialise_run_control() {
+  main_thread_id = PyThread_get_thread_ident();
+  pthread_atfork(nullptr, nullptr, forget_watcher_in_child);
+}
 
 RunScope::RunScope(py::handle stop, py::handle deadline, double absolute_tolerance,
                    double relative_tolerance, std::uint64_t work) {
@@ -92,7 +109,10 @@ RunScope::RunScope(py::handle stop, py::handle deadline, double absolute_toleran
   options_.absolute_tolerance = absolute_tolerance;
   options_.relative_tolerance = relative_tolerance;
   if (!deadline.is_none()) {
-    const double seconds = deadline.cast<double>();
+    const double seconds = PyFloat_AsDouble(deadline.ptr());
+    if (seconds == -1.0 && PyErr_Occurred() != nullptr) {
+      throw py::error_already_set();
+    }
     if (std::isnan(seconds)) {
       throw py::value_error("deadline must be a number of seconds, not NaN");
     }
@@ -106,6 +126,9 @@ RunScope::RunScope(py::handle stop, py::handle deadline, double absolute_toleran
   }
   StopSource* user = nullptr;
   if (!stop.is_none()) {
+    if (!py::isinstance<StopSource>(stop)) {
+      throw py::type_error("stop must be a rym.StopSource or None");
+    }
     user = &stop.cast<StopSource&>();
   }
   if (user == nullptr && !options_.deadline && work <= kInterruptibleWork) {

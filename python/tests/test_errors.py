@@ -116,6 +116,8 @@ OTHER = [
     ("labels as one string", lambda: rym.Universal(2, labels="xy"), TypeError),
     ("negative dimension", lambda: rym.Universal(-1), TypeError),
     ("NaN deadline", lambda: run(deadline=NAN), ValueError),
+    ("text deadline", lambda: run(deadline="soon"), TypeError),
+    ("stop of another type", lambda: run(stop=object()), TypeError),
     ("linear coefficients as a matrix", lambda: rym.LinearObjective([[1.0, 2.0]]), ValueError),
     ("stages and times", lambda: rym.System([[1.0]], [1.0], [1.0], stages=1, times=[0, 1]), TypeError),
     ("no time grid", lambda: rym.System([[1.0]], [1.0], [1.0]), TypeError),

@@ -46,6 +46,7 @@ def test_tube_points_are_the_steps_in_candidate_major_order(cart):
     ([[1.5], [1.5], [1.5]], rym.RobustViolation),
     ([1.0, 0.0, -1.0], rym.Tube),
     (np.array([[1.0], [0.0], [-1.0]], order="F"), rym.Tube),
+    ([np.int64(1), np.float32(0.0), [-1]], rym.Tube),
 ])
 def test_verdicts_are_returned(cart, controls, expected):
     system, start, gust, limits, _ = cart
