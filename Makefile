@@ -10,7 +10,7 @@ WERROR := -DRYM_WERROR=ON
 endif
 CONFIGURE_FLAGS ?=
 
-.PHONY: setup configure build run test measure clean
+.PHONY: setup configure build run test measure clean python
 .PHONY: setup-fuzz asan tsan fuzz-build fuzz
 
 setup:
@@ -29,6 +29,10 @@ run: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The Python package alone, assembled in $(BUILD_DIR)/python (PYTHONPATH=$(BUILD_DIR)/python).
+python: configure
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target python
 
 measure: build
 	./$(BUILD_DIR)/bin/driver --measure $(ROUNDS)

@@ -1,0 +1,47 @@
+"""rym: set-based analysis of discrete-time affine systems, from Python.
+
+Sets (HPolyhedron, VPolyhedron, Singleton, Universal, Empty, box), a stage-indexed model
+(System with optional Channel observations), objectives (LinearObjective,
+QuadraticObjective, ResidualObjective) and two analyses: ``worst_case`` (the largest
+objective value over a set's vertices) and ``propagate`` (a fixed control plan pushed
+through the model under every disturbance point, checked against safe sets). Arrays go
+in as anything ``numpy.asarray(x, dtype=float)`` accepts and come out as read-only numpy
+arrays. ``rym.plot`` draws tubes with matplotlib.
+"""
+
+from . import _errors
+from ._errors import (Cancelled, DeadlineExpired, Diagnostic, Interrupted, NumericalFailure,
+                      Refused)
+from ._model import Channel, Event
+from ._rym import (Empty, EmptyReach, HPolyhedron, LinearObjective, Objective,
+                   QuadraticObjective, ResidualObjective, RobustViolation, Set, Singleton,
+                   StopSource, System, Tube, Universal, VPolyhedron, WorstCase, propagate,
+                   worst_case)
+from ._sets import box
+
+# The compiled types present themselves as rym.X, where users find them.
+for _name in ("Empty", "EmptyReach", "HPolyhedron", "LinearObjective", "Objective", "QuadraticObjective",
+              "ResidualObjective", "RobustViolation", "Set", "Singleton", "StopSource", "System", "Tube",
+              "Universal", "VPolyhedron", "WorstCase"):
+    globals()[_name].__module__ = __name__
+del _name
+
+__all__ = [
+    "Set", "HPolyhedron", "VPolyhedron", "Singleton", "Universal", "Empty", "box",
+    "System", "Channel", "Event",
+    "Objective", "LinearObjective", "QuadraticObjective", "ResidualObjective",
+    "worst_case", "WorstCase", "propagate", "Tube", "RobustViolation", "EmptyReach",
+    "StopSource",
+    "Diagnostic", "Refused", "NumericalFailure", "Interrupted", "Cancelled", "DeadlineExpired",
+    "plot",
+]
+
+
+def __getattr__(name):
+    # rym.plot needs matplotlib, imported only when it is first used.
+    if name == "plot":
+        import importlib
+        module = importlib.import_module(".plot", __name__)
+        globals()["plot"] = module
+        return module
+    raise AttributeError(f"module 'rym' has no attribute {name!r}")

@@ -1,0 +1,179 @@
+# Type stubs of the rym package (the compiled names live in rym._rym).
+from typing import Iterator, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from . import plot as plot
+from ._model import Channel as Channel, Event as Event
+
+ArrayLike = npt.ArrayLike
+FloatArray = npt.NDArray[np.float64]
+
+class Diagnostic(NamedTuple):
+    code: str
+    kind: str
+    message: str
+
+class Refused(ValueError):
+    code: str
+    kind: str
+    message: str
+    diagnostics: Tuple[Diagnostic, ...]
+    def __init__(self, code: str, kind: str, message: str,
+                 diagnostics: Sequence[Diagnostic] = ...) -> None: ...
+
+class NumericalFailure(ArithmeticError):
+    message: str
+    def __init__(self, message: str) -> None: ...
+
+class Interrupted(RuntimeError):
+    message: str
+    def __init__(self, message: str) -> None: ...
+
+class Cancelled(Interrupted): ...
+class DeadlineExpired(Interrupted): ...
+
+class Set:
+    @property
+    def dimension(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def labels(self) -> Optional[Tuple[str, ...]]: ...
+    @property
+    def bounded(self) -> Optional[bool]: ...
+
+class HPolyhedron(Set):
+    def __init__(self, A: ArrayLike, b: ArrayLike, Aeq: Optional[ArrayLike] = None,
+                 beq: Optional[ArrayLike] = None, *, name: str = "h",
+                 labels: Optional[Sequence[str]] = None) -> None: ...
+    @property
+    def A(self) -> FloatArray: ...  # (k, n), read-only
+    @property
+    def b(self) -> FloatArray: ...  # (k,)
+    @property
+    def Aeq(self) -> FloatArray: ...  # (e, n)
+    @property
+    def beq(self) -> FloatArray: ...  # (e,)
+
+class VPolyhedron(Set):
+    def __init__(self, V: ArrayLike, R: Optional[ArrayLike] = None, *, name: str = "v",
+                 labels: Optional[Sequence[str]] = None) -> None: ...
+    @property
+    def V(self) -> FloatArray: ...  # (k, n), read-only
+    @property
+    def R(self) -> FloatArray: ...  # (r, n)
+    def __len__(self) -> int: ...
+
+class Singleton(Set):
+    def __init__(self, point: ArrayLike, *, name: str = "x",
+                 labels: Optional[Sequence[str]] = None) -> None: ...
+    @property
+    def point(self) -> FloatArray: ...  # (n,), read-only
+
+class Universal(Set):
+    def __init__(self, n: int, *, name: str = "u", labels: Optional[Sequence[str]] = None) -> None: ...
+
+class Empty(Set):
+    def __init__(self, n: int, *, name: str = "e", labels: Optional[Sequence[str]] = None) -> None: ...
+
+def box(lo: ArrayLike, hi: ArrayLike, *, as_vertices: bool = ..., name: str = ...,
+        labels: Optional[Sequence[str]] = ...) -> Union[HPolyhedron, VPolyhedron]: ...
+
+class System:
+    def __init__(self, A: ArrayLike, B: ArrayLike, E: ArrayLike, offset: Optional[ArrayLike] = None, *,
+                 stages: Optional[int] = None, times: Optional[ArrayLike] = None,
+                 channels: Optional[Sequence[Channel]] = None) -> None: ...
+    @property
+    def state_dimension(self) -> int: ...
+    @property
+    def control_dimension(self) -> int: ...
+    @property
+    def external_dimension(self) -> int: ...
+    @property
+    def stages(self) -> int: ...
+    @property
+    def times(self) -> FloatArray: ...  # (T + 1,)
+    @property
+    def channels(self) -> Tuple[Channel, ...]: ...
+    def step(self, k: int, x: ArrayLike, u: ArrayLike, w: ArrayLike) -> FloatArray: ...
+
+class Objective:
+    @property
+    def dimension(self) -> int: ...
+    def __call__(self, x: ArrayLike) -> float: ...
+
+class LinearObjective(Objective):
+    def __init__(self, c: ArrayLike, offset: float = 0.0) -> None: ...
+    @property
+    def c(self) -> FloatArray: ...
+    @property
+    def offset(self) -> float: ...
+
+class QuadraticObjective(Objective):
+    def __init__(self, Q: ArrayLike, c: Optional[ArrayLike] = None, offset: float = 0.0, *,
+                 atol: float = 1e-8, rtol: float = 1e-8) -> None: ...
+    @property
+    def Q(self) -> FloatArray: ...
+    @property
+    def c(self) -> FloatArray: ...
+    @property
+    def offset(self) -> float: ...
+    @property
+    def min_eigenvalue(self) -> float: ...
+
+class ResidualObjective(Objective):
+    def __init__(self, M: ArrayLike, target: ArrayLike) -> None: ...
+    @property
+    def M(self) -> FloatArray: ...
+    @property
+    def target(self) -> FloatArray: ...
+
+class StopSource:
+    def __init__(self) -> None: ...
+    def request_stop(self) -> bool: ...
+    @property
+    def stop_requested(self) -> bool: ...
+
+class WorstCase:
+    @property
+    def value(self) -> float: ...
+    @property
+    def maximizer(self) -> FloatArray: ...  # (n,)
+    @property
+    def evaluated_vertices(self) -> int: ...
+    @property
+    def assurance(self) -> str: ...
+    def __iter__(self) -> Iterator[object]: ...
+
+class Tube:
+    @property
+    def stages(self) -> list[FloatArray]: ...  # T + 1 arrays of shape (k_s, n)
+    @property
+    def sets(self) -> list[Set]: ...
+    @property
+    def final(self) -> Set: ...
+    @property
+    def assurance(self) -> str: ...
+    def __len__(self) -> int: ...
+
+class RobustViolation:
+    @property
+    def stage(self) -> int: ...
+    @property
+    def point(self) -> FloatArray: ...  # (n,)
+
+class EmptyReach:
+    @property
+    def stage(self) -> int: ...
+
+def worst_case(set: Union[Set, ArrayLike], objective: Objective, *, vertex_limit: Optional[int] = None,
+               atol: float = 1e-8, rtol: float = 1e-8, deadline: Optional[float] = None,
+               stop: Optional[StopSource] = None) -> Optional[WorstCase]: ...
+
+def propagate(system: System, initial: Union[Set, ArrayLike], controls: ArrayLike,
+              disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]], *,
+              request_id: str = "run", point_limit: Optional[int] = 1048576, reduce: bool = False,
+              atol: float = 1e-8, rtol: float = 1e-8, deadline: Optional[float] = None,
+              stop: Optional[StopSource] = None) -> Union[Tube, RobustViolation, EmptyReach]: ...

@@ -1,0 +1,245 @@
+"""Pictures of tubes (matplotlib, imported with this module).
+
+``tube(result)`` draws the points of every stage of a :class:`rym.Tube` in two chosen
+coordinates, with the outline of their convex hull, coloured by stage, and the boundaries
+of the safe sets where they are bounded in those coordinates. A one-dimensional system
+gets a band chart instead: stage against the coordinate, the band spanning each stage's
+points. A :class:`rym.RobustViolation` is drawn as a marked point.
+"""
+
+import numpy as np
+import matplotlib.pyplot as plt
+from matplotlib import colors as mcolors
+from matplotlib.cm import ScalarMappable
+
+from ._rym import HPolyhedron, RobustViolation, Set, Singleton, Tube
+
+__all__ = ["tube", "convex_hull_2d", "polygon_2d"]
+
+_SAFE_STYLE = dict(color="0.25", linestyle="--", linewidth=1.2)
+_VIOLATION_STYLE = dict(marker="X", s=140, color="crimson", edgecolors="white", linewidths=1.0,
+                        zorder=6)
+
+
+def convex_hull_2d(points):
+    """Vertices of the convex hull of (k, 2) points, counter-clockwise, as an (h, 2) array
+    (h = 1 or 2 for a point or a segment)."""
+    pts = np.unique(np.asarray(points, dtype=float).reshape(-1, 2), axis=0)
+    if len(pts) <= 2:
+        return pts
+
+    def cross(o, a, b):
+        return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0])
+
+    lower, upper = [], []
+    for p in pts:
+        while len(lower) >= 2 and cross(lower[-2], lower[-1], p) <= 0:
+            lower.pop()
+        lower.append(p)
+    for p in pts[::-1]:
+        while len(upper) >= 2 and cross(upper[-2], upper[-1], p) <= 0:
+            upper.pop()
+        upper.append(p)
+    return np.array(lower[:-1] + upper[:-1])
+
+
+def polygon_2d(safe_set, dims=(0, 1), tolerance=1e-9):
+    """The polygon an H-polyhedron's constraints on the coordinates ``dims`` alone cut
+    out (rows that involve any other coordinate are left out), as an (h, 2) array of
+    counter-clockwise vertices; None when that region is unbounded or empty."""
+    A = np.vstack([safe_set.A, safe_set.Aeq, -safe_set.Aeq])
+    b = np.concatenate([safe_set.b, safe_set.beq, -safe_set.beq])
+    others = np.ones(A.shape[1], dtype=bool)
+    others[list(dims)] = False
+    keep = ~np.any(A[:, others] != 0.0, axis=1) & np.any(A[:, list(dims)] != 0.0, axis=1)
+    A2, b2 = A[keep][:, list(dims)], b[keep]
+    if len(A2) < 3:
+        return None
+    # Unbounded exactly when some direction along a constraint line stays feasible.
+    for a in A2:
+        for d in (np.array([-a[1], a[0]]), np.array([a[1], -a[0]])):
+            if np.all(A2 @ d <= tolerance * np.linalg.norm(d)):
+                return None
+    corners = []
+    for i in range(len(A2)):
+        for j in range(i + 1, len(A2)):
+            M = np.array([A2[i], A2[j]])
+            if abs(np.linalg.det(M)) < 1e-12:
+                continue
+            x = np.linalg.solve(M, [b2[i], b2[j]])
+            scale = max(1.0, float(np.max(np.abs(b2))))
+            if np.all(A2 @ x <= b2 + tolerance * scale):
+                corners.append(x)
+    if len(corners) < 3:
+        return None
+    hull = convex_hull_2d(np.array(corners))
+    return hull if len(hull) >= 3 else None
+
+
+def _interval(safe_set, dim):
+    """[lo, hi] of an H-polyhedron's constraints on coordinate ``dim`` alone (None for an
+    unbounded side)."""
+    A = np.vstack([safe_set.A, safe_set.Aeq, -safe_set.Aeq])
+    b = np.concatenate([safe_set.b, safe_set.beq, -safe_set.beq])
+    others = np.ones(A.shape[1], dtype=bool)
+    others[dim] = False
+    rows = ~np.any(A[:, others] != 0.0, axis=1)
+    a, bound = A[rows, dim], b[rows]
+    hi = min((c / s for s, c in zip(a, bound) if s > 0), default=None)
+    lo = max((c / s for s, c in zip(a, bound) if s < 0), default=None)
+    return lo, hi
+
+
+def _safe_list(safe_sets, count):
+    if safe_sets is None:
+        return []
+    if isinstance(safe_sets, Set):
+        return [safe_sets] * max(count, 1)
+    return list(safe_sets)
+
+
+def _distinct(sets):
+    """The sets in order, those with the same constraints as an earlier one left out."""
+    seen, kept = set(), []
+    for stage, s in enumerate(sets):
+        if isinstance(s, HPolyhedron):
+            key = (s.A.tobytes(), s.b.tobytes(), s.Aeq.tobytes(), s.beq.tobytes())
+        elif isinstance(s, Singleton):
+            key = ("point", s.point.tobytes())
+        else:
+            continue
+        if key not in seen:
+            seen.add(key)
+            kept.append((stage, s))
+    return kept
+
+
+def _axis_label(labels, dim):
+    return labels[dim] if labels else f"x[{dim}]"
+
+
+def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_size=14):
+    """Draws ``result`` (a Tube or a RobustViolation) on ``ax`` (a new figure's Axes when
+    None) and returns the Axes.
+
+    dims: the two coordinates drawn (ignored for one-dimensional systems, which get a band
+    chart of stage against the coordinate); safe_sets: a set or the list of stage sets
+    passed to rym.propagate, whose boundaries are drawn where their constraints on the
+    drawn coordinates bound a region.
+    """
+    if isinstance(result, Tube):
+        stages = [np.asarray(points) for points in result.stages]
+        n = stages[0].shape[1]
+        labels = result.sets[0].labels
+        violation = None
+    elif isinstance(result, RobustViolation):
+        stages = []
+        n = len(result.point)
+        labels = None
+        violation = result
+    else:
+        raise TypeError(f"rym.plot.tube draws a Tube or a RobustViolation, not {type(result).__name__}")
+    if ax is None:
+        _, ax = plt.subplots(figsize=(7.0, 5.0), layout="constrained")
+    stage_count = max(len(stages), 1)
+    # One colour per stage from the readable part of the colour map (the light end of
+    # viridis vanishes on white), shown as a discrete colour bar.
+    base = plt.get_cmap(cmap)
+    colormap = mcolors.ListedColormap(
+        [base(0.05 + 0.8 * k / max(stage_count - 1, 1)) for k in range(stage_count)])
+    norm = mcolors.BoundaryNorm(np.arange(stage_count + 1) - 0.5, stage_count)
+    safe = _safe_list(safe_sets, stage_count)
+    if n == 1:
+        _band_chart(ax, stages, safe, violation, colormap, norm, labels, point_size)
+    else:
+        d0, d1 = dims
+        if not (0 <= d0 < n and 0 <= d1 < n) or d0 == d1:
+            raise ValueError(f"dims must name two distinct coordinates of 0..{n - 1}, got {dims}")
+        _plane_chart(ax, stages, safe, violation, colormap, norm, labels, (d0, d1), point_size)
+    if stages:
+        mappable = ScalarMappable(norm=norm, cmap=colormap)
+        bar = ax.figure.colorbar(mappable, ax=ax, pad=0.02)
+        bar.set_label("stage")
+        step = max(1, stage_count // 12)
+        bar.set_ticks(range(0, stage_count, step))
+    handles, _ = ax.get_legend_handles_labels()
+    if handles:
+        ax.legend(loc="upper left", framealpha=0.9, fontsize="small")
+    ax.grid(True, color="0.9", linewidth=0.8)
+    ax.set_axisbelow(True)
+    return ax
+
+
+def _plane_chart(ax, stages, safe, violation, colormap, norm, labels, dims, point_size):
+    d0, d1 = dims
+    for stage, points in enumerate(stages):
+        color = colormap(norm(stage))
+        xy = points[:, [d0, d1]]
+        hull = convex_hull_2d(xy) if len(xy) else xy
+        if len(hull) >= 3:
+            ax.fill(hull[:, 0], hull[:, 1], color=color, alpha=0.18, linewidth=0)
+            closed = np.vstack([hull, hull[:1]])
+            ax.plot(closed[:, 0], closed[:, 1], color=color, linewidth=1.4)
+        elif len(hull) == 2:
+            ax.plot(hull[:, 0], hull[:, 1], color=color, linewidth=1.4)
+        ax.scatter(xy[:, 0], xy[:, 1], s=point_size, color=color, edgecolors="white",
+                   linewidths=0.4, zorder=3)
+    first = True
+    for stage, s in _distinct(safe):
+        label = "safe set" if first else None
+        if isinstance(s, Singleton):
+            ax.scatter([s.point[d0]], [s.point[d1]], marker="+", s=80, color=_SAFE_STYLE["color"],
+                       label=label)
+            first = False
+            continue
+        polygon = polygon_2d(s, (d0, d1))
+        if polygon is None:
+            continue
+        closed = np.vstack([polygon, polygon[:1]])
+        ax.plot(closed[:, 0], closed[:, 1], label=label, **_SAFE_STYLE)
+        first = False
+    if violation is not None:
+        ax.scatter([violation.point[d0]], [violation.point[d1]],
+                   label=f"violation at stage {violation.stage}", **_VIOLATION_STYLE)
+    ax.set_xlabel(_axis_label(labels, d0))
+    ax.set_ylabel(_axis_label(labels, d1))
+    ax.set_title("Reached points by stage" if stages else "Robust violation")
+
+
+def _band_chart(ax, stages, safe, violation, colormap, norm, labels, point_size):
+    if stages:
+        k = np.arange(len(stages))
+        lo = np.array([points[:, 0].min() if len(points) else np.nan for points in stages])
+        hi = np.array([points[:, 0].max() if len(points) else np.nan for points in stages])
+        band = "0.45"
+        ax.fill_between(k, lo, hi, color=band, alpha=0.15, linewidth=0, label="reached band")
+        ax.plot(k, lo, color=band, linewidth=1.0)
+        ax.plot(k, hi, color=band, linewidth=1.0)
+        for stage, points in enumerate(stages):
+            ax.scatter(np.full(len(points), stage), points[:, 0], s=point_size,
+                       color=colormap(norm(stage)), edgecolors="white", linewidths=0.4, zorder=3)
+        ax.set_xticks(k)
+    bounds = []
+    for stage, s in enumerate(safe):
+        if isinstance(s, HPolyhedron):
+            bounds.append((stage,) + _interval(s, 0))
+        elif isinstance(s, Singleton):
+            bounds.append((stage, s.point[0], s.point[0]))
+    if bounds:
+        k = [entry[0] for entry in bounds]
+        label = "safe bounds"
+        for side in (1, 2):
+            values = [np.nan if entry[side] is None else entry[side] for entry in bounds]
+            if np.all(np.isnan(values)):
+                continue
+            if len(set(values)) == 1:
+                ax.axhline(values[0], label=label, **_SAFE_STYLE)
+            else:
+                ax.step(k, values, where="mid", label=label, **_SAFE_STYLE)
+            label = None
+    if violation is not None:
+        ax.scatter([violation.stage], [violation.point[0]],
+                   label=f"violation at stage {violation.stage}", **_VIOLATION_STYLE)
+    ax.set_xlabel("stage")
+    ax.set_ylabel(_axis_label(labels, 0))
+    ax.set_title("Reached band by stage" if stages else "Robust violation")

@@ -1,0 +1,329 @@
+// rym.StopSource, rym.worst_case and rym.propagate with their result types.
+
+#include "bindings.hpp"
+#include "run.hpp"
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rym::python {
+
+namespace {
+
+constexpr ShapeRefusal kControls{"fixed_plan.stage.dimension",
+                                 "Control or disturbance dimension differs from model."};
+
+struct WorstCaseObject {
+  WorstCaseValue value;
+};
+
+struct TubeObject {
+  Tube tube;
+};
+
+struct RobustViolationObject {
+  RobustViolation violation;
+};
+
+struct EmptyReachObject {
+  EmptyReach empty;
+};
+
+// The points of a tube stage: the vertex rows of a V-polyhedron, or a singleton's point
+// as one row.
+py::array stage_points(const sets::Set& set) {
+  const sets::Representation& representation = set.storage().representation;
+  if (const auto* vertices = std::get_if<sets::VPolyhedron>(&representation)) {
+    return view(vertices->V);
+  }
+  if (const auto* singleton = std::get_if<sets::Singleton>(&representation)) {
+    return view(singleton->point).reshape({py::ssize_t{1}, static_cast<py::ssize_t>(singleton->point.size())});
+  }
+  return py::array_t<double>(std::vector<py::ssize_t>{
+      0, static_cast<py::ssize_t>(set.storage().description.ambient_dimension)});
+}
+
+// T control vectors: a (T, m) array, or a sequence whose entries are vectors or, for
+// m = 1, numbers.
+std::vector<std::vector<double>> to_controls(py::handle value) {
+  std::vector<std::vector<double>> controls;
+  if (py::isinstance<py::array>(value)) {
+    const py::array_t<double> array = as_array(value, kControls);
+    if (array.ndim() == 1) {
+      for (py::ssize_t k = 0; k < array.shape(0); ++k) {
+        controls.emplace_back(1, array.at(k));
+      }
+      return controls;
+    }
+    if (array.ndim() != 2) {
+      raise_refused(kControls);
+    }
+    const auto reader = array.unchecked<2>();
+    controls.reserve(static_cast<std::size_t>(array.shape(0)));
+    for (py::ssize_t k = 0; k < array.shape(0); ++k) {
+      std::vector<double>& control = controls.emplace_back(static_cast<std::size_t>(array.shape(1)));
+      for (py::ssize_t j = 0; j < array.shape(1); ++j) {
+        control[static_cast<std::size_t>(j)] = reader(k, j);
+      }
+    }
+    return controls;
+  }
+  if (py::isinstance<py::str>(value)) {
+    throw py::type_error("controls must be a sequence of control vectors");
+  }
+  for (py::handle entry : value) {
+    if (PyFloat_Check(entry.ptr())) {
+      controls.emplace_back(1, PyFloat_AS_DOUBLE(entry.ptr()));
+      continue;
+    }
+    const py::array_t<double> control = as_array(entry, kControls);
+    if (control.ndim() == 0) {
+      controls.emplace_back(1, *control.data());
+    } else {
+      controls.push_back(to_std_vector(control, kControls));
+    }
+  }
+  return controls;
+}
+
+// One set for every one of `count` stages, or a sequence of sets.
+std::vector<sets::Set> to_stage_sets(py::handle value, std::size_t count, const char* name) {
+  std::vector<sets::Set> list;
+  if (py::isinstance<SetObject>(value)) {
+    list.assign(count, value.cast<const SetObject&>().set);
+    return list;
+  }
+  if (py::isinstance<py::array>(value) || py::isinstance<py::str>(value)) {
+    throw py::type_error(std::string(name) + " must be a rym.Set or a sequence of rym.Set");
+  }
+  for (py::handle entry : value) {
+    if (!py::isinstance<SetObject>(entry)) {
+      throw py::type_error(std::string(name) + " must be a rym.Set or a sequence of rym.Set");
+    }
+    list.push_back(entry.cast<const SetObject&>().set);
+  }
+  return list;
+}
+
+// Points a set lists for the analyses (0 for those they refuse).
+std::uint64_t point_count(const sets::Set& set) {
+  const sets::Representation& representation = set.storage().representation;
+  if (const auto* vertices = std::get_if<sets::VPolyhedron>(&representation)) {
+    return vertices->V.rows();
+  }
+  return std::holds_alternative<sets::Singleton>(representation) ? 1 : 0;
+}
+
+// Safe-set rows tested per point (at least 1).
+std::uint64_t test_cost(const sets::Set& set) {
+  if (const auto* h = std::get_if<sets::HPolyhedron>(&set.storage().representation)) {
+    return std::max<std::uint64_t>(1, h->A.rows() + h->Aeq.rows());
+  }
+  return 1;
+}
+
+// Points a propagation generates without reduction, each weighted by the rows of the safe
+// set it is tested against; saturating.
+std::uint64_t propagation_work(const FixedPlanRequest& request) {
+  std::uint64_t points = point_count(request.initial);
+  std::uint64_t total = 0;
+  std::uint64_t cost = 0;
+  for (std::size_t stage = 0; stage <= request.disturbances.size(); ++stage) {
+    if (stage > 0 &&
+        __builtin_mul_overflow(points, point_count(request.disturbances[stage - 1]), &points)) {
+      return UINT64_MAX;
+    }
+    const std::uint64_t rows =
+        stage < request.safe_sets.size() ? test_cost(request.safe_sets[stage]) : 1;
+    if (__builtin_mul_overflow(points, rows, &cost) || __builtin_add_overflow(total, cost, &total)) {
+      return UINT64_MAX;
+    }
+  }
+  return total;
+}
+
+std::vector<sets::Set> universal_sets(std::size_t count, std::uint64_t n) {
+  sets::Set universal = take(sets::make_universal(sets::SetHeader{"universal", n, {}}));
+  return std::vector<sets::Set>(count, universal);
+}
+
+py::object worst_case(py::handle set, const ObjectiveObject& objective, py::handle vertex_limit,
+                      double atol, double rtol, py::handle deadline, py::handle stop) {
+  const sets::Set domain = to_set(set, "set");
+  const std::uint64_t limit = to_limit(vertex_limit);
+  RunScope scope(stop, deadline, atol, rtol, point_count(domain));
+  WorstCaseOutcome outcome = run_released(scope, [&](const RunOptions& options) {
+    return evaluate_worst_case(domain, objective.objective, limit, options);
+  });
+  switch (outcome.index()) {
+    case 0:
+      return py::cast(WorstCaseObject{std::get<0>(std::move(outcome))});
+    case 1:
+      return py::none();
+    case 2:
+      raise_refused(std::get<2>(outcome));
+    default:
+      raise_failure(std::get<3>(outcome));
+  }
+}
+
+py::object propagate(const SystemObject& system, py::handle initial, py::handle controls,
+                     py::handle disturbances, py::handle safe_sets, std::string request_id,
+                     py::handle point_limit, bool reduce, double atol, double rtol,
+                     py::handle deadline, py::handle stop) {
+  const std::size_t stages = system.system.stage_count();
+  FixedPlanRequest request{
+      system.system,
+      to_set(initial, "initial"),
+      to_controls(controls),
+      to_stage_sets(disturbances, stages, "disturbances"),
+      safe_sets.is_none() ? universal_sets(stages + 1, system.system.dimensions().state)
+                          : to_stage_sets(safe_sets, stages + 1, "safe_sets"),
+      std::move(request_id)};
+  const std::uint64_t limit = to_limit(point_limit);
+  RunScope scope(stop, deadline, atol, rtol, propagation_work(request));
+  FixedPlanOutcome outcome = run_released(scope, [&](const RunOptions& options) {
+    return propagate_fixed_plan(request, limit, options,
+                                reduce ? Reduction::ConvexHull : Reduction::None);
+  });
+  switch (outcome.index()) {
+    case 0:
+      return py::cast(TubeObject{std::get<0>(std::move(outcome))});
+    case 1:
+      return py::cast(RobustViolationObject{std::get<1>(std::move(outcome))});
+    case 2:
+      return py::cast(EmptyReachObject{std::get<2>(outcome)});
+    case 3:
+      raise_refused(std::get<3>(outcome));
+    default:
+      raise_failure(std::get<4>(outcome));
+  }
+}
+
+}  // namespace
+
+void bind_run_control(py::module_& module) {
+  py::class_<StopSource>(module, "StopSource", R"doc(
+Requests a stop of the analyses it is passed to (``stop=``), from any thread. A stopped
+analysis raises rym.Cancelled at its next check point; a stop stays requested.
+)doc")
+      .def(py::init<>())
+      .def("request_stop", [](StopSource& self) { return self.source.request_stop(); },
+           "request_stop() -> bool\n\nRequests the stop; True if this call made the request.")
+      .def_property_readonly("stop_requested",
+                             [](const StopSource& self) { return self.source.stop_requested(); })
+      .def("__repr__", [](const StopSource& self) {
+        return std::string("StopSource(stop_requested=") +
+               (self.source.stop_requested() ? "True" : "False") + ")";
+      });
+}
+
+void bind_analyses(py::module_& module) {
+  py::class_<WorstCaseObject>(module, "WorstCase", R"doc(
+The largest value of an objective over a set's vertices: ``value``, the first vertex
+reaching it (``maximizer``, (n,)) and ``evaluated_vertices``.
+)doc")
+      .def_property_readonly("value", [](const WorstCaseObject& self) { return self.value.worst_value; })
+      .def_property_readonly("maximizer", [](const WorstCaseObject& self) { return copy_of(self.value.maximizer); })
+      .def_property_readonly("evaluated_vertices",
+                             [](const WorstCaseObject& self) { return self.value.evaluated_vertices; })
+      .def_property_readonly("assurance", [](const WorstCaseObject&) { return "numerical"; })
+      .def("__iter__", [](const WorstCaseObject& self) {
+        return iter(py::make_tuple(self.value.worst_value, copy_of(self.value.maximizer),
+                                   self.value.evaluated_vertices));
+      })
+      .def("__repr__", [](const WorstCaseObject& self) {
+        return "WorstCase(value=" + py::repr(py::float_(self.value.worst_value)).cast<std::string>() +
+               ", maximizer=" + format_values(self.value.maximizer) +
+               ", evaluated_vertices=" + std::to_string(self.value.evaluated_vertices) + ")";
+      });
+
+  py::class_<TubeObject>(module, "Tube", R"doc(
+Every reached point lies in its stage's safe set. ``stages``: T + 1 read-only arrays of
+shape (k_s, n), the points of each stage (stage 0 the initial set's); ``sets``: the same
+stages as rym sets (stage 0 the initial set itself, later stages V-polyhedra).
+)doc")
+      .def_property_readonly("stages", [](const TubeObject& self) {
+        py::list stages;
+        for (const sets::Set& set : self.tube.stages) {
+          stages.append(stage_points(set));
+        }
+        return stages;
+      })
+      .def_property_readonly("sets", [](const TubeObject& self) {
+        py::list list;
+        for (const sets::Set& set : self.tube.stages) {
+          list.append(wrap_set(set));
+        }
+        return list;
+      })
+      .def_property_readonly("final", [](const TubeObject& self) { return wrap_set(self.tube.stages.back()); },
+                             "The last stage's set.")
+      .def_property_readonly("assurance", [](const TubeObject&) { return "numerical"; })
+      .def("__len__", [](const TubeObject& self) { return self.tube.stages.size(); })
+      .def("__repr__", [](const TubeObject& self) {
+        std::string counts;
+        for (const sets::Set& set : self.tube.stages) {
+          const auto* vertices = std::get_if<sets::VPolyhedron>(&set.storage().representation);
+          counts += (counts.empty() ? "" : ", ") + std::to_string(vertices != nullptr ? vertices->V.rows() : 1);
+        }
+        return "Tube(stages=" + std::to_string(self.tube.stages.size()) + ", points=[" + counts + "])";
+      });
+
+  py::class_<RobustViolationObject>(module, "RobustViolation", R"doc(
+The first reached point outside its stage's safe set: ``stage`` (0 for an initial point)
+and ``point`` ((n,)).
+)doc")
+      .def_property_readonly("stage", [](const RobustViolationObject& self) { return self.violation.stage; })
+      .def_property_readonly("point", [](const RobustViolationObject& self) {
+        return copy_of(self.violation.violating_successor);
+      })
+      .def("__repr__", [](const RobustViolationObject& self) {
+        return "RobustViolation(stage=" + std::to_string(self.violation.stage) +
+               ", point=" + format_values(self.violation.violating_successor) + ")";
+      });
+
+  py::class_<EmptyReachObject>(module, "EmptyReach", R"doc(
+The first stage without points: 0 for an empty initial set, k + 1 for an empty
+disturbance set at stage k.
+)doc")
+      .def_property_readonly("stage", [](const EmptyReachObject& self) { return self.empty.stage; })
+      .def("__repr__", [](const EmptyReachObject& self) {
+        return "EmptyReach(stage=" + std::to_string(self.empty.stage) + ")";
+      });
+
+  module.def("worst_case", &worst_case, py::arg("set"), py::arg("objective"), py::kw_only(),
+             py::arg("vertex_limit") = py::none(), py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8,
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(worst_case(set, objective, *, vertex_limit=None, atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> WorstCase | None
+
+Worst case of ``objective`` over the vertices of ``set`` (a V-polyhedron without rays, a
+singleton, or a (k, n) array of vertex rows). Returns WorstCase, or None when the set has
+no vertex. ``vertex_limit`` caps the vertex count (None: no cap); ``deadline`` is seconds
+from the call; ``stop`` a StopSource. atol and rtol are accepted for symmetry with
+propagate; the worst case does not read them.
+)doc");
+
+  module.def("propagate", &propagate, py::arg("system"), py::arg("initial"), py::arg("controls"),
+             py::arg("disturbances"), py::arg("safe_sets"), py::kw_only(),
+             py::arg("request_id") = "run", py::arg("point_limit") = 1 << 20,
+             py::arg("reduce") = false, py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8,
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(propagate(system, initial, controls, disturbances, safe_sets, *, request_id="run", point_limit=1048576, reduce=False, atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> Tube | RobustViolation | EmptyReach
+
+Pushes the control plan through ``system`` from every point of ``initial`` under every
+point of each stage's disturbance set, testing each state against its stage's safe set.
+
+controls: (T, m) (or T numbers when m = 1); disturbances: one set (dimension p) for
+every stage or a list of T; safe_sets: one set (dimension n) for every stage, a list of
+T + 1 (entry 0 for the initial points), or None for no constraint. ``point_limit`` caps the
+points of each listed set and of the last stage; ``reduce=True`` keeps only the convex
+hull vertices of each stage's points; atol/rtol are the safe-set test tolerances.
+Returns Tube, RobustViolation or EmptyReach.
+)doc");
+}
+
+}  // namespace rym::python

@@ -1,0 +1,47 @@
+#pragma once
+
+// The C++ side of the Python types and the functions that register them with the module.
+
+#include "convert.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace rym::python {
+
+// rym.Set and its five subclasses, one per representation; all hold the same handle.
+struct SetObject {
+  sets::Set set;
+};
+struct HPolyhedronObject : SetObject {};
+struct VPolyhedronObject : SetObject {};
+struct EmptyObject : SetObject {};
+struct UniversalObject : SetObject {};
+struct SingletonObject : SetObject {};
+
+// The Python object of the subclass matching the set's representation.
+[[nodiscard]] py::object wrap_set(sets::Set set);
+
+// A Set argument: a rym.Set, or a (k, n) array of vertex rows taken as a V-polyhedron
+// without rays named `name`.
+[[nodiscard]] sets::Set to_set(py::handle value, const char* name);
+
+struct SystemObject {
+  model::System system;
+  py::tuple channels;
+};
+
+// rym.LinearObjective, rym.QuadraticObjective and rym.ResidualObjective.
+struct ObjectiveObject {
+  optimization::Objective objective;
+};
+struct LinearObjectiveObject : ObjectiveObject {};
+struct QuadraticObjectiveObject : ObjectiveObject {};
+struct ResidualObjectiveObject : ObjectiveObject {};
+
+void bind_run_control(py::module_& module);
+void bind_sets(py::module_& module);
+void bind_model(py::module_& module);
+void bind_objectives(py::module_& module);
+void bind_analyses(py::module_& module);
+
+}  // namespace rym::python

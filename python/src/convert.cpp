@@ -1,0 +1,305 @@
+#include "convert.hpp"
+
+#include <Python.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace rym::python {
+
+namespace {
+
+// Leaked on purpose: the handles must outlive every module object and are never released
+// after the interpreter has gone.
+struct Helpers {
+  py::object diagnostic;
+  py::object refused;
+  py::object numerical_failure;
+  py::object cancelled;
+  py::object deadline_expired;
+  py::object asarray;
+};
+Helpers* helpers = nullptr;
+
+void mark_read_only(py::array& array) {
+  py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+}
+
+[[noreturn]] void raise_refused_list(py::list diagnostics, const Diagnostic& first) {
+  py::object error = helpers->refused(first.code, std::string(to_string(first.kind)),
+                                      first.message, py::tuple(diagnostics));
+  PyErr_SetObject(helpers->refused.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void load_python_helpers() {
+  py::module_ errors = py::module_::import("rym._errors");
+  helpers = new Helpers{errors.attr("Diagnostic"),       errors.attr("Refused"),
+                        errors.attr("NumericalFailure"), errors.attr("Cancelled"),
+                        errors.attr("DeadlineExpired"),  py::module_::import("numpy").attr("asarray")};
+}
+
+void raise_refused(const Diagnostic& diagnostic) {
+  py::list list;
+  list.append(helpers->diagnostic(diagnostic.code, std::string(to_string(diagnostic.kind)),
+                                  diagnostic.message));
+  raise_refused_list(std::move(list), diagnostic);
+}
+
+void raise_refused(const DiagnosticList& diagnostics) {
+  py::list list;
+  for (const Diagnostic& diagnostic : diagnostics) {
+    list.append(helpers->diagnostic(diagnostic.code, std::string(to_string(diagnostic.kind)),
+                                    diagnostic.message));
+  }
+  raise_refused_list(std::move(list), diagnostics.front());
+}
+
+void raise_refused(const ShapeRefusal& refusal) {
+  if (refusal.code == nullptr) {
+    throw py::value_error(refusal.message);
+  }
+  raise_refused(Diagnostic{DiagnosticKind::Invalid, refusal.code, refusal.message});
+}
+
+void raise_failure(const Failure& failure) {
+  if (PyErr_CheckSignals() != 0) {
+    throw py::error_already_set();
+  }
+  const py::object* type = &helpers->numerical_failure;
+  if (failure.reason == FailureReason::Cancelled) {
+    type = &helpers->cancelled;
+  } else if (failure.reason == FailureReason::DeadlineExpired) {
+    type = &helpers->deadline_expired;
+  }
+  py::object error = (*type)(failure.message);
+  PyErr_SetObject(type->ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+py::array_t<double> as_array(py::handle value, const ShapeRefusal& ragged) {
+  if (py::isinstance<py::array_t<double>>(value)) {
+    return py::reinterpret_borrow<py::array_t<double>>(value);
+  }
+  py::object converted;
+  if (py::isinstance<py::array>(value)) {
+    converted = py::reinterpret_borrow<py::object>(value);
+  } else {
+    try {
+      converted = helpers->asarray(value);
+    } catch (py::error_already_set& error) {
+      if (error.matches(PyExc_ValueError)) {
+        raise_refused(ragged);
+      }
+      throw;
+    }
+  }
+  py::array array = py::reinterpret_borrow<py::array>(converted);
+  const char kind = array.dtype().kind();
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+    throw py::type_error("expected an array of real numbers, got dtype " +
+                         std::string(py::str(array.dtype())));
+  }
+  return py::array_t<double>::ensure(array);
+}
+
+numeric::Matrix to_matrix(const py::array_t<double>& array, const ShapeRefusal& shape) {
+  if (array.ndim() != 2) {
+    raise_refused(shape);
+  }
+  const auto rows = static_cast<std::size_t>(array.shape(0));
+  const auto columns = static_cast<std::size_t>(array.shape(1));
+  if (rows == 0 || columns == 0) {
+    return take(numeric::make_matrix(numeric::DenseView{nullptr, 0, rows, columns, 0, 0,
+                                                        numeric::DenseLayout::RowMajor}));
+  }
+  std::int64_t row_stride = array.strides(0);
+  std::int64_t column_stride = array.strides(1);
+  // numpy leaves the stride of a length-1 axis arbitrary.
+  if (rows == 1) {
+    row_stride = column_stride * static_cast<std::int64_t>(columns);
+  }
+  if (columns == 1) {
+    column_stride = row_stride * static_cast<std::int64_t>(rows);
+  }
+  constexpr std::int64_t item = sizeof(double);
+  const auto address = reinterpret_cast<std::uintptr_t>(array.data());
+  if (row_stride > 0 && column_stride > 0 && row_stride % item == 0 &&
+      column_stride % item == 0 && address % alignof(double) == 0) {
+    row_stride /= item;
+    column_stride /= item;
+    numeric::DenseLayout layout = numeric::DenseLayout::Strided;
+    if (column_stride == 1 && row_stride >= static_cast<std::int64_t>(columns)) {
+      layout = numeric::DenseLayout::RowMajor;
+    } else if (row_stride == 1 && column_stride >= static_cast<std::int64_t>(rows)) {
+      layout = numeric::DenseLayout::ColumnMajor;
+    }
+    const std::size_t count = (rows - 1) * static_cast<std::size_t>(row_stride) +
+                              (columns - 1) * static_cast<std::size_t>(column_stride) + 1;
+    Result<numeric::Matrix> built = numeric::make_matrix(numeric::DenseView{
+        array.data(), count, rows, columns, row_stride, column_stride, layout});
+    // Overlapping addresses (a broadcast view) are read from a copy instead.
+    const auto* refused = std::get_if<Diagnostic>(&built);
+    if (refused == nullptr || refused->code != "numeric.dense.stride") {
+      return take(std::move(built));
+    }
+  }
+  auto contiguous = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  return take(numeric::make_matrix(numeric::DenseView{
+      contiguous.data(), static_cast<std::size_t>(contiguous.size()), rows, columns,
+      static_cast<std::int64_t>(columns), 1, numeric::DenseLayout::RowMajor}));
+}
+
+numeric::Matrix to_matrix(py::handle value, const ShapeRefusal& shape) {
+  return to_matrix(as_array(value, shape), shape);
+}
+
+namespace {
+
+// A contiguous one-dimensional float64 array (copied when the input is strided).
+py::array_t<double, py::array::c_style> contiguous_vector(py::handle value,
+                                                          const ShapeRefusal& shape) {
+  py::array_t<double> array = as_array(value, shape);
+  if (array.ndim() != 1) {
+    raise_refused(shape);
+  }
+  return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+}
+
+}  // namespace
+
+numeric::Vector to_vector(py::handle value, const ShapeRefusal& shape) {
+  auto array = contiguous_vector(value, shape);
+  return take(numeric::make_vector(
+      std::span<const double>(array.data(), static_cast<std::size_t>(array.size()))));
+}
+
+std::vector<double> to_std_vector(py::handle value, const ShapeRefusal& shape) {
+  auto array = contiguous_vector(value, shape);
+  return std::vector<double>(array.data(), array.data() + array.size());
+}
+
+numeric::MatrixInput to_matrix_input(const py::array_t<double>& array, const ShapeRefusal& shape) {
+  if (array.ndim() != 2) {
+    raise_refused(shape);
+  }
+  numeric::MatrixInput input{static_cast<std::size_t>(array.shape(0)),
+                             static_cast<std::size_t>(array.shape(1)), {}};
+  input.values.reserve(input.rows * input.columns);
+  const auto reader = array.unchecked<2>();
+  for (py::ssize_t r = 0; r < array.shape(0); ++r) {
+    for (py::ssize_t c = 0; c < array.shape(1); ++c) {
+      input.values.push_back(reader(r, c));
+    }
+  }
+  return input;
+}
+
+py::array view(const numeric::Matrix& matrix) {
+  const auto rows = static_cast<py::ssize_t>(matrix.rows());
+  const auto columns = static_cast<py::ssize_t>(matrix.columns());
+  const auto* dense = std::get_if<numeric::detail::DenseCoefficients>(&matrix.storage().coefficients);
+  py::array array;
+  if (rows == 0 || columns == 0 || dense == nullptr) {
+    py::array_t<double> copy({rows, columns});
+    auto writer = copy.mutable_unchecked<2>();
+    for (py::ssize_t r = 0; r < rows; ++r) {
+      for (py::ssize_t c = 0; c < columns; ++c) {
+        writer(r, c) = matrix.at(static_cast<std::size_t>(r), static_cast<std::size_t>(c));
+      }
+    }
+    array = std::move(copy);
+  } else {
+    auto* owner = new std::shared_ptr<const numeric::detail::MatrixStorage>(matrix.shared_storage());
+    py::capsule base(owner, [](void* held) {
+      delete static_cast<std::shared_ptr<const numeric::detail::MatrixStorage>*>(held);
+    });
+    array = py::array_t<double>(
+        {rows, columns},
+        {dense->row_stride * static_cast<py::ssize_t>(sizeof(double)),
+         dense->column_stride * static_cast<py::ssize_t>(sizeof(double))},
+        dense->values.data(), base);
+  }
+  mark_read_only(array);
+  return array;
+}
+
+py::array view(const numeric::Vector& vector) {
+  const auto size = static_cast<py::ssize_t>(vector.size());
+  py::array array;
+  if (size == 0) {
+    array = py::array_t<double>(size);
+  } else {
+    auto* owner = new std::shared_ptr<const numeric::detail::VectorStorage>(vector.shared_storage());
+    py::capsule base(owner, [](void* held) {
+      delete static_cast<std::shared_ptr<const numeric::detail::VectorStorage>*>(held);
+    });
+    array = py::array_t<double>({size}, {static_cast<py::ssize_t>(sizeof(double))},
+                                vector.values().data(), base);
+  }
+  mark_read_only(array);
+  return array;
+}
+
+py::array copy_of(std::span<const double> values) {
+  py::array_t<double> array(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), array.mutable_data());
+  return array;
+}
+
+std::uint64_t to_limit(py::handle value) {
+  if (value.is_none()) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+    throw py::type_error("a limit must be an integer or None");
+  }
+  py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) {
+    throw py::error_already_set();
+  }
+  if (number < py::int_(0)) {
+    return 0;
+  }
+  int overflow = 0;
+  const unsigned long long limit = PyLong_AsUnsignedLongLong(number.ptr());
+  if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    overflow = 1;
+  }
+  return overflow != 0 ? std::numeric_limits<std::uint64_t>::max() : limit;
+}
+
+std::vector<std::string> to_labels(py::handle labels) {
+  std::vector<std::string> result;
+  if (labels.is_none()) {
+    return result;
+  }
+  if (py::isinstance<py::str>(labels)) {
+    throw py::type_error("labels must be a sequence of strings, not one string");
+  }
+  for (py::handle label : labels) {
+    if (!py::isinstance<py::str>(label)) {
+      throw py::type_error("labels must be strings");
+    }
+    result.push_back(label.cast<std::string>());
+  }
+  return result;
+}
+
+std::string format_values(std::span<const double> values) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%s%.6g", i == 0 ? "" : ", ", values[i]);
+    text += number;
+  }
+  return text + "]";
+}
+
+}  // namespace rym::python

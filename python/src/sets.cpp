@@ -1,0 +1,223 @@
+// rym.Set and its subclasses HPolyhedron, VPolyhedron, Empty, Universal and Singleton.
+
+#include "bindings.hpp"
+
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace rym::python {
+
+namespace {
+
+constexpr ShapeRefusal kHShape{
+    "sets.h.shape", "H matrices require ambient columns and one scalar per constraint row."};
+constexpr ShapeRefusal kVShape{"sets.v.shape", "V vertices and rays require ambient columns."};
+constexpr ShapeRefusal kSingletonShape{"sets.singleton.shape",
+                                       "Singleton point length must equal ambient dimension."};
+
+sets::SetHeader header(std::string name, std::uint64_t dimension, py::handle labels) {
+  return sets::SetHeader{std::move(name), dimension, to_labels(labels)};
+}
+
+numeric::Matrix empty_matrix(std::size_t columns) {
+  return take(numeric::make_matrix(numeric::MatrixInput{0, columns, {}}));
+}
+
+numeric::Vector empty_vector() { return take(numeric::make_vector({})); }
+
+// Columns of a two-dimensional argument, refused with `shape` otherwise.
+std::size_t columns_of(const py::array_t<double>& array, const ShapeRefusal& shape) {
+  if (array.ndim() != 2) {
+    raise_refused(shape);
+  }
+  return static_cast<std::size_t>(array.shape(1));
+}
+
+template <class Alternative>
+const Alternative& representation_of(const SetObject& object) {
+  return std::get<Alternative>(object.set.storage().representation);
+}
+
+py::object labels_of(const SetObject& object) {
+  const auto& labels = object.set.storage().description.labels;
+  if (labels.empty()) {
+    return py::none();
+  }
+  return py::tuple(py::cast(labels));
+}
+
+std::string quoted(const std::string& text) { return py::repr(py::str(text)).cast<std::string>(); }
+
+std::string common_repr(const char* type, const SetObject& object) {
+  const auto& description = object.set.storage().description;
+  return std::string(type) + "(name=" + quoted(description.id) +
+         ", dimension=" + std::to_string(description.ambient_dimension);
+}
+
+HPolyhedronObject make_h(py::handle A, py::handle b, py::handle Aeq, py::handle beq,
+                         std::string name, py::handle labels) {
+  const py::array_t<double> a = as_array(A, kHShape);
+  const std::size_t n = columns_of(a, kHShape);
+  sets::HPolyhedron polyhedron{to_matrix(a, kHShape), to_vector(b, kHShape),
+                               Aeq.is_none() ? empty_matrix(n) : to_matrix(Aeq, kHShape),
+                               beq.is_none() ? empty_vector() : to_vector(beq, kHShape)};
+  return {{take(sets::make_h_polyhedron(header(std::move(name), n, labels),
+                                        std::move(polyhedron), std::nullopt))}};
+}
+
+VPolyhedronObject make_v(py::handle V, py::handle R, std::string name, py::handle labels) {
+  const py::array_t<double> v = as_array(V, kVShape);
+  const std::size_t n = columns_of(v, kVShape);
+  sets::VPolyhedron polyhedron{to_matrix(v, kVShape),
+                               R.is_none() ? empty_matrix(n) : to_matrix(R, kVShape)};
+  return {{take(sets::make_v_polyhedron(header(std::move(name), n, labels), std::move(polyhedron),
+                                        std::nullopt))}};
+}
+
+}  // namespace
+
+py::object wrap_set(sets::Set set) {
+  switch (set.storage().representation.index()) {
+    case 0:
+      return py::cast(HPolyhedronObject{{std::move(set)}});
+    case 1:
+      return py::cast(VPolyhedronObject{{std::move(set)}});
+    case 2:
+      return py::cast(EmptyObject{{std::move(set)}});
+    case 3:
+      return py::cast(UniversalObject{{std::move(set)}});
+    default:
+      return py::cast(SingletonObject{{std::move(set)}});
+  }
+}
+
+sets::Set to_set(py::handle value, const char* name) {
+  if (py::isinstance<SetObject>(value)) {
+    return value.cast<const SetObject&>().set;
+  }
+  if (py::isinstance<py::str>(value) || value.is_none()) {
+    throw py::type_error(std::string(name) + " must be a rym.Set or an array of vertex rows");
+  }
+  return make_v(value, py::none(), name, py::none()).set;
+}
+
+void bind_sets(py::module_& module) {
+  py::class_<SetObject>(module, "Set", R"doc(
+A convex set in R^n: immutable, shared with every analysis that uses it.
+
+Construct one of the subclasses HPolyhedron, VPolyhedron, Singleton, Universal or Empty
+(or use rym.box). Every set has ``dimension`` (n), ``name`` and ``labels`` (None or a
+tuple of n coordinate names).
+)doc")
+      .def_property_readonly("dimension",
+                             [](const SetObject& self) {
+                               return self.set.storage().description.ambient_dimension;
+                             },
+                             "Ambient dimension n.")
+      .def_property_readonly("name",
+                             [](const SetObject& self) { return self.set.storage().description.id; },
+                             "The set's identity.")
+      .def_property_readonly("labels", &labels_of,
+                             "Coordinate labels (tuple of n strings), or None.")
+      .def_property_readonly(
+          "bounded",
+          [](const SetObject& self) -> py::object {
+            const std::int32_t boundedness = self.set.storage().description.boundedness;
+            if (boundedness == sets::kBoundednessUndetermined) {
+              return py::none();
+            }
+            return py::bool_(boundedness == sets::kBounded);
+          },
+          "True or False when known from the representation, None when undetermined.");
+
+  py::class_<HPolyhedronObject, SetObject>(module, "HPolyhedron", R"doc(HPolyhedron(A, b, Aeq=None, beq=None, *, name="h", labels=None)
+
+{x : A x <= b, Aeq x = beq}.
+
+A: (k, n), b: (k,), Aeq: (e, n) and beq: (e,), either pair may have no rows; without Aeq
+and beq there are no equalities. n is the number of columns of A.
+)doc")
+      .def(py::init(&make_h), py::arg("A"), py::arg("b"), py::arg("Aeq") = py::none(),
+           py::arg("beq") = py::none(), py::kw_only(), py::arg("name") = "h",
+           py::arg("labels") = py::none())
+      .def_property_readonly(
+          "A", [](const HPolyhedronObject& self) { return view(representation_of<sets::HPolyhedron>(self).A); },
+          "Inequality rows, (k, n), read-only.")
+      .def_property_readonly(
+          "b", [](const HPolyhedronObject& self) { return view(representation_of<sets::HPolyhedron>(self).b); },
+          "Inequality bounds, (k,), read-only.")
+      .def_property_readonly(
+          "Aeq", [](const HPolyhedronObject& self) { return view(representation_of<sets::HPolyhedron>(self).Aeq); },
+          "Equality rows, (e, n), read-only.")
+      .def_property_readonly(
+          "beq", [](const HPolyhedronObject& self) { return view(representation_of<sets::HPolyhedron>(self).beq); },
+          "Equality right-hand sides, (e,), read-only.")
+      .def("__repr__", [](const HPolyhedronObject& self) {
+        const auto& h = representation_of<sets::HPolyhedron>(self);
+        return common_repr("HPolyhedron", self) + ", inequalities=" + std::to_string(h.A.rows()) +
+               ", equalities=" + std::to_string(h.Aeq.rows()) + ")";
+      });
+
+  py::class_<VPolyhedronObject, SetObject>(module, "VPolyhedron", R"doc(VPolyhedron(V, R=None, *, name="v", labels=None)
+
+conv(rows of V) + cone(rows of R).
+
+V: (k, n) vertex rows, R: (r, n) ray rows (none when omitted). A V with no rows is the
+empty set. The analyses need V-polyhedra without rays.
+)doc")
+      .def(py::init(&make_v), py::arg("V"), py::arg("R") = py::none(), py::kw_only(),
+           py::arg("name") = "v", py::arg("labels") = py::none())
+      .def_property_readonly(
+          "V", [](const VPolyhedronObject& self) { return view(representation_of<sets::VPolyhedron>(self).V); },
+          "Vertex rows, (k, n), read-only.")
+      .def_property_readonly(
+          "R", [](const VPolyhedronObject& self) { return view(representation_of<sets::VPolyhedron>(self).R); },
+          "Ray rows, (r, n), read-only.")
+      .def("__len__",
+           [](const VPolyhedronObject& self) { return representation_of<sets::VPolyhedron>(self).V.rows(); },
+           "Number of vertex rows.")
+      .def("__repr__", [](const VPolyhedronObject& self) {
+        const auto& v = representation_of<sets::VPolyhedron>(self);
+        return common_repr("VPolyhedron", self) + ", vertices=" + std::to_string(v.V.rows()) +
+               ", rays=" + std::to_string(v.R.rows()) + ")";
+      });
+
+  py::class_<SingletonObject, SetObject>(module, "Singleton",
+                                             "Singleton(point, *, name=\"x\", labels=None)\n\n{point}, point: (n,).")
+      .def(py::init([](py::handle point, std::string name, py::handle labels) {
+             numeric::Vector vector = to_vector(point, kSingletonShape);
+             const std::uint64_t n = vector.size();
+             return SingletonObject{{take(sets::make_singleton(header(std::move(name), n, labels),
+                                                               std::move(vector)))}};
+           }),
+           py::arg("point"), py::kw_only(), py::arg("name") = "x", py::arg("labels") = py::none())
+      .def_property_readonly(
+          "point", [](const SingletonObject& self) { return view(representation_of<sets::Singleton>(self).point); },
+          "The point, (n,), read-only.")
+      .def("__repr__", [](const SingletonObject& self) {
+        return "Singleton(name=" + quoted(self.set.storage().description.id) + ", point=" +
+               format_values(representation_of<sets::Singleton>(self).point.values()) + ")";
+      });
+
+  py::class_<UniversalObject, SetObject>(module, "Universal",
+                                             "Universal(n, *, name=\"u\", labels=None)\n\nThe whole of R^n.")
+      .def(py::init([](std::uint64_t n, std::string name, py::handle labels) {
+             return UniversalObject{{take(sets::make_universal(header(std::move(name), n, labels)))}};
+           }),
+           py::arg("n"), py::kw_only(), py::arg("name") = "u", py::arg("labels") = py::none())
+      .def("__repr__", [](const UniversalObject& self) { return common_repr("Universal", self) + ")"; });
+
+  py::class_<EmptyObject, SetObject>(module, "Empty",
+                                         "Empty(n, *, name=\"e\", labels=None)\n\nThe empty subset of R^n.")
+      .def(py::init([](std::uint64_t n, std::string name, py::handle labels) {
+             return EmptyObject{{take(sets::make_empty(header(std::move(name), n, labels)))}};
+           }),
+           py::arg("n"), py::kw_only(), py::arg("name") = "e", py::arg("labels") = py::none())
+      .def("__repr__", [](const EmptyObject& self) { return common_repr("Empty", self) + ")"; });
+}
+
+}  // namespace rym::python
