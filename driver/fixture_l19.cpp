@@ -20,8 +20,9 @@
 namespace rym::driver {
 
 nlohmann::json fixture_l19() {
-  const numeric::Matrix vertices =
-      require_fixture_value(numeric::make_matrix(numeric::MatrixInput{3, 1, {0.0, 1.0, 2.0}}));
+  const std::array<double, 3> vertex_rows{0.0, 1.0, 2.0};
+  const numeric::Matrix vertices = require_fixture_value(numeric::make_matrix(numeric::DenseView{
+      vertex_rows.data(), vertex_rows.size(), 3, 1, 1, 1, numeric::DenseLayout::RowMajor}));
   const numeric::Matrix rays =
       require_fixture_value(numeric::make_matrix(numeric::MatrixInput{0, 1, {}}));
   const sets::Set segment = require_fixture_value(sets::make_v_polyhedron(

@@ -10,8 +10,20 @@
 
 namespace rym::driver {
 
+namespace {
+
+// make_matrix of a row-major column of two values read in place, without an authored
+// vector to copy from.
+numeric::Matrix column_of_two(double first, double second) {
+  const std::array<double, 2> values{first, second};
+  return require_fixture_value(numeric::make_matrix(
+      numeric::DenseView{values.data(), values.size(), 2, 1, 1, 1, numeric::DenseLayout::RowMajor}));
+}
+
+}  // namespace
+
 sets::Set make_interval_set(std::string id, double lower, double upper, std::string label) {
-  numeric::Matrix V = require_fixture_value(numeric::make_matrix(numeric::MatrixInput{2, 1, {lower, upper}}));
+  numeric::Matrix V = column_of_two(lower, upper);
   numeric::Matrix R = require_fixture_value(numeric::make_matrix(numeric::MatrixInput{0, 1, {}}));
   std::vector<std::string> labels;
   labels.push_back(std::move(label));
@@ -21,7 +33,7 @@ sets::Set make_interval_set(std::string id, double lower, double upper, std::str
 }
 
 sets::Set make_safe_interval(double lower, double upper) {
-  numeric::Matrix A = require_fixture_value(numeric::make_matrix(numeric::MatrixInput{2, 1, {1.0, -1.0}}));
+  numeric::Matrix A = column_of_two(1.0, -1.0);
   const std::array<double, 2> bounds{upper, -lower};
   numeric::Vector b = require_fixture_value(numeric::make_vector(bounds));
   numeric::Matrix Aeq = require_fixture_value(numeric::make_matrix(numeric::MatrixInput{0, 1, {}}));

@@ -106,10 +106,22 @@ std::optional<SafeSetCheck> test_rows(const numeric::Matrix& matrix, const numer
                                       std::span<const double> point, bool equality,
                                       const Comparison& compare) {
   const std::size_t rows = matrix.rows();
+  // Dense coefficients are read through their strides directly rather than through a
+  // dispatch per coefficient; both read the same value, so the sums do not change.
+  const auto* dense =
+      std::get_if<numeric::detail::DenseCoefficients>(&matrix.storage().coefficients);
   for (std::size_t i = 0; i < rows; ++i) {
     double sum = 0.0;
-    for (std::size_t j = 0; j < point.size(); ++j) {
-      sum = sum + matrix.at(i, j) * point[j];
+    if (dense != nullptr) {
+      const double* row = dense->values.data() + i * static_cast<std::size_t>(dense->row_stride);
+      const auto column_stride = static_cast<std::size_t>(dense->column_stride);
+      for (std::size_t j = 0; j < point.size(); ++j) {
+        sum = sum + row[j * column_stride] * point[j];
+      }
+    } else {
+      for (std::size_t j = 0; j < point.size(); ++j) {
+        sum = sum + matrix.at(i, j) * point[j];
+      }
     }
     if (auto decided = compare(sum, bound.at(i), equality)) {
       return decided;

@@ -22,25 +22,17 @@ Result<DynamicsCoefficients> validate_dynamics(const DynamicsInput& input,
     return coefficient_refusal();
   }
   // The caller sees one message for every kind of bad coefficient set, so the
-  // conversions' own Diagnostics are dropped.
-  auto A = numeric::make_matrix(input.A);
-  if (A.index() != 0) {
+  // conversions' own Diagnostics are dropped. The four parts of one stage share one
+  // allocation.
+  const numeric::MatrixInput* const matrices[] = {&input.A, &input.B, &input.E};
+  const std::span<const double> vectors[] = {input.offset};
+  std::optional<numeric::Matrix> built[3];
+  std::optional<numeric::Vector> offset[1];
+  if (numeric::detail::make_coefficient_block(matrices, vectors, built, offset)) {
     return coefficient_refusal();
   }
-  auto B = numeric::make_matrix(input.B);
-  if (B.index() != 0) {
-    return coefficient_refusal();
-  }
-  auto E = numeric::make_matrix(input.E);
-  if (E.index() != 0) {
-    return coefficient_refusal();
-  }
-  auto offset = numeric::make_vector(input.offset);
-  if (offset.index() != 0) {
-    return coefficient_refusal();
-  }
-  return DynamicsCoefficients{std::get<0>(std::move(A)), std::get<0>(std::move(B)),
-                              std::get<0>(std::move(E)), std::get<0>(std::move(offset))};
+  return DynamicsCoefficients{std::move(*built[0]), std::move(*built[1]), std::move(*built[2]),
+                              std::move(*offset[0])};
 }
 
 Result<Indexed<DynamicsCoefficients>> validate_dynamics(const Indexed<DynamicsInput>& input,

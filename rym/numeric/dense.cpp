@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <exception>
+#include <new>
 #include <numeric>
 
 namespace rym::numeric {
@@ -88,9 +90,51 @@ Matrix wrap(std::size_t rows, std::size_t columns, detail::DenseCoefficients coe
                             values));
 }
 
-}  // namespace
+// Empty records of the small shapes every set without rays or equalities carries (0 x n
+// and n x 0), built once per process and shared by every handle of that shape, so that
+// such a matrix costs no allocation. The records are immutable like any other and the
+// table is built under the thread-safe initialisation of a function-local static.
+constexpr std::size_t kSharedEmptyExtent = 16;
+constexpr std::size_t kLayoutCount = 3;
 
-Result<Matrix> make_matrix(const MatrixInput& input) {
+struct EmptyRecords {
+  // [layout][0][c]: 0 x c; [layout][1][r]: r x 0 (entry 0 unused, 0 x 0 is [layout][0][0]).
+  std::shared_ptr<const detail::MatrixStorage> matrices[kLayoutCount][2][kSharedEmptyExtent];
+  std::shared_ptr<const detail::VectorStorage> vector;
+
+  EmptyRecords() {
+    for (std::size_t layout = 0; layout < kLayoutCount; ++layout) {
+      const auto kind = static_cast<DenseLayout>(layout);
+      for (std::size_t extent = 0; extent < kSharedEmptyExtent; ++extent) {
+        matrices[layout][0][extent] = std::make_shared<const detail::MatrixStorage>(
+            detail::MatrixStorage{0, extent, detail::DenseCoefficients{0, 0, kind, {}}});
+        matrices[layout][1][extent] = std::make_shared<const detail::MatrixStorage>(
+            detail::MatrixStorage{extent, 0, detail::DenseCoefficients{0, 0, kind, {}}});
+      }
+    }
+    vector = std::make_shared<const detail::VectorStorage>();
+  }
+};
+
+const EmptyRecords& empty_records() {
+  static const EmptyRecords records;
+  return records;
+}
+
+Matrix empty_matrix(std::size_t rows, std::size_t columns, DenseLayout layout) {
+  const auto index = static_cast<std::size_t>(layout);
+  if (rows == 0 && columns < kSharedEmptyExtent) {
+    return Matrix(empty_records().matrices[index][0][columns]);
+  }
+  if (columns == 0 && rows < kSharedEmptyExtent) {
+    return Matrix(empty_records().matrices[index][1][rows]);
+  }
+  return wrap(rows, columns, detail::DenseCoefficients{0, 0, layout, {}}, {});
+}
+
+// The checks of make_matrix(const MatrixInput&) before the view overload's own: either
+// the contiguous row-major view of the input or the refusal.
+std::variant<DenseView, Diagnostic> input_view(const MatrixInput& input) {
   const std::size_t rows = input.rows;
   const std::size_t columns = input.columns;
   if (columns != 0 && rows > std::numeric_limits<std::size_t>::max() / columns) {
@@ -103,17 +147,19 @@ Result<Matrix> make_matrix(const MatrixInput& input) {
                   "Authored dense storage must equal rows times columns.");
   }
   if (elements == 0) {
-    return make_matrix(DenseView{nullptr, 0, rows, columns, 0, 0, DenseLayout::RowMajor});
+    return DenseView{nullptr, 0, rows, columns, 0, 0, DenseLayout::RowMajor};
   }
   if (columns > kMaxSignedStride) {
     return refuse(DiagnosticKind::Invalid, "numeric.dense.extent",
                   "Row-major stride cannot be represented by ptrdiff_t.");
   }
-  return make_matrix(DenseView{input.values.data(), input.values.size(), rows, columns,
-                               static_cast<std::int64_t>(columns), 1, DenseLayout::RowMajor});
+  return DenseView{input.values.data(), input.values.size(), rows, columns,
+                   static_cast<std::int64_t>(columns), 1, DenseLayout::RowMajor};
 }
 
-Result<Matrix> make_matrix(const DenseView& view) {
+// Every check of make_matrix(const DenseView&): the number of doubles to copy from
+// view.data (0 for an empty shape) or the refusal.
+std::variant<std::uint64_t, Diagnostic> checked_extent(const DenseView& view) {
   if (!is_known_layout(view.layout)) {
     return refuse(DiagnosticKind::Unsupported, "numeric.dense.layout", "Unknown dense layout.");
   }
@@ -122,7 +168,7 @@ Result<Matrix> make_matrix(const DenseView& view) {
                   "Negative strides are unsupported.");
   }
   if (view.rows == 0 || view.columns == 0) {
-    return wrap(view.rows, view.columns, detail::DenseCoefficients{0, 0, view.layout, {}}, {});
+    return std::uint64_t{0};
   }
   if (view.row_stride == 0 || view.column_stride == 0) {
     return refuse(DiagnosticKind::Unsupported, "numeric.dense.stride",
@@ -192,20 +238,168 @@ Result<Matrix> make_matrix(const DenseView& view) {
     return refuse(DiagnosticKind::Invalid, "numeric.values",
                   "Numeric coefficients must be finite doubles.");
   }
+  return extent;
+}
+
+bool all_finite(std::span<const double> values) {
+  for (const double value : values) {
+    if (!std::isfinite(value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Diagnostic vector_refusal() {
+  return refuse(DiagnosticKind::Invalid, "numeric.values", "Vector values must be finite doubles.");
+}
+
+// The owner of a coefficient block: the matrix and vector records and, behind them, every
+// value, all in the allocation of this owner and its reference count. The handles made
+// from the block share this owner and point at their record inside it.
+struct BlockOwner {
+  std::size_t matrix_count = 0;
+  detail::MatrixStorage* matrices = nullptr;
+
+  BlockOwner() = default;
+  BlockOwner(const BlockOwner&) = delete;
+  BlockOwner& operator=(const BlockOwner&) = delete;
+  ~BlockOwner() {
+    for (std::size_t i = 0; i < matrix_count; ++i) {
+      matrices[i].~MatrixStorage();
+    }
+  }
+};
+
+// Bytes of `count` records of type T, rounded up to whole doubles.
+template <class T>
+std::size_t record_bytes(std::size_t count) {
+  static_assert(alignof(T) <= alignof(double));
+  return (count * sizeof(T) + sizeof(double) - 1) / sizeof(double) * sizeof(double);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Diagnostic> make_coefficient_block(std::span<const MatrixInput* const> matrices,
+                                                 std::span<const std::span<const double>> vectors,
+                                                 std::span<std::optional<Matrix>> matrices_out,
+                                                 std::span<std::optional<Vector>> vectors_out) {
+  constexpr std::size_t kMaxParts = 8;
+  if (matrices.size() > kMaxParts || vectors.size() > kMaxParts ||
+      matrices_out.size() != matrices.size() || vectors_out.size() != vectors.size()) {
+    // Not a caller's input: a misuse of this internal function.
+    std::terminate();
+  }
+  DenseView views[kMaxParts];
+  std::size_t extents[kMaxParts];
+  std::size_t stored_matrices = 0;
+  std::size_t stored_vectors = 0;
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < matrices.size(); ++i) {
+    auto view = input_view(*matrices[i]);
+    if (auto* refused = std::get_if<Diagnostic>(&view)) {
+      return std::move(*refused);
+    }
+    views[i] = std::get<DenseView>(view);
+    auto extent = checked_extent(views[i]);
+    if (auto* refused = std::get_if<Diagnostic>(&extent)) {
+      return std::move(*refused);
+    }
+    extents[i] = std::get<std::uint64_t>(extent);
+    if (extents[i] > 0) {
+      ++stored_matrices;
+      values += extents[i];
+    }
+  }
+  for (const std::span<const double> vector : vectors) {
+    if (!all_finite(vector)) {
+      return vector_refusal();
+    }
+    if (!vector.empty()) {
+      ++stored_vectors;
+      values += vector.size();
+    }
+  }
+
+  std::shared_ptr<BlockOwner> owner;
+  char* trailing = nullptr;
+  if (stored_matrices + stored_vectors > 0) {
+    const std::size_t matrix_bytes = record_bytes<MatrixStorage>(stored_matrices);
+    const std::size_t vector_bytes = record_bytes<VectorStorage>(stored_vectors);
+    double* behind = nullptr;
+    owner = std::allocate_shared<BlockOwner>(
+        TrailingAllocator<BlockOwner>(matrix_bytes + vector_bytes + values * sizeof(double),
+                                      &behind));
+    trailing = reinterpret_cast<char*>(behind);
+    owner->matrices = reinterpret_cast<MatrixStorage*>(trailing);
+  }
+  auto* vector_records =
+      reinterpret_cast<VectorStorage*>(trailing + record_bytes<MatrixStorage>(stored_matrices));
+  double* next_value = reinterpret_cast<double*>(
+      trailing + record_bytes<MatrixStorage>(stored_matrices) +
+      record_bytes<VectorStorage>(stored_vectors));
+
+  for (std::size_t i = 0; i < matrices.size(); ++i) {
+    const DenseView& view = views[i];
+    if (extents[i] == 0) {
+      matrices_out[i].emplace(empty_matrix(view.rows, view.columns, view.layout));
+      continue;
+    }
+    std::copy(view.data, view.data + extents[i], next_value);
+    MatrixStorage* record = ::new (static_cast<void*>(owner->matrices + owner->matrix_count))
+        MatrixStorage{view.rows, view.columns,
+                      DenseCoefficients{view.row_stride, view.column_stride, view.layout,
+                                        std::span<const double>(next_value, extents[i])}};
+    ++owner->matrix_count;
+    next_value += extents[i];
+    matrices_out[i].emplace(std::shared_ptr<const MatrixStorage>(owner, record));
+  }
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const std::span<const double> vector = vectors[i];
+    if (vector.empty()) {
+      vectors_out[i].emplace(empty_records().vector);
+      continue;
+    }
+    std::copy(vector.begin(), vector.end(), next_value);
+    VectorStorage* record = ::new (static_cast<void*>(vector_records++))
+        VectorStorage{std::span<const double>(next_value, vector.size())};
+    next_value += vector.size();
+    vectors_out[i].emplace(std::shared_ptr<const VectorStorage>(owner, record));
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+Result<Matrix> make_matrix(const MatrixInput& input) {
+  auto view = input_view(input);
+  if (auto* refused = std::get_if<Diagnostic>(&view)) {
+    return std::move(*refused);
+  }
+  return make_matrix(std::get<DenseView>(view));
+}
+
+Result<Matrix> make_matrix(const DenseView& view) {
+  auto extent = checked_extent(view);
+  if (auto* refused = std::get_if<Diagnostic>(&extent)) {
+    return std::move(*refused);
+  }
+  if (view.rows == 0 || view.columns == 0) {
+    return empty_matrix(view.rows, view.columns, view.layout);
+  }
   return wrap(view.rows, view.columns,
               detail::DenseCoefficients{view.row_stride, view.column_stride, view.layout, {}},
-              std::span<const double>(view.data, extent));
+              std::span<const double>(view.data, std::get<std::uint64_t>(extent)));
 }
 
 Result<Vector> make_vector(std::span<const double> values) {
-  for (const double value : values) {
-    if (!std::isfinite(value)) {
-      return refuse(DiagnosticKind::Invalid, "numeric.values",
-                    "Vector values must be finite doubles.");
-    }
+  if (!all_finite(values)) {
+    return vector_refusal();
   }
   if (values.empty()) {
-    return Vector(std::make_shared<const detail::VectorStorage>());
+    return Vector(empty_records().vector);
   }
   return Vector(with_values(
       detail::VectorStorage{},

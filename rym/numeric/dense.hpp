@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -142,7 +143,8 @@ class Vector {
 
 // Builds a matrix from row-major authored values. Checks, first failure wins: the shape
 // product fits size_t ("numeric.dense.shape"); the value count equals rows * columns
-// ("numeric.dense.storage"); an empty shape yields the empty matrix; the column count
+// ("numeric.dense.storage"); an empty shape yields the empty matrix (small empty shapes
+// share one record per process); the column count
 // fits a signed 64-bit stride ("numeric.dense.extent"); then every check of the view
 // overload on the contiguous row-major view of `input.values`.
 [[nodiscard]] Result<Matrix> make_matrix(const MatrixInput& input);
@@ -158,5 +160,21 @@ class Vector {
 
 // Copies `values`; a NaN or infinity anywhere is refused with "numeric.values".
 [[nodiscard]] Result<Vector> make_vector(std::span<const double> values);
+
+namespace detail {
+
+// Several matrices and vectors of one record in one allocation. Each matrix input is
+// checked as make_matrix(const MatrixInput&) checks it and each vector as make_vector,
+// matrices first, each in order; the first refusal is returned unchanged and nothing is
+// built. Otherwise every handle is placed in the output of the same index, holding the
+// same shape, strides and values as the single constructors give; all nonempty ones share
+// one allocation (records, values and reference count), which lives as long as any of
+// them. REQUIRES: at most 8 matrices and 8 vectors, and each output span as long as its
+// input span (anything else terminates).
+[[nodiscard]] std::optional<Diagnostic> make_coefficient_block(
+    std::span<const MatrixInput* const> matrices, std::span<const std::span<const double>> vectors,
+    std::span<std::optional<Matrix>> matrices_out, std::span<std::optional<Vector>> vectors_out);
+
+}  // namespace detail
 
 }  // namespace rym::numeric

@@ -220,3 +220,118 @@ TEST(MatrixHandle, CompressedRowsReadByBinarySearch) {
 
 }  // namespace
 }  // namespace rym::numeric
+
+namespace rym::numeric {
+namespace {
+
+// Each matrix and vector of a block holds what its own constructor would give, the
+// nonempty ones share one allocation, and the first refusal in input order is the one
+// the single constructors would have given.
+TEST(CoefficientBlock, MatchesTheSingleConstructors) {
+  const MatrixInput A{2, 2, {1.0, 2.0, 3.0, 4.0}};
+  const MatrixInput B{2, 1, {5.0, 6.0}};
+  const MatrixInput empty{0, 2, {}};
+  const std::vector<double> offset{7.0, 8.0};
+  const MatrixInput* const matrices[] = {&A, &B, &empty};
+  const std::span<const double> vectors[] = {offset, {}};
+  std::optional<Matrix> built[3];
+  std::optional<Vector> built_vectors[2];
+  ASSERT_FALSE(detail::make_coefficient_block(matrices, vectors, built, built_vectors));
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Matrix single = std::get<Matrix>(make_matrix(*matrices[i]));
+    ASSERT_TRUE(built[i].has_value());
+    ASSERT_EQ(built[i]->rows(), single.rows());
+    ASSERT_EQ(built[i]->columns(), single.columns());
+    const auto& mine = std::get<detail::DenseCoefficients>(built[i]->storage().coefficients);
+    const auto& theirs = std::get<detail::DenseCoefficients>(single.storage().coefficients);
+    EXPECT_EQ(mine.row_stride, theirs.row_stride);
+    EXPECT_EQ(mine.column_stride, theirs.column_stride);
+    EXPECT_EQ(mine.layout, theirs.layout);
+    EXPECT_TRUE(std::equal(mine.values.begin(), mine.values.end(), theirs.values.begin(),
+                           theirs.values.end()));
+    // The copy is the block's own, not a view of the input.
+    if (!mine.values.empty()) {
+      EXPECT_NE(mine.values.data(), matrices[i]->values.data());
+    }
+  }
+  EXPECT_TRUE(std::equal(built_vectors[0]->values().begin(), built_vectors[0]->values().end(),
+                         offset.begin(), offset.end()));
+  EXPECT_EQ(built_vectors[1]->size(), 0u);
+
+  // One owner for every nonempty part; the empty ones share the process-wide records.
+  const auto& owner = built[0]->shared_storage();
+  EXPECT_FALSE(owner.owner_before(built[1]->shared_storage()));
+  EXPECT_FALSE(built[1]->shared_storage().owner_before(owner));
+  EXPECT_FALSE(owner.owner_before(built_vectors[0]->shared_storage()));
+  EXPECT_FALSE(built_vectors[0]->shared_storage().owner_before(owner));
+  EXPECT_EQ(&built[2]->storage(), &std::get<Matrix>(make_matrix(empty)).storage());
+  EXPECT_EQ(&built_vectors[1]->storage(), &std::get<Vector>(make_vector({})).storage());
+
+  // The parts outlive every handle but one.
+  const Matrix survivor = *built[1];
+  for (auto& matrix : built) {
+    matrix.reset();
+  }
+  for (auto& vector : built_vectors) {
+    vector.reset();
+  }
+  EXPECT_EQ(survivor.at(1, 0), 6.0);
+}
+
+TEST(CoefficientBlock, PassesOnTheFirstRefusalInOrder) {
+  const MatrixInput good{1, 1, {1.0}};
+  const MatrixInput short_storage{2, 2, {1.0}};
+  const MatrixInput nonfinite{1, 1, {kNaN}};
+  const std::vector<double> bad_vector{kInf};
+  const std::vector<double> good_vector{1.0};
+  struct Case {
+    std::vector<const MatrixInput*> matrices;
+    std::vector<std::span<const double>> vectors;
+    Diagnostic expected;
+  };
+  const Diagnostic storage{DiagnosticKind::Invalid, "numeric.dense.storage",
+                           "Authored dense storage must equal rows times columns."};
+  const Diagnostic values{DiagnosticKind::Invalid, "numeric.values",
+                          "Numeric coefficients must be finite doubles."};
+  const Diagnostic vector_values{DiagnosticKind::Invalid, "numeric.values",
+                                 "Vector values must be finite doubles."};
+  const Case cases[] = {
+      {{&good, &short_storage, &nonfinite}, {bad_vector}, storage},
+      {{&good, &nonfinite, &short_storage}, {bad_vector}, values},
+      {{&good}, {good_vector, bad_vector}, vector_values},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::optional<Matrix>> matrices(c.matrices.size());
+    std::vector<std::optional<Vector>> vectors(c.vectors.size());
+    const auto refused = detail::make_coefficient_block(c.matrices, c.vectors, matrices, vectors);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, c.expected);
+    for (const auto& matrix : matrices) {
+      EXPECT_FALSE(matrix.has_value());
+    }
+  }
+}
+
+// Small empty shapes share one record per shape and layout; the shape is kept.
+TEST(MakeMatrix, SmallEmptyShapesShareOneRecord) {
+  const Matrix a = std::get<Matrix>(make_matrix(MatrixInput{0, 3, {}}));
+  const Matrix b = std::get<Matrix>(make_matrix(MatrixInput{0, 3, {}}));
+  const Matrix c = std::get<Matrix>(make_matrix(MatrixInput{4, 0, {}}));
+  const Matrix huge = std::get<Matrix>(make_matrix(MatrixInput{0, 1000, {}}));
+  EXPECT_EQ(&a.storage(), &b.storage());
+  EXPECT_NE(&a.storage(), &c.storage());
+  EXPECT_EQ(a.rows(), 0u);
+  EXPECT_EQ(a.columns(), 3u);
+  EXPECT_EQ(c.rows(), 4u);
+  EXPECT_EQ(c.columns(), 0u);
+  EXPECT_EQ(huge.columns(), 1000u);
+  const Matrix column_major = std::get<Matrix>(
+      make_matrix(DenseView{nullptr, 0, 0, 3, 0, 0, DenseLayout::ColumnMajor}));
+  EXPECT_EQ(std::get<detail::DenseCoefficients>(column_major.storage().coefficients).layout,
+            DenseLayout::ColumnMajor);
+  EXPECT_NE(&column_major.storage(), &a.storage());
+}
+
+}  // namespace
+}  // namespace rym::numeric

@@ -1,6 +1,8 @@
 #include <rym/optimization/objective.hpp>
 
 #include <cmath>
+#include <optional>
+#include <span>
 #include <utility>
 
 namespace rym::optimization {
@@ -43,12 +45,13 @@ Outcome<Objective> build(const LinearObjective& linear, const ObjectivePolicy& p
 }
 
 Outcome<Objective> build(const QuadraticObjective& quadratic, const ObjectivePolicy& policy) {
-  Result<numeric::Matrix> matrix = numeric::make_matrix(quadratic.quadratic);
-  if (auto* refused = std::get_if<Diagnostic>(&matrix)) {
-    return std::move(*refused);
-  }
-  Result<numeric::Vector> linear = numeric::make_vector(quadratic.linear);
-  if (auto* refused = std::get_if<Diagnostic>(&linear)) {
+  // The matrix, then the linear term, checked as their own constructors check them and
+  // stored in one allocation.
+  const numeric::MatrixInput* const matrices[] = {&quadratic.quadratic};
+  const std::span<const double> vectors[] = {quadratic.linear};
+  std::optional<numeric::Matrix> matrix[1];
+  std::optional<numeric::Vector> linear[1];
+  if (auto refused = numeric::detail::make_coefficient_block(matrices, vectors, matrix, linear)) {
     return std::move(*refused);
   }
   // The authored shape decides, so a 0 x 3 matrix is refused although it holds nothing.
@@ -60,7 +63,7 @@ Outcome<Objective> build(const QuadraticObjective& quadratic, const ObjectivePol
   if (!std::isfinite(quadratic.offset)) {
     return offset_refusal();
   }
-  numeric::Matrix& Q = std::get<numeric::Matrix>(matrix);
+  numeric::Matrix& Q = *matrix[0];
   Outcome<QuadraticEvidence> checked =
       check_quadratic(Q, policy.absolute_tolerance, policy.relative_tolerance);
   if (auto* refused = std::get_if<Diagnostic>(&checked)) {
@@ -69,26 +72,25 @@ Outcome<Objective> build(const QuadraticObjective& quadratic, const ObjectivePol
   if (auto* failed = std::get_if<Failure>(&checked)) {
     return std::move(*failed);
   }
-  return store(detail::QuadraticForm{std::move(Q), std::get<numeric::Vector>(std::move(linear)),
+  return store(detail::QuadraticForm{std::move(Q), std::move(*linear[0]),
                                      quadratic.offset},
                policy, std::get<QuadraticEvidence>(std::move(checked)));
 }
 
 Outcome<Objective> build(const ResidualObjective& residual, const ObjectivePolicy& policy) {
-  Result<numeric::Matrix> map = numeric::make_matrix(residual.map);
-  if (auto* refused = std::get_if<Diagnostic>(&map)) {
+  const numeric::MatrixInput* const matrices[] = {&residual.map};
+  const std::span<const double> vectors[] = {residual.target};
+  std::optional<numeric::Matrix> map[1];
+  std::optional<numeric::Vector> target[1];
+  if (auto refused = numeric::detail::make_coefficient_block(matrices, vectors, map, target)) {
     return std::move(*refused);
   }
-  Result<numeric::Vector> target = numeric::make_vector(residual.target);
-  if (auto* refused = std::get_if<Diagnostic>(&target)) {
-    return std::move(*refused);
-  }
-  numeric::Matrix& M = std::get<numeric::Matrix>(map);
+  numeric::Matrix& M = *map[0];
   if (residual.target.size() != M.rows()) {
     return refuse(DiagnosticKind::Invalid, "objective.shape",
                   "Residual target must match map rows.");
   }
-  return store(detail::ResidualForm{std::move(M), std::get<numeric::Vector>(std::move(target))},
+  return store(detail::ResidualForm{std::move(M), std::move(*target[0])},
                policy, std::nullopt);
 }
 

@@ -93,8 +93,13 @@ Outcome<QuadraticEvidence> assess_spectrum(bool solved, std::span<const double> 
 
 }  // namespace detail
 
-Outcome<QuadraticEvidence> check_quadratic(const numeric::Matrix& Q, double absolute_tolerance,
-                                           double relative_tolerance) {
+namespace {
+
+// check_quadratic; with `direct_scalar` a 1 x 1 matrix skips the solver, whose answer for
+// one row is the scaled entry itself with success (so the decision and the evidence are
+// the same either way).
+Outcome<QuadraticEvidence> check(const numeric::Matrix& Q, double absolute_tolerance,
+                                 double relative_tolerance, bool direct_scalar) {
   const std::size_t n = Q.rows();
   constexpr auto kLargestIndex = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   if (n > 0 && n > kLargestIndex / n) {
@@ -130,6 +135,17 @@ Outcome<QuadraticEvidence> check_quadratic(const numeric::Matrix& Q, double abso
     return decide(0.0, 0.0, asymmetry, absolute_tolerance, relative_tolerance);
   }
 
+  if (direct_scalar && n == 1) {
+    const double mid = midpoint(Q.at(0, 0), Q.at(0, 0));
+    const double entry = mid / largest;
+    if (mid != 0.0 && entry == 0.0) {
+      return numerical_failure();
+    }
+    const double spectrum[1] = {entry};
+    return detail::assess_spectrum(true, spectrum, largest, asymmetry, absolute_tolerance,
+                                   relative_tolerance);
+  }
+
   // Dividing by the largest magnitude keeps every entry in [-1, 1], so the solver never
   // sees an overflowing intermediate; the eigenvalues are scaled back afterwards.
   const auto order = static_cast<Eigen::Index>(n);
@@ -153,5 +169,22 @@ Outcome<QuadraticEvidence> check_quadratic(const numeric::Matrix& Q, double abso
   return detail::assess_spectrum(solved, spectrum, largest, asymmetry, absolute_tolerance,
                                  relative_tolerance);
 }
+
+}  // namespace
+
+Outcome<QuadraticEvidence> check_quadratic(const numeric::Matrix& Q, double absolute_tolerance,
+                                           double relative_tolerance) {
+  return check(Q, absolute_tolerance, relative_tolerance, true);
+}
+
+namespace detail {
+
+Outcome<QuadraticEvidence> check_quadratic_by_solver(const numeric::Matrix& Q,
+                                                     double absolute_tolerance,
+                                                     double relative_tolerance) {
+  return check(Q, absolute_tolerance, relative_tolerance, false);
+}
+
+}  // namespace detail
 
 }  // namespace rym::optimization

@@ -71,6 +71,12 @@ namespace detail {
                                                          double absolute_tolerance,
                                                          double relative_tolerance);
 
+// check_quadratic with every order, 1 x 1 included, going through the eigen solver; the
+// reference against which the direct 1 x 1 path is tested.
+[[nodiscard]] Outcome<QuadraticEvidence> check_quadratic_by_solver(const numeric::Matrix& Q,
+                                                                   double absolute_tolerance,
+                                                                   double relative_tolerance);
+
 }  // namespace detail
 
 }  // namespace rym::optimization

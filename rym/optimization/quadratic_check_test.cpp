@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,62 @@ TEST(CheckQuadratic, OrderBeyondNativeIndexRangeIsRefusedFirst) {
   expect_refusal(check_quadratic(huge, 0.0, 0.0),
                  Refusal{DiagnosticKind::Unsupported, "objective.shape",
                          "Quadratic exceeds native index range."});
+}
+
+// The direct 1 x 1 path and the solver's path give the same outcome, bit for bit, over a
+// large table of entries spread over every binade (subnormals, zeros of both signs and
+// the largest doubles included) and tolerances from zero to beyond the entries.
+TEST(CheckQuadratic, DirectScalarPathMatchesTheSolver) {
+  std::mt19937_64 random(20240611);
+  const double fixed_entries[] = {0.0, -0.0, kTiny, -kTiny, 1.0, -1.0, kMax, -kMax,
+                                  std::numeric_limits<double>::min(), 1e-300, -1e-300};
+  const double tolerances[] = {0.0, -0.0, kTiny, 1e-300, 1e-16, 1e-8, 1e-3, 0.5, 1.0, 2.0,
+                               1e8, 1e300, kMax};
+  const auto random_finite = [&random]() {
+    for (;;) {
+      const double value = std::bit_cast<double>(random());
+      if (std::isfinite(value)) {
+        return value;
+      }
+    }
+  };
+  const auto same = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  };
+  std::size_t admitted = 0;
+  std::size_t refused = 0;
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < 200000; ++i) {
+    const double entry = i < std::size(fixed_entries) * 16
+                             ? fixed_entries[i % std::size(fixed_entries)]
+                             : (i % 3 == 0 ? std::ldexp(random_finite(), -600)
+                                           : random_finite());
+    const double absolute = (i % 5 == 0) ? random_finite() * (random() % 2 == 0 ? 1.0 : 0.0)
+                                         : tolerances[random() % std::size(tolerances)];
+    const double relative = tolerances[random() % std::size(tolerances)];
+    const numeric::Matrix Q = square(1, {entry});
+    const auto direct = check_quadratic(Q, std::fabs(absolute), relative);
+    const auto solved = detail::check_quadratic_by_solver(Q, std::fabs(absolute), relative);
+    ASSERT_EQ(direct.index(), solved.index()) << entry << " " << absolute << " " << relative;
+    if (const auto* evidence = std::get_if<QuadraticEvidence>(&direct)) {
+      const auto& expected = std::get<QuadraticEvidence>(solved);
+      ASSERT_EQ(*evidence, expected) << entry;
+      ASSERT_TRUE(same(evidence->psd.min_eigenvalue, expected.psd.min_eigenvalue)) << entry;
+      ASSERT_TRUE(same(evidence->psd.spectral_radius, expected.psd.spectral_radius)) << entry;
+      ASSERT_TRUE(same(evidence->symmetry.max_asymmetry, expected.symmetry.max_asymmetry));
+      ++admitted;
+    } else if (const auto* diagnostic = std::get_if<Diagnostic>(&direct)) {
+      ASSERT_EQ(*diagnostic, std::get<Diagnostic>(solved)) << entry;
+      ++refused;
+    } else {
+      ASSERT_EQ(std::get<Failure>(direct), std::get<Failure>(solved)) << entry;
+      ++failed;
+    }
+  }
+  // The table reaches every kind of answer.
+  EXPECT_GT(admitted, 1000u);
+  EXPECT_GT(refused, 1000u);
+  EXPECT_GT(failed, 0u);
 }
 
 }  // namespace
