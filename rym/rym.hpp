@@ -19,7 +19,8 @@
 #include <rym/optimization/objective.hpp>
 #include <rym/optimization/quadratic_check.hpp>
 
-// Analyses: run control, worst case and fixed-plan propagation.
+// Analyses: run control, worst case, fixed-plan propagation and plan search.
 #include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/plan_search.hpp>
 #include <rym/analysis/run_control.hpp>
 #include <rym/analysis/worst_case.hpp>
