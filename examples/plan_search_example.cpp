@@ -4,7 +4,7 @@
 // distance of its last stage to a target state. Each stage may take one of seven controls
 // from -0.6 to 0.6; the stage points are reduced to their convex hull.
 //
-//   mpirun -np 4 plan_search_example [--horizon N] [--threads N] [--single-process]
+//   mpirun -np 4 --bind-to none plan_search_example [--horizon N] [--threads N] [--single-process]
 //
 // --horizon N (default 6: 7^6 = 117649 plans) sets the stage count, --threads N the worker
 // threads per rank (default: one per hardware thread), --single-process runs the
