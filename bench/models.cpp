@@ -31,6 +31,14 @@ sets::Set universal(std::string id, std::uint64_t dimension) {
 
 B08Model make_b08_model() { return driver::detail::build_b08_inputs(); }
 
+PlanSearch make_b08_grid_search(const B08Model& model) {
+  const std::vector<std::vector<double>> controls{{-0.6}, {-0.4}, {-0.2}, {0.0},
+                                                  {0.2},  {0.4},  {0.6}};
+  return PlanSearch{model.system,     model.initial,   {controls, controls, controls, controls},
+                    model.disturbances, model.safe_sets, "b08-grid",
+                    model.objective,  256,             256};
+}
+
 FixedPlanRequest make_b08_request(const B08Model& model, const std::array<double, 4>& plan) {
   return FixedPlanRequest{model.system,
                           model.initial,

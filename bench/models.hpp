@@ -5,6 +5,7 @@
 #include "b08_trial.hpp"
 
 #include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/plan_search.hpp>
 #include <rym/model/system.hpp>
 #include <rym/optimization/objective.hpp>
 #include <rym/sets/set.hpp>
@@ -25,6 +26,11 @@ using B08Model = driver::detail::B08Inputs;
 // One plan of the B08 model as a request.
 [[nodiscard]] FixedPlanRequest make_b08_request(const B08Model& model,
                                                 const std::array<double, 4>& plan);
+
+// The B08 model's plan grid of the scaling benchmark: seven candidates per stage,
+// -0.6, -0.4, ..., 0.6, over its four stages (2401 plans), unreduced, point and vertex
+// limits 256, tie tolerance 1e-8.
+[[nodiscard]] PlanSearch make_b08_grid_search(const B08Model& model);
 
 // x' = x + u + w over `stages` stages from the singleton 0 with u = 0, each stage's
 // disturbance set holding the four points -1.5, -0.5, 0.5, 1.5, and universal safe sets:

@@ -43,6 +43,18 @@ install(FILES ${PROJECT_BINARY_DIR}/package/rymConfig.cmake
         DESTINATION ${RYM_INSTALL_CMAKEDIR}
         COMPONENT library)
 
+# rym::mpi, when it is built: an export file of its own, which rymConfig.cmake loads for
+# find_package(rym COMPONENTS mpi).
+if(TARGET rym_mpi)
+  install(TARGETS rym_mpi EXPORT rymMpiTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+  install(EXPORT rymMpiTargets
+          NAMESPACE rym::
+          FILE rymMpiTargets.cmake
+          DESTINATION ${RYM_INSTALL_CMAKEDIR}
+          COMPONENT library)
+endif()
+
 # pkg-config: nothing in Requires, for the same reason as in rymConfig.cmake.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(RYM_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -105,6 +117,7 @@ if(RYM_BUILD_TESTS)
                    "-DRYM_GENERATOR=${CMAKE_GENERATOR}"
                    ${rym_pkg_config_arg}
                    "-DRYM_HIDDEN_PACKAGE_DIRS=${rym_hidden_package_dirs}"
+                   -DRYM_EXPECT_MPI=$<TARGET_EXISTS:rym_mpi>
                    -P ${PROJECT_SOURCE_DIR}/examples/install_and_run.cmake)
   set_tests_properties(packaging_installed_example PROPERTIES TIMEOUT 600 LABELS packaging)
 endif()

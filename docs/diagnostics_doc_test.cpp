@@ -2,6 +2,7 @@
 // library and compared byte for byte, and every case here must have its row in the doc.
 
 #include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/plan_search.hpp>
 #include <rym/analysis/run_control.hpp>
 #include <rym/analysis/worst_case.hpp>
 #include <rym/model/system.hpp>
@@ -270,6 +271,17 @@ std::optional<Diagnostic> objective_refusal(const optimization::ObjectiveDescrip
 
 optimization::QuadraticObjective quadratic(std::size_t n, std::vector<double> values) {
   return {MatrixInput{n, n, std::move(values)}, std::vector<double>(n, 0.0), 0.0};
+}
+
+// One stage of the scalar request's inputs with candidates {0} and {1}; `adjust` spoils it.
+std::optional<Diagnostic> plan_search_refusal(const std::function<void(PlanSearch&)>& adjust) {
+  const FixedPlanRequest r = request();
+  PlanSearch search{r.system, r.initial, {{{0.0}, {1.0}}}, r.disturbances, r.safe_sets, "doc",
+                    linear({1.0}), 8, 8};
+  adjust(search);
+  const PlanSearchOutcome outcome = search_plans(search, options(), SearchOptions{1});
+  if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
+  return std::nullopt;
 }
 
 // ---- every diagnostic, provoked --------------------------------------------------------
@@ -587,6 +599,24 @@ std::vector<DiagnosticCase> diagnostic_cases() {
                             {{}}, {universal(0)}, {universal(2), universal(2)}, "doc"};
          std::vector<double> values;
          return diagnostic_of(detail::build_candidate_set(r, 1, std::uint64_t{1} << 63, values));
+       }},
+      {"plan_search.candidates", "Invalid", "Every stage requires at least one candidate control.",
+       [] { return plan_search_refusal([](PlanSearch& s) { s.candidates[0].clear(); }); }},
+      {"plan_search.control", "Invalid", "Candidate controls must be finite and of the model's control dimension.",
+       [] { return plan_search_refusal([](PlanSearch& s) { s.candidates[0][1] = {kNaN}; }); }},
+      {"plan_search.horizon", "Invalid", "Candidate lists, disturbances and safe sets must match the system horizon.",
+       [] { return plan_search_refusal([](PlanSearch& s) { s.safe_sets.pop_back(); }); }},
+      {"plan_search.tie_tolerance", "Invalid", "Tie tolerance must be finite and nonnegative.",
+       [] { return plan_search_refusal([](PlanSearch& s) { s.tie_tolerance = kInf; }); }},
+      {"plan_search.plan_count", "Unsupported", "Plan count exceeds 64 bits.",
+       [] {
+         // 64 stages of two candidates: 2^64 plans.
+         return plan_search_refusal([](PlanSearch& s) {
+           s.system = value_of(model::make_system(scalar_definition(), grid(64)));
+           s.candidates.assign(64, {{0.0}, {1.0}});
+           s.disturbances.assign(64, singleton({0.0}));
+           s.safe_sets.assign(65, universal(1));
+         });
        }},
   };
 }

@@ -7,8 +7,10 @@
 #
 # Inputs (-D): RYM_BUILD_DIR, RYM_SOURCE_DIR, RYM_WORK_DIR, RYM_CXX_COMPILER; optional
 # RYM_BUILD_TYPE, RYM_CXX_FLAGS, RYM_EXE_LINKER_FLAGS (so a sanitizer build's flags reach
-# the example too), RYM_GENERATOR, RYM_PKG_CONFIG, and RYM_HIDDEN_PACKAGE_DIRS (folders of
-# package files to hide, separated by "|").
+# the example too), RYM_GENERATOR, RYM_PKG_CONFIG, RYM_HIDDEN_PACKAGE_DIRS (folders of
+# package files to hide, separated by "|"), and RYM_EXPECT_MPI (1 when rym::mpi was
+# built: then the installed package must provide it and the MPI example must build; it is
+# run under mpirun by its own test).
 
 foreach(required IN ITEMS RYM_BUILD_DIR RYM_SOURCE_DIR RYM_WORK_DIR RYM_CXX_COMPILER)
   if(NOT DEFINED ${required})
@@ -99,6 +101,17 @@ foreach(example IN LISTS example_names)
   message(STATUS "${example} (find_package):\n${step_output}")
   check_example(${example} "${step_output}")
 endforeach()
+
+if(RYM_EXPECT_MPI)
+  foreach(expected IN ITEMS include/rym/mpi/plan_search.hpp)
+    if(NOT EXISTS ${prefix}/${expected})
+      message(FATAL_ERROR "install did not provide ${expected}")
+    endif()
+  endforeach()
+  if(NOT EXISTS ${example_build}/plan_search_example)
+    message(FATAL_ERROR "find_package(rym COMPONENTS mpi) did not give rym::mpi to the example")
+  endif()
+endif()
 
 if(RYM_PKG_CONFIG)
   # PKG_CONFIG_LIBDIR replaces pkg-config's default folders, so the system's eigen3.pc

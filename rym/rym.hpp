@@ -23,8 +23,10 @@
 #include <rym/optimization/objective.hpp>
 #include <rym/optimization/quadratic_check.hpp>
 
-// Analyses: run control, worst case, fixed-plan propagation and its request builder.
+// Analyses: run control, worst case, fixed-plan propagation, its request builder and plan
+// search.
 #include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/plan_search.hpp>
 #include <rym/analysis/request.hpp>
 #include <rym/analysis/run_control.hpp>
 #include <rym/analysis/worst_case.hpp>

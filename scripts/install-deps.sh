@@ -6,7 +6,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config nlohmann-json3-dev libeigen3-dev googletest libgtest-dev
-          python3-dev pybind11-dev python3-numpy python3-pytest python3-matplotlib)
+          python3-dev pybind11-dev python3-numpy python3-pytest python3-matplotlib
+          libopenmpi-dev openmpi-bin)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;

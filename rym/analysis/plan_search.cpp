@@ -1,0 +1,317 @@
+#include <rym/analysis/plan_search.hpp>
+
+#include <rym/analysis/worst_case.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace rym {
+namespace {
+
+void lower_to(std::atomic<std::uint64_t>& bound, std::uint64_t plan) noexcept {
+  std::uint64_t current = bound.load();
+  while (plan < current && !bound.compare_exchange_weak(current, plan)) {
+  }
+}
+
+// Keeps the scores within tolerance of `best` (the same comparison everywhere, so that
+// the kept set never depends on how the plans were grouped).
+void keep_near(std::vector<double>& scores, double best, double tie_tolerance) {
+  const double limit = best + tie_tolerance;
+  std::erase_if(scores, [limit](double score) { return !(score <= limit); });
+}
+
+// Plan `plan`'s controls, stage 0 the most significant digit.
+void decode_plan(const PlanSearch& search, std::uint64_t plan,
+                 std::vector<std::vector<double>>& controls) {
+  for (std::size_t stage = search.candidates.size(); stage-- > 0;) {
+    const std::vector<std::vector<double>>& list = search.candidates[stage];
+    controls[stage] = list[plan % list.size()];
+    plan /= list.size();
+  }
+}
+
+bool is_interruption(const Failure& failure) {
+  return failure.reason == FailureReason::Cancelled ||
+         failure.reason == FailureReason::DeadlineExpired;
+}
+
+}  // namespace
+
+namespace detail {
+
+void merge_summary(PlanSummary& into, PlanSummary from, double tie_tolerance) {
+  into.feasible += from.feasible;
+  into.histories += from.histories;
+  if (from.best_plan.has_value() &&
+      (!into.best_plan.has_value() || from.best < into.best ||
+       (from.best == into.best && *from.best_plan < *into.best_plan))) {
+    into.best = from.best;
+    into.best_plan = from.best_plan;
+  }
+  into.near_best.insert(into.near_best.end(), from.near_best.begin(), from.near_best.end());
+  keep_near(into.near_best, into.best, tie_tolerance);
+  if (from.error_plan.has_value() &&
+      (!into.error_plan.has_value() || *from.error_plan < *into.error_plan)) {
+    into.error_plan = from.error_plan;
+    into.error = std::move(from.error);
+  }
+  if (!into.interruption.has_value() && from.interruption.has_value()) {
+    into.interruption = std::move(from.interruption);
+  }
+}
+
+std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& search) {
+  for (const auto& list : search.candidates) {
+    if (list.empty()) {
+      return make_diagnostic_list("plan_search.candidates",
+                                  "Every stage requires at least one candidate control.",
+                                  DiagnosticKind::Invalid);
+    }
+  }
+  const std::uint64_t m = search.system.dimensions().control;
+  for (const auto& list : search.candidates) {
+    for (const auto& control : list) {
+      if (control.size() != m ||
+          !std::all_of(control.begin(), control.end(), [](double v) { return std::isfinite(v); })) {
+        return make_diagnostic_list("plan_search.control",
+                                    "Candidate controls must be finite and of the model's "
+                                    "control dimension.",
+                                    DiagnosticKind::Invalid);
+      }
+    }
+  }
+  const std::uint64_t T = search.system.stage_count();
+  if (search.candidates.size() != T || search.disturbances.size() != T ||
+      search.safe_sets.size() != T + 1) {
+    return make_diagnostic_list(
+        "plan_search.horizon",
+        "Candidate lists, disturbances and safe sets must match the system horizon.",
+        DiagnosticKind::Invalid);
+  }
+  if (!std::isfinite(search.tie_tolerance) || search.tie_tolerance < 0.0) {
+    return make_diagnostic_list("plan_search.tie_tolerance",
+                                "Tie tolerance must be finite and nonnegative.",
+                                DiagnosticKind::Invalid);
+  }
+  std::uint64_t plan_count = 1;
+  for (const auto& list : search.candidates) {
+    const std::uint64_t size = list.size();
+    if (plan_count > std::numeric_limits<std::uint64_t>::max() / size) {
+      return make_diagnostic_list("plan_search.plan_count", "Plan count exceeds 64 bits.",
+                                  DiagnosticKind::Unsupported);
+    }
+    plan_count *= size;
+  }
+  return PreparedSearch{&search, plan_count};
+}
+
+PlanSummary score_plans(const PreparedSearch& prepared, const RunOptions& options,
+                        std::uint64_t first, std::uint64_t last,
+                        std::atomic<std::uint64_t>& error_bound, std::atomic<bool>& halt) {
+  const PlanSearch& search = *prepared.search;
+  PlanSummary summary;
+  if (first >= last) {
+    return summary;
+  }
+  // One request per run of plans: the handles are shared, only the controls and the id
+  // change from plan to plan.
+  FixedPlanRequest request{search.system,
+                           search.initial,
+                           std::vector<std::vector<double>>(search.candidates.size()),
+                           search.disturbances,
+                           search.safe_sets,
+                           {}};
+  // The evaluation is bounded by the vertex limit; interruptions are checked between
+  // plans and inside propagation, always with propagation's messages.
+  const RunOptions evaluation;
+  const auto fail = [&](std::uint64_t plan, std::variant<DiagnosticList, Failure> error) {
+    summary.error_plan = plan;
+    summary.error = std::move(error);
+    lower_to(error_bound, plan);
+  };
+  const auto interrupt = [&](Failure failure) {
+    summary.interruption = std::move(failure);
+    halt.store(true);
+  };
+  for (std::uint64_t plan = first; plan < last; ++plan) {
+    if (halt.load() || plan >= error_bound.load()) {
+      break;
+    }
+    if (std::optional<Failure> stopped = check_interrupt(options, Analysis::FixedPlan)) {
+      interrupt(std::move(*stopped));
+      break;
+    }
+    decode_plan(search, plan, request.controls);
+    request.request_id = search.request_id + "/" + std::to_string(plan);
+    FixedPlanOutcome outcome =
+        propagate_fixed_plan(request, search.point_limit, options, search.reduction);
+    if (auto* refused = std::get_if<DiagnosticList>(&outcome)) {
+      fail(plan, std::move(*refused));
+      break;
+    }
+    if (auto* failure = std::get_if<Failure>(&outcome)) {
+      if (is_interruption(*failure)) {
+        interrupt(std::move(*failure));
+      } else {
+        fail(plan, std::move(*failure));
+      }
+      break;
+    }
+    const auto* tube = std::get_if<Tube>(&outcome);
+    if (tube == nullptr) {
+      continue;  // RobustViolation or EmptyReach: infeasible
+    }
+    WorstCaseOutcome worst =
+        evaluate_worst_case(tube->stages.back(), search.objective, search.vertex_limit, evaluation);
+    if (auto* refused = std::get_if<DiagnosticList>(&worst)) {
+      fail(plan, std::move(*refused));
+      break;
+    }
+    if (auto* failure = std::get_if<Failure>(&worst)) {
+      fail(plan, std::move(*failure));
+      break;
+    }
+    const auto* value = std::get_if<WorstCaseValue>(&worst);
+    if (value == nullptr) {
+      continue;  // EmptyDomain: propagation reports an empty stage first
+    }
+    ++summary.feasible;
+    summary.histories += value->evaluated_vertices;
+    const double score = value->worst_value;
+    if (!summary.best_plan.has_value() || score < summary.best) {
+      summary.best = score;
+      summary.best_plan = plan;
+      keep_near(summary.near_best, score, search.tie_tolerance);
+      summary.near_best.push_back(score);
+    } else if (score <= summary.best + search.tie_tolerance) {
+      summary.near_best.push_back(score);
+    }
+  }
+  return summary;
+}
+
+PlanWorkers::PlanWorkers(const PreparedSearch& prepared, const RunOptions& options,
+                         unsigned threads, std::uint64_t share, std::uint64_t shares)
+    : prepared_(prepared), options_(options), share_(share), shares_(shares) {
+  const std::uint64_t rest = prepared.plan_count > 0 ? prepared.plan_count - 1 : 0;
+  const std::uint64_t total = rest / kPlanBlock + (rest % kPlanBlock != 0 ? 1 : 0);
+  block_count_ = total > share ? (total - share - 1) / shares + 1 : 0;
+  blocks_.resize(block_count_);
+  const unsigned count =
+      static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1u), block_count_));
+  running_ = count;
+  threads_.reserve(count);
+  for (unsigned t = 0; t < count; ++t) {
+    threads_.emplace_back([this] { work(); });
+  }
+}
+
+PlanWorkers::~PlanWorkers() { halt_.store(true); }
+
+void PlanWorkers::work() {
+  for (;;) {
+    const std::uint64_t local = next_block_.fetch_add(1);
+    if (local >= block_count_ || halt_.load()) {
+      break;
+    }
+    const std::uint64_t first = 1 + (share_ + local * shares_) * kPlanBlock;
+    if (first >= error_bound_.load()) {
+      break;  // every later block starts higher still
+    }
+    const std::uint64_t last = std::min(first + kPlanBlock, prepared_.plan_count);
+    blocks_[local] = score_plans(prepared_, options_, first, last, error_bound_, halt_);
+    if (blocks_[local].interruption.has_value()) {
+      interrupted_.store(true);
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  if (--running_ == 0) {
+    finished_.notify_all();
+  }
+}
+
+bool PlanWorkers::wait_for(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return finished_.wait_for(lock, timeout, [this] { return running_ == 0; });
+}
+
+std::uint64_t PlanWorkers::error_bound() const noexcept { return error_bound_.load(); }
+
+void PlanWorkers::lower_error_bound(std::uint64_t plan) noexcept { lower_to(error_bound_, plan); }
+
+bool PlanWorkers::interrupted() const noexcept { return interrupted_.load(); }
+
+void PlanWorkers::halt() noexcept { halt_.store(true); }
+
+PlanSummary PlanWorkers::finish() {
+  for (std::jthread& thread : threads_) {
+    thread.join();
+  }
+  threads_.clear();
+  PlanSummary merged;
+  for (PlanSummary& block : blocks_) {
+    merge_summary(merged, std::move(block), prepared_.search->tie_tolerance);
+  }
+  blocks_.clear();
+  return merged;
+}
+
+unsigned worker_count(const SearchOptions& search_options, std::uint64_t plan_count) noexcept {
+  unsigned threads = search_options.threads;
+  if (threads == 0) {
+    threads = std::max(std::thread::hardware_concurrency(), 1u);
+  }
+  const std::uint64_t rest = plan_count > 0 ? plan_count - 1 : 0;
+  const std::uint64_t blocks = rest / PlanWorkers::kPlanBlock + (rest % PlanWorkers::kPlanBlock != 0 ? 1 : 0);
+  return static_cast<unsigned>(std::min<std::uint64_t>(threads, std::max<std::uint64_t>(blocks, 1)));
+}
+
+PlanSearchOutcome finish_search(const PreparedSearch& prepared, PlanSummary summary) {
+  if (summary.interruption.has_value()) {
+    return PlanSearchOutcome{std::in_place_index<2>, std::move(*summary.interruption)};
+  }
+  if (summary.error_plan.has_value()) {
+    if (auto* refused = std::get_if<DiagnosticList>(&summary.error)) {
+      return PlanSearchOutcome{std::in_place_index<1>, std::move(*refused)};
+    }
+    return PlanSearchOutcome{std::in_place_index<2>, std::get<Failure>(std::move(summary.error))};
+  }
+  const PlanSearch& search = *prepared.search;
+  PlanSearchResult result;
+  result.plan_count = prepared.plan_count;
+  result.feasible_plans = summary.feasible;
+  result.disturbance_histories = summary.histories;
+  result.best_plan = summary.best_plan;
+  if (summary.best_plan.has_value()) {
+    result.best_controls.resize(search.candidates.size());
+    decode_plan(search, *summary.best_plan, result.best_controls);
+    result.best_worst_value = summary.best;
+  }
+  result.ties = summary.near_best.size();
+  return result;
+}
+
+}  // namespace detail
+
+PlanSearchOutcome search_plans(const PlanSearch& search, const RunOptions& options,
+                               const SearchOptions& search_options) {
+  auto validated = detail::prepare_search(search);
+  if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
+    return PlanSearchOutcome{std::in_place_index<1>, std::move(*refused)};
+  }
+  const detail::PreparedSearch prepared = std::get<detail::PreparedSearch>(validated);
+  // Plan 0 first, on this thread: its refusal is the refusal of the whole request.
+  std::atomic<std::uint64_t> bound{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<bool> halt{false};
+  detail::PlanSummary summary = detail::score_plans(prepared, options, 0, 1, bound, halt);
+  if (!summary.error_plan.has_value() && !summary.interruption.has_value()) {
+    detail::PlanWorkers workers(prepared, options,
+                                detail::worker_count(search_options, prepared.plan_count), 0, 1);
+    detail::merge_summary(summary, workers.finish(), search.tie_tolerance);
+  }
+  return detail::finish_search(prepared, std::move(summary));
+}
+
+}  // namespace rym

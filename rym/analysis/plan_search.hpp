@@ -1,0 +1,187 @@
+#pragma once
+
+// Plan search: every plan of a grid of candidate controls, one list per transition stage,
+// is propagated through the system under every disturbance point and scored by the worst
+// case of an objective over its last stage; the plan with the smallest score wins. Plans
+// are scored on several threads in disjoint blocks whose summaries merge into an answer
+// that does not depend on the thread count.
+
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/run_control.hpp>
+#include <rym/model/system.hpp>
+#include <rym/numeric/diagnostics.hpp>
+#include <rym/optimization/objective.hpp>
+#include <rym/sets/set.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace rym {
+
+// One search, owned by the caller for the length of the call. With T the stage count of
+// `system`: `candidates` holds T nonempty lists of control vectors of length m,
+// `disturbances` T sets and `safe_sets` T + 1 sets as for FixedPlanRequest. Plan i takes,
+// per stage, the candidate given by the digits of i in the mixed radix of the list
+// lengths, stage 0 the most significant; its request id is request_id + "/" + i.
+struct PlanSearch {
+  model::System system;
+  sets::Set initial;
+  std::vector<std::vector<std::vector<double>>> candidates;
+  std::vector<sets::Set> disturbances;
+  std::vector<sets::Set> safe_sets;
+  std::string request_id;
+  optimization::Objective objective;  // scored over the last stage
+  std::uint64_t point_limit = 0;      // of each propagation
+  std::uint64_t vertex_limit = 0;     // of each worst-case evaluation
+  Reduction reduction = Reduction::None;
+  double tie_tolerance = 1e-8;
+};
+
+struct SearchOptions {
+  // Worker threads; 0 takes one per hardware thread. Never more than there are blocks.
+  unsigned threads = 0;
+};
+
+// The answer of a finished search. A plan is feasible when its propagation gave a Tube;
+// its score is the worst value of the objective over the Tube's last stage.
+// `disturbance_histories` sums the point counts of those last stages (duplicates
+// included). `best_plan` is the feasible plan of smallest score, the lowest index among
+// equal scores, and empty when no plan is feasible; `best_controls` are its controls.
+// `ties` counts the feasible plans whose score is at most best_worst_value +
+// tie_tolerance, the best one included.
+struct PlanSearchResult {
+  std::uint64_t plan_count = 0;
+  std::uint64_t feasible_plans = 0;
+  std::uint64_t disturbance_histories = 0;
+  std::optional<std::uint64_t> best_plan;
+  std::vector<std::vector<double>> best_controls;
+  double best_worst_value = std::numeric_limits<double>::infinity();
+  std::uint64_t ties = 0;
+
+  friend bool operator==(const PlanSearchResult&, const PlanSearchResult&) = default;
+};
+
+// The alternative indices are part of the interface.
+using PlanSearchOutcome = std::variant<PlanSearchResult, DiagnosticList, Failure>;
+
+// Checks, first failure wins, before any plan is propagated (each a one-element
+// DiagnosticList): every stage has a candidate ("plan_search.candidates"); every candidate
+// is a finite vector of m values ("plan_search.control"); T candidate lists, T
+// disturbance sets and T + 1 safe sets ("plan_search.horizon"); a finite, nonnegative
+// `tie_tolerance` ("plan_search.tie_tolerance"); the plan count fits 64 bits
+// ("plan_search.plan_count"). Then plan 0 is propagated and scored on the calling thread,
+// so that a refusal of its request (propagation's or the worst case's) is returned as it
+// is. Then the remaining plans are scored on the workers. A RobustViolation or EmptyReach
+// makes a plan infeasible. A refusal or Failure of some plan ends the search with that of
+// the lowest-index such plan. A stop or deadline of `options` ends it with the Failure
+// "Fixed-plan propagation cancelled." or "... deadline expired.", seen by every worker
+// before its next plan. The result is the same for every thread count, bit for bit.
+[[nodiscard]] PlanSearchOutcome search_plans(const PlanSearch& search, const RunOptions& options,
+                                             const SearchOptions& search_options);
+
+namespace detail {
+
+// What a run of plans leaves behind; merging two is associative and commutative, so
+// blocks and processes may be merged in any grouping.
+struct PlanSummary {
+  std::uint64_t feasible = 0;
+  std::uint64_t histories = 0;
+  std::optional<std::uint64_t> best_plan;
+  double best = std::numeric_limits<double>::infinity();
+  // Every feasible score in [best, best + tie_tolerance] among the plans summarised.
+  std::vector<double> near_best;
+  // The lowest-index plan that was refused or failed numerically, with its outcome.
+  std::optional<std::uint64_t> error_plan;
+  std::variant<DiagnosticList, Failure> error;
+  // A stop or deadline; ends everything, whatever the plan.
+  std::optional<Failure> interruption;
+};
+
+// Folds `from` into `into`: counts add, the smaller (score, plan) wins, the scores within
+// `tie_tolerance` of the new best are kept, the lower error plan wins, an interruption of
+// either is kept (the one already in `into` first).
+void merge_summary(PlanSummary& into, PlanSummary from, double tie_tolerance);
+
+// A validated search: the mixed-radix digits and the plan count.
+struct PreparedSearch {
+  const PlanSearch* search = nullptr;
+  std::uint64_t plan_count = 0;
+};
+
+// The input checks of search_plans, in its order.
+[[nodiscard]] std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& search);
+
+// Scores plans [first, last) in order on the calling thread, skipping every plan at or
+// above `error_bound` (lowered when a plan fails) and stopping when `halt` is set (set here
+// when a plan is interrupted).
+[[nodiscard]] PlanSummary score_plans(const PreparedSearch& prepared, const RunOptions& options,
+                                      std::uint64_t first, std::uint64_t last,
+                                      std::atomic<std::uint64_t>& error_bound,
+                                      std::atomic<bool>& halt);
+
+// Worker threads scoring a share of the plans [1, plan_count) in blocks of
+// `kPlanBlock`: block b covers plans 1 + b * kPlanBlock onwards, and this pool takes the
+// blocks share, share + shares, share + 2 * shares, ... . Starts on construction.
+class PlanWorkers {
+ public:
+  static constexpr std::uint64_t kPlanBlock = 8;
+
+  PlanWorkers(const PreparedSearch& prepared, const RunOptions& options, unsigned threads,
+              std::uint64_t share, std::uint64_t shares);
+  PlanWorkers(const PlanWorkers&) = delete;
+  PlanWorkers& operator=(const PlanWorkers&) = delete;
+  ~PlanWorkers();
+
+  // True when every worker has finished, waiting at most `timeout` for it.
+  [[nodiscard]] bool wait_for(std::chrono::nanoseconds timeout);
+  // The lowest plan known to fail here; max() when none.
+  [[nodiscard]] std::uint64_t error_bound() const noexcept;
+  // Skip every plan at or above `plan` (a failure seen elsewhere).
+  void lower_error_bound(std::uint64_t plan) noexcept;
+  // Whether a worker was interrupted; then every worker stops before its next plan.
+  [[nodiscard]] bool interrupted() const noexcept;
+  // Stops every worker before its next plan (an interruption seen elsewhere).
+  void halt() noexcept;
+  // Joins the workers and merges their blocks in index order.
+  [[nodiscard]] PlanSummary finish();
+
+ private:
+  void work();
+
+  const PreparedSearch prepared_;
+  const RunOptions& options_;
+  const std::uint64_t share_;
+  const std::uint64_t shares_;
+  std::uint64_t block_count_ = 0;
+  std::vector<PlanSummary> blocks_;
+  std::atomic<std::uint64_t> next_block_{0};
+  std::atomic<std::uint64_t> error_bound_{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<bool> halt_{false};
+  std::atomic<bool> interrupted_{false};
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  unsigned running_ = 0;
+  std::vector<std::jthread> threads_;
+};
+
+// The worker count search_plans uses for `search_options` and `plan_count` plans.
+[[nodiscard]] unsigned worker_count(const SearchOptions& search_options,
+                                    std::uint64_t plan_count) noexcept;
+
+// The outcome of a fully merged summary of all `prepared.plan_count` plans: the
+// interruption, else the error, else the result.
+[[nodiscard]] PlanSearchOutcome finish_search(const PreparedSearch& prepared, PlanSummary summary);
+
+}  // namespace detail
+
+}  // namespace rym
