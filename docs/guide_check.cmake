@@ -2,7 +2,8 @@
 # examples/first_program.cpp byte for byte, and all later blocks, put one after another
 # into that program's main (templates at file scope), must compile with warnings as errors
 # against the library of the build tree and run to success. So every snippet is real code
-# and each may use the values of those before it.
+# and each may use the values of those before it. Blocks fenced as ```c++ instead are shown,
+# not compiled: fragments that need more than the chain provides (MPI, a larger model).
 #
 # Inputs (-D): RYM_GUIDE, RYM_FIRST_PROGRAM, RYM_SOURCE_DIR, RYM_LIBRARY, RYM_WORK_DIR,
 # RYM_CXX_COMPILER; optional RYM_CXX_FLAGS, RYM_EXE_LINKER_FLAGS.
