@@ -5,7 +5,7 @@
 #   --bench  also install Google Benchmark
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config nlohmann-json3-dev libeigen3-dev googletest libgtest-dev)
+packages=(cmake make g++ pkg-config nlohmann-json3-dev libeigen3-dev googletest libgtest-dev libqhull-dev)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
