@@ -10,6 +10,7 @@
 #include <rym/optimization/evaluate.hpp>
 #include <rym/optimization/objective.hpp>
 #include <rym/optimization/quadratic_check.hpp>
+#include <rym/sets/hull.hpp>
 #include <rym/sets/set.hpp>
 
 #include <gtest/gtest.h>
@@ -335,6 +336,9 @@ std::vector<DiagnosticCase> diagnostic_cases() {
          return diagnostic_of(sets::make_v_polyhedron({"v", 1, {}}, {matrix(0, 1, {}), matrix(0, 1, {})},
                                                       sets::AffineDimension{0, 1, {}}));
        }},
+      {"sets.hull.representation", "Unsupported",
+       "Hull vertices require a bounded V description, a singleton or the empty set.",
+       [] { return diagnostic_of(sets::hull_vertices(universal(1))); }},
 
       {"model.time_domain", "Unsupported",
        "Only supplied discrete-time transitions are supported; no discretization is performed",
@@ -569,6 +573,12 @@ std::vector<DiagnosticCase> diagnostic_cases() {
                             {{}}, {universal(0)}, {universal(2), universal(2)}, "doc"};
          std::vector<double> values;
          return diagnostic_of(detail::build_candidate_set(r, 1, std::uint64_t{1} << 63, values));
+       }},
+      {"fixed_plan.reduction", "Unsupported", "Hull reduction requires a relative tolerance below 1.",
+       [] {
+         auto run = options();
+         run.relative_tolerance = 1.0;
+         return diagnostic_of(propagate_fixed_plan(request(), 8, run, Reduction::ConvexHull));
        }},
   };
 }
