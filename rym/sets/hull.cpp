@@ -12,6 +12,7 @@ extern "C" {
 #include <cstdio>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <utility>
 
 namespace rym::sets {
@@ -57,12 +58,14 @@ class QhullRun {
   }
 
   // Qhull's exit code (0 on success); nonzero also when no message stream could be opened.
-  int run(int dimension, int count, coordT* points) {
+  // `options` is copied, as qh_new_qhull takes a mutable string.
+  int run(int dimension, int count, coordT* points, const char* options) {
     if (sink_ == nullptr) {
       return qh_ERRother;
     }
-    char options[] = "qhull";
-    return qh_new_qhull(qh_.get(), dimension, count, points, False, options, nullptr, sink_);
+    std::string flags(options);
+    return qh_new_qhull(qh_.get(), dimension, count, points, False, flags.data(), nullptr,
+                        sink_);
   }
 
   [[nodiscard]] qhT* qh() const { return qh_.get(); }
@@ -231,11 +234,21 @@ HullIndices hull_point_indices(std::span<const double> values, std::size_t count
           coordinates(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(j));
     }
   }
-  QhullRun qhull;
-  if (qhull.run(static_cast<int>(rank), static_cast<int>(m), points.data()) != 0) {
-    return keep_all(count, HullStatus::QhullError, rank);
+  // First with exact merges only ("Qx"), which on the many coplanar facets of sums of boxes
+  // costs less than Qhull's default pre-merging; after an error, again with the default;
+  // when that fails too, the whole set is kept. Never without merging ("Q0"): it stops
+  // with a precision error on about half the stages of such sums, and where it succeeds
+  // it keeps points interior to coplanar facets.
+  std::unique_ptr<QhullRun> qhull = std::make_unique<QhullRun>();
+  if (qhull->run(static_cast<int>(rank), static_cast<int>(m), points.data(),
+                  settings.first_options) != 0) {
+    qhull = std::make_unique<QhullRun>();
+    if (qhull->run(static_cast<int>(rank), static_cast<int>(m), points.data(),
+                   settings.merging_options) != 0) {
+      return keep_all(count, HullStatus::QhullError, rank);
+    }
   }
-  qhT* qh = qhull.qh();
+  qhT* qh = qhull->qh();
   const double reported = std::max(0.0, static_cast<double>(qh->max_outside)) +
                           std::max(static_cast<double>(qh->max_vertex),
                                    -static_cast<double>(qh->min_vertex)) +

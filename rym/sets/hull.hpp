@@ -12,7 +12,8 @@
 // an input point, bit for bit. Affine-hull rank: a direction is dropped only when every
 // point lies within 256 × DBL_EPSILON × (largest coordinate magnitude) of the subspace
 // without it, so rank errs toward more dimensions. Qhull is never asked to joggle its
-// input; when it reports a precision or topology error the whole set is kept.
+// input. It is asked first with exact merges ("Qx"), then, after an error, with its
+// default pre-merging; when that reports an error too, the whole set is kept.
 
 #include <rym/numeric/diagnostics.hpp>
 #include <rym/sets/set.hpp>
@@ -61,6 +62,10 @@ struct HullSettings {
   // When false, points are handed to Qhull in their own coordinates even when they lie in
   // a lower-dimensional affine subspace (Qhull then reports a flat simplex).
   bool project_to_affine_hull = true;
+  // Qhull options of the first attempt (exact merges) and of the second, made only after
+  // the first reported an error (Qhull's default pre-merging).
+  const char* first_options = "qhull Qx";
+  const char* merging_options = "qhull";
 };
 
 // The hull vertices of `count` points of `dimension` coordinates each, read row-major

@@ -163,6 +163,19 @@ TEST(HullPointIndices, QhullErrorKeepsTheWholeSet) {
   EXPECT_EQ(hull_point_indices(flat, 5, 3).kept, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
+// An error of the first attempt (here forced by an option Qhull refuses) is followed by
+// one with Qhull's default merging; an error of both keeps the whole set.
+TEST(HullPointIndices, MergingAttemptFollowsAFailedFirstAttempt) {
+  const std::vector<double> square = {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1, 0.5, 0};
+  const HullIndices merged = hull_point_indices(square, 6, 2, {.first_options = "qhull Qbogus"});
+  EXPECT_EQ(merged.status, HullStatus::Reduced);
+  EXPECT_EQ(merged.kept, (std::vector<std::size_t>{1, 2, 3, 4}));
+  const HullIndices neither = hull_point_indices(
+      square, 6, 2, {.first_options = "qhull Qbogus", .merging_options = "qhull Qbogus"});
+  EXPECT_EQ(neither.status, HullStatus::QhullError);
+  EXPECT_EQ(neither.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST(HullPointIndices, NonfiniteCoordinateKeepsTheWholeSet) {
   for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
                            std::numeric_limits<double>::infinity()}) {
