@@ -8,6 +8,7 @@
 
 // Set descriptions.
 #include <rym/sets/set.hpp>
+#include <rym/sets/hull.hpp>
 
 // System model: dynamics coefficients, observation channels, construction and the step.
 #include <rym/model/dynamics.hpp>
