@@ -1,19 +1,18 @@
 // Hull-reduced fixed-plan propagation beside the unreduced run: the double integrator
 // over long horizons, the B08 model over horizons 4 to 16, and the 625-plan B08 search.
 
-#include "allocation_counter.hpp"
-#include "models.hpp"
-
-#include <rym/analysis/fixed_plan.hpp>
-#include <rym/analysis/worst_case.hpp>
-
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/worst_case.hpp>
 #include <string>
 #include <variant>
+
+#include "allocation_counter.hpp"
+#include "models.hpp"
 
 namespace rym::bench {
 namespace {
@@ -60,7 +59,11 @@ void BM_Reduced_DoubleIntegrator(benchmark::State& state) {
                   Reduction::ConvexHull);
 }
 BENCHMARK(BM_Reduced_DoubleIntegrator)
-    ->Arg(10)->Arg(20)->Arg(50)->Arg(100)->Arg(200)
+    ->Arg(10)
+    ->Arg(20)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Reduced_B08Horizon(benchmark::State& state) {
@@ -74,9 +77,7 @@ void BM_Unreduced_B08Horizon(benchmark::State& state) {
   run_propagation(state, make_b08_horizon(static_cast<std::uint64_t>(state.range(0))),
                   Reduction::None);
 }
-BENCHMARK(BM_Unreduced_B08Horizon)
-    ->DenseRange(4, 10, 2)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Unreduced_B08Horizon)->DenseRange(4, 10, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unreduced_B08Horizon)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The driver's 625-plan search (four stages, residual worst case over the last stage).

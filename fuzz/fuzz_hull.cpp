@@ -5,20 +5,19 @@
 // directions the kept points reach the support function of all points up to δ; the set
 // form keeps the same rows bit for bit. Nothing is printed.
 
-#include "fuzz_support.hpp"
-
-#include <rym/numeric/dense.hpp>
-#include <rym/sets/hull.hpp>
-#include <rym/sets/set.hpp>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <rym/numeric/dense.hpp>
+#include <rym/sets/hull.hpp>
+#include <rym/sets/set.hpp>
 #include <utility>
 #include <vector>
+
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -58,8 +57,8 @@ std::vector<double> take_points(FuzzedDataProvider& in, std::size_t n, std::size
     }
     for (std::size_t r = 0; r < rank; ++r) {
       // Grid steps (mode 1) give exactly coplanar points; mode 2 and 3 any finite value.
-      const double t = mode == 1 ? static_cast<double>(in.ConsumeIntegralInRange(-3, 3))
-                                 : take_finite(in);
+      const double t =
+          mode == 1 ? static_cast<double>(in.ConsumeIntegralInRange(-3, 3)) : take_finite(in);
       for (std::size_t j = 0; j < n; ++j) {
         values[i * n + j] += t * basis[r * n + j] * scale;
       }
@@ -119,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       RYM_FUZZ_CHECK(result.kept[k] < count);
       RYM_FUZZ_CHECK(k == 0 || result.kept[k - 1] < result.kept[k]);
     }
-    const bool finite = std::all_of(values.begin(), values.end(),
-                                    [](double v) { return std::isfinite(v); });
+    const bool finite =
+        std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
     if (!finite) {
       note("nonfinite");
       RYM_FUZZ_CHECK(result.status == HullStatus::Nonfinite && result.kept.size() == count);
@@ -153,8 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto set = rym::sets::make_v_polyhedron(
         rym::sets::SetHeader{"fuzz", n, {}},
-        rym::sets::VPolyhedron{std::get<0>(std::move(V)), std::get<0>(std::move(R))},
-        std::nullopt);
+        rym::sets::VPolyhedron{std::get<0>(std::move(V)), std::get<0>(std::move(R))}, std::nullopt);
     RYM_FUZZ_CHECK(set.index() == 0);
     auto reduced = rym::sets::hull_vertices(std::get<0>(set));
     RYM_FUZZ_CHECK(reduced.index() == 0);

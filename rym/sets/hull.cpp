@@ -1,6 +1,5 @@
-#include <rym/sets/hull.hpp>
-
 #include <Eigen/Dense>
+#include <rym/sets/hull.hpp>
 
 extern "C" {
 #include <libqhull_r/libqhull_r.h>
@@ -64,8 +63,7 @@ class QhullRun {
       return qh_ERRother;
     }
     std::string flags(options);
-    return qh_new_qhull(qh_.get(), dimension, count, points, False, flags.data(), nullptr,
-                        sink_);
+    return qh_new_qhull(qh_.get(), dimension, count, points, False, flags.data(), nullptr, sink_);
   }
 
   [[nodiscard]] qhT* qh() const { return qh_.get(); }
@@ -241,7 +239,7 @@ HullIndices hull_point_indices(std::span<const double> values, std::size_t count
   // it keeps points interior to coplanar facets.
   std::unique_ptr<QhullRun> qhull = std::make_unique<QhullRun>();
   if (qhull->run(static_cast<int>(rank), static_cast<int>(m), points.data(),
-                  settings.first_options) != 0) {
+                 settings.first_options) != 0) {
     qhull = std::make_unique<QhullRun>();
     if (qhull->run(static_cast<int>(rank), static_cast<int>(m), points.data(),
                    settings.merging_options) != 0) {
@@ -249,10 +247,10 @@ HullIndices hull_point_indices(std::span<const double> values, std::size_t count
     }
   }
   qhT* qh = qhull->qh();
-  const double reported = std::max(0.0, static_cast<double>(qh->max_outside)) +
-                          std::max(static_cast<double>(qh->max_vertex),
-                                   -static_cast<double>(qh->min_vertex)) +
-                          2.0 * static_cast<double>(qh->DISTround);
+  const double reported =
+      std::max(0.0, static_cast<double>(qh->max_outside)) +
+      std::max(static_cast<double>(qh->max_vertex), -static_cast<double>(qh->min_vertex)) +
+      2.0 * static_cast<double>(qh->DISTround);
   const double delta = reported + 2.0 * off_subspace + projection_slack;
   if (!std::isfinite(delta) || !within_bound(delta)) {
     return keep_all(count, HullStatus::PrecisionTooLow, rank);

@@ -1,5 +1,3 @@
-#include <rym/sets/hull.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <rym/sets/hull.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,16 +16,15 @@
 namespace rym::sets {
 namespace {
 
+using detail::hull_point_indices;
 using detail::HullIndices;
 using detail::HullStatus;
-using detail::hull_point_indices;
 
 // The contract checked without Qhull: every kept index is an input index (so the point is
 // the input's, bit for bit), indices increase, and over many random directions d the
 // largest d.x over the kept points reaches the largest over all points up to delta |d|.
 void expect_support_contract(const std::vector<double>& values, std::size_t count,
-                             std::size_t dimension, const HullIndices& result,
-                             std::uint32_t seed) {
+                             std::size_t dimension, const HullIndices& result, std::uint32_t seed) {
   ASSERT_EQ(result.kept.empty(), count == 0);
   for (std::size_t k = 0; k < result.kept.size(); ++k) {
     ASSERT_LT(result.kept[k], count);
@@ -118,12 +116,24 @@ TEST(HullPointIndices, KnownHullsKeepTheirVerticesInStoredOrder) {
       {"fewer than n + 2 points", 3, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 1, 2, 3}, 3},
       {"cube with face centres",
        3,
-       {{0.5, 0.5, 0}, {0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0, 1, 1}, {0.5, 0.5, 1}, {1, 0, 0},
-        {1, 0, 1}, {1, 1, 0}, {1, 1, 1}, {0.5, 0, 0.5}},
+       {{0.5, 0.5, 0},
+        {0, 0, 0},
+        {0, 0, 1},
+        {0, 1, 0},
+        {0, 1, 1},
+        {0.5, 0.5, 1},
+        {1, 0, 0},
+        {1, 0, 1},
+        {1, 1, 0},
+        {1, 1, 1},
+        {0.5, 0, 0.5}},
        {1, 2, 3, 4, 6, 7, 8, 9},
        3},
-      {"huge square", 2, {{1e300, 1e300}, {-1e300, 1e300}, {0, 0}, {1e300, -1e300}, {-1e300, -1e300}},
-       {0, 1, 3, 4}, 2},
+      {"huge square",
+       2,
+       {{1e300, 1e300}, {-1e300, 1e300}, {0, 0}, {1e300, -1e300}, {-1e300, -1e300}},
+       {0, 1, 3, 4},
+       2},
       {"tiny square",
        2,
        {{1e-300, 1e-300}, {-1e-300, 1e-300}, {0, 0}, {1e-300, -1e-300}, {-1e-300, -1e-300}},
@@ -131,8 +141,15 @@ TEST(HullPointIndices, KnownHullsKeepTheirVerticesInStoredOrder) {
        2},
       {"4-D cross polytope with centre",
        4,
-       {{0, 0, 0, 0}, {1, 0, 0, 0}, {-1, 0, 0, 0}, {0, 1, 0, 0}, {0, -1, 0, 0}, {0, 0, 1, 0},
-        {0, 0, -1, 0}, {0, 0, 0, 1}, {0, 0, 0, -1}},
+       {{0, 0, 0, 0},
+        {1, 0, 0, 0},
+        {-1, 0, 0, 0},
+        {0, 1, 0, 0},
+        {0, -1, 0, 0},
+        {0, 0, 1, 0},
+        {0, 0, -1, 0},
+        {0, 0, 0, 1},
+        {0, 0, 0, -1}},
        {1, 2, 3, 4, 5, 6, 7, 8},
        4},
   };
@@ -177,8 +194,8 @@ TEST(HullPointIndices, MergingAttemptFollowsAFailedFirstAttempt) {
 }
 
 TEST(HullPointIndices, NonfiniteCoordinateKeepsTheWholeSet) {
-  for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
-                           std::numeric_limits<double>::infinity()}) {
+  for (const double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     const std::vector<double> values = {0, 0, 1, 0, 0.5, 0.1, 0, bad};
     const HullIndices result = hull_point_indices(values, 4, 2);
     EXPECT_EQ(result.status, HullStatus::Nonfinite);
@@ -255,8 +272,7 @@ TEST(HullVertices, VPolyhedronKeepsItsHeaderAndOnlyItsVertices) {
   EXPECT_EQ(description.id, "points");
   EXPECT_EQ(description.definition, "rym.polyhedron.v");
   EXPECT_EQ(description.labels, (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(description.affine_dimension,
-            square.storage().description.affine_dimension);
+  EXPECT_EQ(description.affine_dimension, square.storage().description.affine_dimension);
   const auto& V = std::get<VPolyhedron>(hull.storage().representation).V;
   ASSERT_EQ(V.rows(), 4u);
   const std::vector<double> expected = {0, 0, 1, 0, 1, 1, 0, 1};

@@ -1,12 +1,10 @@
-#include <rym/analysis/detail/reduced_propagation.hpp>
-
-#include <rym/analysis/detail/fixed_plan_inputs.hpp>
-#include <rym/analysis/detail/scenario.hpp>
-#include <rym/sets/hull.hpp>
-
 #include <cstddef>
 #include <new>
 #include <optional>
+#include <rym/analysis/detail/fixed_plan_inputs.hpp>
+#include <rym/analysis/detail/reduced_propagation.hpp>
+#include <rym/analysis/detail/scenario.hpp>
+#include <rym/sets/hull.hpp>
 #include <span>
 #include <utility>
 #include <variant>
@@ -72,11 +70,11 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
     return FixedPlanOutcome{std::in_place_index<3>, std::move(*refused)};
   }
   if (!(options.relative_tolerance < 1.0)) {
-    return FixedPlanOutcome{std::in_place_index<3>,
-                            make_diagnostic_list(
-                                "fixed_plan.reduction",
-                                "Hull reduction requires a relative tolerance below 1.",
-                                DiagnosticKind::Unsupported)};
+    return FixedPlanOutcome{
+        std::in_place_index<3>,
+        make_diagnostic_list("fixed_plan.reduction",
+                             "Hull reduction requires a relative tolerance below 1.",
+                             DiagnosticKind::Unsupported)};
   }
   ValidatedRun& run = std::get<ValidatedRun>(validated);
 
@@ -186,8 +184,7 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
         std::holds_alternative<sets::Universal>(safe_set.storage().representation);
     if (!interruptible &&
         model::detail::step_candidates(request.system, k, current.values, current.count, control,
-                                       disturbance.values, disturbance.count,
-                                       next) == next_count) {
+                                       disturbance.values, disturbance.count, next) == next_count) {
       if (!accepts_every_point) {
         for (std::size_t index = 0; index < next_count; ++index) {
           const std::span<const double> successor(next.data() + index * width, width);
@@ -209,9 +206,9 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
           const std::span<double> successor(successor_data, width);
           auto stepped = request.system.step_into(k, state, control, w, successor);
           if (const auto* refused = std::get_if<Diagnostic>(&stepped)) {
-            return FixedPlanOutcome{std::in_place_index<3>,
-                                    make_diagnostic_list(refused->code, refused->message,
-                                                         refused->kind)};
+            return FixedPlanOutcome{
+                std::in_place_index<3>,
+                make_diagnostic_list(refused->code, refused->message, refused->kind)};
           }
           if (auto* failure = std::get_if<Failure>(&stepped)) {
             return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};

@@ -1,9 +1,3 @@
-#include <rym/analysis/detail/reduced_propagation.hpp>
-
-#include <rym/analysis/fixed_plan.hpp>
-#include <rym/analysis/worst_case.hpp>
-#include <rym/optimization/objective.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <rym/analysis/detail/reduced_propagation.hpp>
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/worst_case.hpp>
+#include <rym/optimization/objective.hpp>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -78,8 +76,7 @@ sets::Set h_set(std::size_t n, std::vector<double> A, std::vector<double> b,
   return value_of(sets::make_h_polyhedron(
       sets::SetHeader{"safe", n, {}},
       sets::HPolyhedron{matrix(rows, n, std::move(A)), value_of(numeric::make_vector(b)),
-                        matrix(equalities, n, std::move(Aeq)),
-                        value_of(numeric::make_vector(beq))},
+                        matrix(equalities, n, std::move(Aeq)), value_of(numeric::make_vector(beq))},
       std::nullopt));
 }
 
@@ -131,11 +128,14 @@ void expect_refusal(const FixedPlanOutcome& outcome, const char* code, const cha
 // corners, every safe set universal.
 FixedPlanRequest double_integrator(std::size_t stages) {
   FixedPlanRequest request{make_model(2, 1, 2, stages, {1, 1, 0, 1}, {0, 0}, {1, 0, 0, 1}),
-                           singleton({0.0, 0.0}), {}, {}, {}, "double-integrator"};
+                           singleton({0.0, 0.0}),
+                           {},
+                           {},
+                           {},
+                           "double-integrator"};
   for (std::size_t k = 0; k < stages; ++k) {
     request.controls.push_back({0.0});
-    request.disturbances.push_back(
-        points({-0.1, -0.1, 0.1, -0.1, -0.1, 0.1, 0.1, 0.1}, 2, "w"));
+    request.disturbances.push_back(points({-0.1, -0.1, 0.1, -0.1, -0.1, 0.1, 0.1, 0.1}, 2, "w"));
   }
   for (std::size_t k = 0; k <= stages; ++k) {
     request.safe_sets.push_back(universal(2));
@@ -181,8 +181,7 @@ TEST(ReducedPropagation, RefusalsAndTheirOrder) {
                                    Reduction::ConvexHull)
                   .index(),
               0u);
-    EXPECT_EQ(propagate_fixed_plan(double_integrator(2), 100, plain_options(1.0),
-                                   Reduction::None)
+    EXPECT_EQ(propagate_fixed_plan(double_integrator(2), 100, plain_options(1.0), Reduction::None)
                   .index(),
               0u);
   }
@@ -190,10 +189,9 @@ TEST(ReducedPropagation, RefusalsAndTheirOrder) {
     SCOPED_TRACE("earlier checks win");
     FixedPlanRequest request = double_integrator(2);
     request.request_id.clear();
-    expect_refusal(
-        propagate_fixed_plan(request, 100, plain_options(2.0), Reduction::ConvexHull),
-        "fixed_plan.request", "A nonempty caller-unique request ID is required.",
-        DiagnosticKind::Invalid);
+    expect_refusal(propagate_fixed_plan(request, 100, plain_options(2.0), Reduction::ConvexHull),
+                   "fixed_plan.request", "A nonempty caller-unique request ID is required.",
+                   DiagnosticKind::Invalid);
     expect_refusal(propagate_fixed_plan(double_integrator(2), 100,
                                         plain_options(std::numeric_limits<double>::infinity()),
                                         Reduction::ConvexHull),
@@ -206,8 +204,7 @@ TEST(ReducedPropagation, RefusalsAndTheirOrder) {
   {
     SCOPED_TRACE("successors bounded per stage when it is generated");
     // Stage 1 makes 4 successors, stage 2 from 4 kept points 16, stage 3 from 6 kept 24.
-    EXPECT_EQ(propagate_fixed_plan(double_integrator(3), 24, plain_options(),
-                                   Reduction::ConvexHull)
+    EXPECT_EQ(propagate_fixed_plan(double_integrator(3), 24, plain_options(), Reduction::ConvexHull)
                   .index(),
               0u);
     expect_refusal(
@@ -338,8 +335,12 @@ std::vector<ScenarioCase> scenario_cases() {
   std::vector<ScenarioCase> cases;
   {
     // x' = x + w from three initial points, w in {-1, 0, 1}.
-    FixedPlanRequest request{make_model(1, 1, 1, 3, {1}, {1}, {1}), points({0.0, 0.5, 2.0}, 1, "x0"),
-                             {{0.0}, {0.25}, {0.0}}, {}, {}, "scalar"};
+    FixedPlanRequest request{make_model(1, 1, 1, 3, {1}, {1}, {1}),
+                             points({0.0, 0.5, 2.0}, 1, "x0"),
+                             {{0.0}, {0.25}, {0.0}},
+                             {},
+                             {},
+                             "scalar"};
     for (int k = 0; k < 3; ++k) {
       request.disturbances.push_back(points({0.0, -1.0, 1.0}, 1, "w"));
     }
@@ -468,9 +469,9 @@ RandomRun random_run(std::mt19937& random) {
     return points(std::move(values), width, id);
   };
 
-  RandomRun run{{make_model(n, 1, p, stages, A, B, E), polytope(n, flat, "x0"), {}, {}, {},
-                 "random"},
-                plain_options(pick(2) == 0 ? 0.0 : 1e-9)};
+  RandomRun run{
+      {make_model(n, 1, p, stages, A, B, E), polytope(n, flat, "x0"), {}, {}, {}, "random"},
+      plain_options(pick(2) == 0 ? 0.0 : 1e-9)};
   for (std::size_t k = 0; k < stages; ++k) {
     run.request.controls.push_back({uniform(random) * scale});
     run.request.disturbances.push_back(polytope(p, false, "w"));
@@ -549,8 +550,9 @@ TEST(ReducedPropagation, RandomRunsAgreeWithTheUnreducedRun) {
     for (std::size_t k = 1; k < a.stages.size(); ++k) {
       const auto all = rows_of(a.stages[k]);
       for (const auto& kept : rows_of(b.stages[k])) {
-        EXPECT_TRUE(std::any_of(all.begin(), all.end(),
-                                [&](const std::vector<double>& row) { return same_bits(row, kept); }))
+        EXPECT_TRUE(
+            std::any_of(all.begin(), all.end(),
+                        [&](const std::vector<double>& row) { return same_bits(row, kept); }))
             << "stage " << k;
       }
     }

@@ -1,6 +1,5 @@
-#include <rym/analysis/detail/scenario.hpp>
-
 #include <cstddef>
+#include <rym/analysis/detail/scenario.hpp>
 #include <span>
 #include <utility>
 #include <variant>
