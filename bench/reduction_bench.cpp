@@ -1,18 +1,19 @@
 // Hull-reduced fixed-plan propagation beside the unreduced run: the double integrator
 // over long horizons, the B08 model over horizons 4 to 16, and the 625-plan B08 search.
 
+#include "allocation_counter.hpp"
+#include "models.hpp"
+
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/worst_case.hpp>
+
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <rym/analysis/fixed_plan.hpp>
-#include <rym/analysis/worst_case.hpp>
 #include <string>
 #include <variant>
-
-#include "allocation_counter.hpp"
-#include "models.hpp"
 
 namespace rym::bench {
 namespace {

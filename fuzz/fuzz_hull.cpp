@@ -5,19 +5,20 @@
 // directions the kept points reach the support function of all points up to δ; the set
 // form keeps the same rows bit for bit. Nothing is printed.
 
+#include "fuzz_support.hpp"
+
+#include <rym/numeric/dense.hpp>
+#include <rym/sets/hull.hpp>
+#include <rym/sets/set.hpp>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <rym/numeric/dense.hpp>
-#include <rym/sets/hull.hpp>
-#include <rym/sets/set.hpp>
 #include <utility>
 #include <vector>
-
-#include "fuzz_support.hpp"
 
 namespace {
 

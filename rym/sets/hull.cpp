@@ -1,5 +1,6 @@
-#include <Eigen/Dense>
 #include <rym/sets/hull.hpp>
+
+#include <Eigen/Dense>
 
 extern "C" {
 #include <libqhull_r/libqhull_r.h>

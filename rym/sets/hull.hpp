@@ -15,9 +15,10 @@
 // input. It is asked first with exact merges ("Qx"), then, after an error, with its
 // default pre-merging; when that reports an error too, the whole set is kept.
 
-#include <cstddef>
 #include <rym/numeric/diagnostics.hpp>
 #include <rym/sets/set.hpp>
+
+#include <cstddef>
 #include <span>
 #include <vector>
 

@@ -1,3 +1,5 @@
+#include <rym/sets/hull.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <rym/sets/hull.hpp>
 #include <string>
 #include <utility>
 #include <vector>

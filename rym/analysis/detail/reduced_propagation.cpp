@@ -1,10 +1,12 @@
+#include <rym/analysis/detail/reduced_propagation.hpp>
+
+#include <rym/analysis/detail/fixed_plan_inputs.hpp>
+#include <rym/analysis/detail/scenario.hpp>
+#include <rym/sets/hull.hpp>
+
 #include <cstddef>
 #include <new>
 #include <optional>
-#include <rym/analysis/detail/fixed_plan_inputs.hpp>
-#include <rym/analysis/detail/reduced_propagation.hpp>
-#include <rym/analysis/detail/scenario.hpp>
-#include <rym/sets/hull.hpp>
 #include <span>
 #include <utility>
 #include <variant>

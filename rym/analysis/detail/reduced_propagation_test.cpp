@@ -1,3 +1,9 @@
+#include <rym/analysis/detail/reduced_propagation.hpp>
+
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/worst_case.hpp>
+#include <rym/optimization/objective.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,10 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <rym/analysis/detail/reduced_propagation.hpp>
-#include <rym/analysis/fixed_plan.hpp>
-#include <rym/analysis/worst_case.hpp>
-#include <rym/optimization/objective.hpp>
 #include <stop_token>
 #include <string>
 #include <utility>

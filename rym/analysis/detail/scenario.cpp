@@ -1,5 +1,6 @@
-#include <cstddef>
 #include <rym/analysis/detail/scenario.hpp>
+
+#include <cstddef>
 #include <span>
 #include <utility>
 #include <variant>
