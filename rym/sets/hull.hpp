@@ -19,6 +19,7 @@
 #include <rym/sets/set.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
