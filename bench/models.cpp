@@ -79,6 +79,68 @@ FixedPlanRequest make_scalar_chain(std::uint64_t stages) {
                           "chain"};
 }
 
+namespace {
+
+model::System constant_model(const model::SystemDimensions& dimensions,
+                             numeric::MatrixInput A, numeric::MatrixInput B,
+                             numeric::MatrixInput E, std::uint64_t stages) {
+  model::SystemDefinition definition;
+  definition.dimensions = dimensions;
+  definition.time_domain = 0;
+  definition.dynamics = model::DynamicsInput{std::move(A), std::move(B), std::move(E),
+                                             std::vector<double>(dimensions.state, 0.0)};
+  std::vector<double> times;
+  for (std::uint64_t k = 0; k <= stages; ++k) {
+    times.push_back(static_cast<double>(k));
+  }
+  return take(model::make_system(definition, times));
+}
+
+sets::Set corners(std::string id, std::vector<double> values) {
+  const std::size_t rows = values.size() / 2;
+  return take(sets::make_v_polyhedron(
+      sets::SetHeader{std::move(id), 2, {}},
+      sets::VPolyhedron{matrix(rows, 2, std::move(values)), matrix(0, 2, {})}, std::nullopt));
+}
+
+}  // namespace
+
+FixedPlanRequest make_b08_horizon(std::uint64_t stages) {
+  const B08Model model = make_b08_model();
+  const std::array<double, 5> plan{0.6, 0.3, 0.0, -0.3, -0.6};
+  FixedPlanRequest request{
+      constant_model({4, 1, 2},
+                     {4, 4, {1.0, 0.0, 0.0, 0.0, -25.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0,
+                             0.0, -25.0, 1.0}},
+                     {4, 1, {20.073, 0.0, -10.473, 0.0}},
+                     {4, 2, {1.0, 0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0}}, stages),
+      model.initial,
+      {},
+      {},
+      std::vector<sets::Set>(static_cast<std::size_t>(stages) + 1, universal("safe", 4)),
+      "b08-horizon"};
+  for (std::uint64_t k = 0; k < stages; ++k) {
+    const double t = static_cast<double>(k) * 0.1 + 0.1;
+    const double u = static_cast<double>(k) * 0.3 + 0.1;
+    request.controls.push_back({plan[k % plan.size()]});
+    request.disturbances.push_back(corners("w", {-t, -u, -t, u, t, -u, t, u}));
+  }
+  return request;
+}
+
+FixedPlanRequest make_double_integrator(std::uint64_t stages) {
+  const std::vector<double> origin{0.0, 0.0};
+  const auto count = static_cast<std::size_t>(stages);
+  return FixedPlanRequest{
+      constant_model({2, 1, 2}, {2, 2, {1.0, 1.0, 0.0, 1.0}}, {2, 1, {0.0, 0.0}},
+                     {2, 2, {1.0, 0.0, 0.0, 1.0}}, stages),
+      take(sets::make_singleton(sets::SetHeader{"x0", 2, {}}, take(numeric::make_vector(origin)))),
+      std::vector<std::vector<double>>(count, std::vector<double>{0.0}),
+      std::vector<sets::Set>(count, corners("w", {-0.1, -0.1, -0.1, 0.1, 0.1, -0.1, 0.1, 0.1})),
+      std::vector<sets::Set>(count + 1, universal("safe", 2)),
+      "double-integrator"};
+}
+
 RunOptions run_options() {
   RunOptions options;
   options.absolute_tolerance = 1e-8;

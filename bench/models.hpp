@@ -37,6 +37,16 @@ using B08Model = driver::detail::B08Inputs;
 // 4^stages terminal points. Throws std::runtime_error if any constructor refuses.
 [[nodiscard]] FixedPlanRequest make_scalar_chain(std::uint64_t stages);
 
+// The B08 model's A, B, E and initial singleton over `stages` stages (times 0, 1, ...):
+// stage k's disturbance set the four corners of the box |t| <= 0.1 k + 0.1,
+// |u| <= 0.3 k + 0.1 (computed as the fixture computes them), control k the entry k mod 5
+// of (0.6, 0.3, 0.0, -0.3, -0.6), universal safe sets.
+[[nodiscard]] FixedPlanRequest make_b08_horizon(std::uint64_t stages);
+
+// x' = [[1, 1], [0, 1]] x + w from the origin over `stages` stages, w in [-0.1, 0.1]^2
+// given by its four corners, universal safe sets: 2k + 2 hull vertices at stage k.
+[[nodiscard]] FixedPlanRequest make_double_integrator(std::uint64_t stages);
+
 // Tolerances 1e-8, no stop token, no deadline.
 [[nodiscard]] RunOptions run_options();
 

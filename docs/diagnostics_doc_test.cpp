@@ -13,6 +13,7 @@
 #include <rym/optimization/quadratic_check.hpp>
 #include <rym/sets/construct.hpp>
 #include <rym/sets/points.hpp>
+#include <rym/sets/hull.hpp>
 #include <rym/sets/set.hpp>
 
 #include <gtest/gtest.h>
@@ -349,6 +350,9 @@ std::vector<DiagnosticCase> diagnostic_cases() {
          return diagnostic_of(sets::make_v_polyhedron({"v", 1, {}}, {matrix(0, 1, {}), matrix(0, 1, {})},
                                                       sets::AffineDimension{0, 1, {}}));
        }},
+      {"sets.hull.representation", "Unsupported",
+       "Hull vertices require a bounded V description, a singleton or the empty set.",
+       [] { return diagnostic_of(sets::hull_vertices(universal(1))); }},
 
       {"sets.box.shape", "Invalid",
        "Box bounds require one lower and one upper value per ambient coordinate.",
@@ -617,6 +621,12 @@ std::vector<DiagnosticCase> diagnostic_cases() {
            s.disturbances.assign(64, singleton({0.0}));
            s.safe_sets.assign(65, universal(1));
          });
+       }},
+      {"fixed_plan.reduction", "Unsupported", "Hull reduction requires a relative tolerance below 1.",
+       [] {
+         auto run = options();
+         run.relative_tolerance = 1.0;
+         return diagnostic_of(propagate_fixed_plan(request(), 8, run, Reduction::ConvexHull));
        }},
   };
 }

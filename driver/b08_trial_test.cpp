@@ -1,11 +1,16 @@
 #include "b08_trial.hpp"
 
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/worst_case.hpp>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace rym::driver {
@@ -96,6 +101,61 @@ TEST(B08Trial, MinimumIsTheFirstPlanOfTheTieGroup) {
   EXPECT_LE(std::fabs(plan129.worst_value - plan17.worst_value), 1e-8);
   EXPECT_NE(plan33.worst_value, plan17.worst_value);
   EXPECT_EQ(fixture_b08_rounded()["minimum_worst_value"].get<double>(), plan17.worst_value);
+}
+
+}  // namespace
+}  // namespace rym::driver
+
+namespace rym::driver {
+namespace {
+
+// The 625-plan search with every stage reduced to its hull vertices: the worst case of a
+// convex objective is reached at a vertex, so every plan scores the same value bit for bit
+// as the unreduced run, and the search finds the reference minimum and tie count.
+TEST(B08Trial, ReducedSearchFindsTheReferenceMinimumAndTies) {
+  const detail::B08Inputs inputs = detail::build_b08_inputs();
+  const std::array<double, 5> candidates{0.6, 0.3, 0.0, -0.3, -0.6};
+  RunOptions options;
+  options.absolute_tolerance = 1e-8;
+  options.relative_tolerance = 1e-8;
+  detail::B08Search search;
+  std::uint64_t kept_total = 0;
+  for (const double c0 : candidates) {
+    for (const double c1 : candidates) {
+      for (const double c2 : candidates) {
+        for (const double c3 : candidates) {
+          const std::uint64_t plan_number = search.plan_count++;
+          const FixedPlanRequest request{inputs.system,
+                                         inputs.initial,
+                                         {{c0}, {c1}, {c2}, {c3}},
+                                         inputs.disturbances,
+                                         inputs.safe_sets,
+                                         "b08-plan-" + std::to_string(plan_number)};
+          const FixedPlanOutcome outcome =
+              propagate_fixed_plan(request, 256, options, Reduction::ConvexHull);
+          ASSERT_EQ(outcome.index(), 0u) << plan_number;
+          const sets::Set& terminal = std::get<Tube>(outcome).stages.back();
+          kept_total += std::get<sets::VPolyhedron>(terminal.storage().representation).V.rows();
+          const WorstCaseOutcome worst =
+              evaluate_worst_case(terminal, inputs.objective, 256, options);
+          ASSERT_EQ(worst.index(), 0u) << plan_number;
+          const double value = std::get<WorstCaseValue>(worst).worst_value;
+          if (plan_number % 25 == 0) {
+            EXPECT_EQ(value,
+                      detail::score_b08_plan(inputs, {c0, c1, c2, c3}, plan_number).worst_value)
+                << plan_number;
+          }
+          search.record(value);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(search.plan_count, 625u);
+  EXPECT_LE(std::fabs(search.best - 67.150601101407), 1e-8);
+  EXPECT_EQ(search.best, fixture_b08_rounded()["minimum_worst_value"].get<double>());
+  EXPECT_EQ(search.ties, 3u);
+  // Fewer terminal points than the 625 * 256 the unreduced search scores.
+  EXPECT_LT(kept_total, 160000u);
 }
 
 }  // namespace

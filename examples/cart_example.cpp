@@ -179,6 +179,17 @@ int main() {
     return EXIT_FAILURE;
   }
 
+  // The same plan keeping only the vertices of each stage's convex hull: the same verdict
+  // from fewer points, and the terminal set's own hull vertices.
+  (void)report("gentle plan, hull-reduced",
+               rym::propagate_fixed_plan(request, kPointLimit, options,
+                                         rym::Reduction::ConvexHull));
+  if (const auto hull = rym::sets::hull_vertices(*terminal); hull.index() == 0) {
+    std::printf("terminal hull: %zu vertices\n",
+                std::get<rym::sets::VPolyhedron>(std::get<rym::sets::Set>(hull).representation())
+                    .V.rows());
+  }
+
   // Full throttle for three stages leaves the velocity limit behind.
   rym::FixedPlanRequest aggressive = request;
   aggressive.controls = {{1.5}, {1.5}, {1.5}};

@@ -10,6 +10,7 @@
 #include <rym/sets/construct.hpp>
 #include <rym/sets/points.hpp>
 #include <rym/sets/set.hpp>
+#include <rym/sets/hull.hpp>
 
 // System model: dynamics coefficients, observation channels, construction, the step and
 // uniform time grids.

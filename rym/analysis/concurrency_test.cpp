@@ -15,6 +15,7 @@
 #include <rym/model/system.hpp>
 #include <rym/numeric/dense.hpp>
 #include <rym/optimization/objective.hpp>
+#include <rym/sets/hull.hpp>
 #include <rym/sets/set.hpp>
 
 #include <gtest/gtest.h>
@@ -342,6 +343,72 @@ TEST(ConcurrentAnalyses, EightThreadsSharingOneModelAgreeWithOneThread) {
   }
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(runs.load(), kThreads * kRounds * 3);
+}
+
+// Hull reduction runs one Qhull state per call: eight threads reducing at once, through
+// propagation and through hull_vertices of one shared set, agree with one thread bit for bit.
+TEST(ConcurrentAnalyses, EightThreadsReducingAgreeWithOneThread) {
+  constexpr std::size_t kStages = 8;
+  const Scenario scenario(kStages);
+  const FixedPlanRequest& request = *scenario.request;
+  const std::stop_source never_requested;
+  std::vector<RunOptions> options(2, plain_options());
+  options[1].stop = never_requested.get_token();
+  constexpr std::uint64_t kLimit = 1 << 12;
+  const FixedPlanOutcome expected =
+      propagate_fixed_plan(request, kLimit, options[0], Reduction::ConvexHull);
+  ASSERT_EQ(expected.index(), 0u);
+  const FixedPlanOutcome unreduced =
+      propagate_fixed_plan(request, kLimit, options[0], Reduction::None);
+  ASSERT_EQ(unreduced.index(), 0u);
+  const sets::Set& terminal = std::get<Tube>(unreduced).stages.back();
+  const auto expected_hull = sets::hull_vertices(terminal);
+  ASSERT_EQ(expected_hull.index(), 0u);
+  const Matrix expected_rows =
+      std::get<sets::VPolyhedron>(std::get<sets::Set>(expected_hull).representation()).V;
+  for (const RunOptions& each : options) {
+    ASSERT_TRUE(same_tube(propagate_fixed_plan(request, kLimit, each, Reduction::ConvexHull),
+                          expected));
+  }
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 6;
+  std::latch start(kThreads);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        const RunOptions& mine = options[static_cast<std::size_t>(t + round) % options.size()];
+        if (!same_tube(propagate_fixed_plan(request, kLimit, mine, Reduction::ConvexHull),
+                       expected)) {
+          ++mismatches;
+        }
+        const auto hull = sets::hull_vertices(terminal);
+        if (hull.index() != 0) {
+          ++mismatches;
+          continue;
+        }
+        const Matrix rows =
+            std::get<sets::VPolyhedron>(std::get<sets::Set>(hull).representation()).V;
+        bool same = rows.rows() == expected_rows.rows();
+        for (std::size_t i = 0; same && i < rows.rows(); ++i) {
+          for (std::size_t j = 0; j < rows.columns(); ++j) {
+            same = same && std::bit_cast<std::uint64_t>(rows.at(i, j)) ==
+                               std::bit_cast<std::uint64_t>(expected_rows.at(i, j));
+          }
+        }
+        if (!same) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // Runs `analysis` on a thread of its own with `trap` armed, and requests the stop on

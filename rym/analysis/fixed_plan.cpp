@@ -1,5 +1,8 @@
 #include <rym/analysis/fixed_plan.hpp>
 
+#include <rym/analysis/detail/fixed_plan_inputs.hpp>
+#include <rym/analysis/detail/scenario.hpp>
+#include <rym/analysis/detail/reduced_propagation.hpp>
 #include <rym/numeric/dense.hpp>
 
 #include <algorithm>
@@ -14,12 +17,7 @@
 namespace rym {
 namespace {
 
-// Points of one set laid end to end, `count` points of a fixed width, so that listing
-// and propagating points never allocates per point.
-struct PointList {
-  std::size_t count = 0;
-  std::vector<double> values;
-};
+using detail::PointList;
 
 DiagnosticList refuse(const char* code, const char* message, DiagnosticKind kind) {
   return make_diagnostic_list(code, message, kind);
@@ -190,7 +188,7 @@ std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64
     case SafeSetCheck::Outside:
       return FixedPlanOutcome{
           std::in_place_index<1>,
-          RobustViolation{stage, std::vector<double>(point.begin(), point.end())}};
+          RobustViolation{stage, std::vector<double>(point.begin(), point.end()), 0, {}, {}}};
     case SafeSetCheck::NonfiniteArithmetic:
       return FixedPlanOutcome{std::in_place_index<4>,
                               Failure{FailureReason::NumericalFailure,
@@ -205,15 +203,31 @@ std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64
              DiagnosticKind::Unsupported)};
 }
 
-// Everything validation establishes that propagation needs.
-struct ValidatedRun {
-  PointList initial;
-  std::vector<PointList> disturbances;
-};
+// A verdict of the unreduced run with the scenario of a violation filled in: successor
+// `index` of `stage` is, in parent-major order, the successor of state index / |D_k| of
+// the stage before under disturbance point index % |D_k|, back to an initial point.
+FixedPlanOutcome with_scenario(FixedPlanOutcome&& verdict, const FixedPlanRequest& request,
+                               const std::vector<PointList>& disturbances, std::uint64_t stage,
+                               std::uint64_t index) {
+  if (auto* violation = std::get_if<RobustViolation>(&verdict)) {
+    std::vector<std::uint64_t> used(stage);
+    for (std::uint64_t k = stage; k > 0; --k) {
+      used[k - 1] = index % disturbances[k - 1].count;
+      index /= disturbances[k - 1].count;
+    }
+    detail::attach_scenario(*violation, request, index, std::move(used));
+  }
+  return std::move(verdict);
+}
+
+}  // namespace
+
+namespace detail {
 
 std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& request,
                                                     std::uint64_t point_limit,
-                                                    const RunOptions& options) {
+                                                    const RunOptions& options,
+                                                    bool bound_successor_product) {
   if (request.request_id.empty()) {
     return refuse("fixed_plan.request", "A nonempty caller-unique request ID is required.",
                   DiagnosticKind::Invalid);
@@ -279,6 +293,9 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
     }
     run.disturbances.push_back(std::get<PointList>(std::move(points)));
   }
+  if (!bound_successor_product) {
+    return run;
+  }
 
   // N * |D_k| > limit is asked as N > limit / |D_k|, which cannot overflow.
   std::uint64_t successors = run.initial.count;
@@ -295,7 +312,7 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
   return run;
 }
 
-}  // namespace
+}  // namespace detail
 
 SafeSetCheck test_safe_set(const sets::Set& safe_set, std::span<const double> point,
                            double absolute_tolerance, double relative_tolerance) {
@@ -349,11 +366,11 @@ std::variant<sets::Set, DiagnosticList> build_candidate_set(const FixedPlanReque
 
 FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint64_t point_limit,
                                       const RunOptions& options) {
-  auto validated = validate(request, point_limit, options);
+  auto validated = detail::validate(request, point_limit, options, true);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
     return FixedPlanOutcome{std::in_place_index<3>, std::move(*refused)};
   }
-  ValidatedRun& run = std::get<ValidatedRun>(validated);
+  detail::ValidatedRun& run = std::get<detail::ValidatedRun>(validated);
 
   // A token without a stop source can never report a stop, and no source can be made for it
   // later: without one and without a deadline every check would report nothing.
@@ -383,7 +400,7 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
     const std::span<const double> point(current.data() + i * width, width);
     if (auto verdict =
             safe_set_verdict(test_representation(initial_safe_set, point, compare), 0, point)) {
-      return std::move(*verdict);
+      return with_scenario(std::move(*verdict), request, run.disturbances, 0, i);
     }
   }
 
@@ -425,7 +442,7 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
           const std::span<const double> successor(next.data() + index * width, width);
           if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, compare),
                                               k + 1, successor)) {
-            return std::move(*verdict);
+            return with_scenario(std::move(*verdict), request, run.disturbances, k + 1, index);
           }
         }
       }
@@ -451,7 +468,8 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
           }
           if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, compare),
                                               k + 1, successor)) {
-            return std::move(*verdict);
+            return with_scenario(std::move(*verdict), request, run.disturbances, k + 1,
+                                 i * disturbance.count + l);
           }
         }
       }
@@ -473,15 +491,7 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
   if (reduction == Reduction::None) {
     return propagate_fixed_plan(request, point_limit, options);
   }
-  if (!(options.relative_tolerance < 1.0) && std::isfinite(options.relative_tolerance)) {
-    return FixedPlanOutcome{std::in_place_index<3>,
-                            refuse("fixed_plan.reduction",
-                                   "Hull reduction requires a relative tolerance below 1.",
-                                   DiagnosticKind::Unsupported)};
-  }
-  // Interim: the reduced propagation is not built yet; the unreduced run gives the same
-  // verdicts.
-  return propagate_fixed_plan(request, point_limit, options);
+  return detail::propagate_reduced(request, point_limit, options);
 }
 
 }  // namespace rym

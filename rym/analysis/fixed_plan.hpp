@@ -43,10 +43,21 @@ struct Tube {
 };
 
 // The first point found outside its stage's safe set, in generation order: stage 0 for
-// an initial point, k + 1 for a successor made by transition stage k.
+// an initial point, k + 1 for a successor made by transition stage k. The scenario behind
+// it replays with System::step: starting from point `initial_index` of `initial`, transition
+// stage k applies control k and disturbance point `disturbance_indices[k]`.
 struct RobustViolation {
   std::uint64_t stage = 0;
   std::vector<double> violating_successor;
+  // Index of the initial point in the stored point order of `initial` (0 for a singleton).
+  std::uint64_t initial_index = 0;
+  // `stage` entries: for each transition stage up to the violation, the index of the
+  // disturbance point used, in the stored point order of that stage's disturbance set
+  // (even when the run reduced that set). Empty for a violation at stage 0.
+  std::vector<std::uint64_t> disturbance_indices;
+  // `stage` + 1 states: the initial point, then each successor, each computed by the same
+  // arithmetic as System::step; trajectory.back() == violating_successor bit for bit.
+  std::vector<std::vector<double>> trajectory;
 };
 
 // The first stage without points: 0 for an empty initial set, k + 1 when the disturbance
@@ -83,10 +94,23 @@ enum class Reduction : std::uint8_t {
   ConvexHull,
 };
 
-// With Reduction::None exactly the three-argument propagate_fixed_plan. With ConvexHull
-// the points of `initial`, of each disturbance set and of each stage's successors are
-// reduced to the vertices of their convex hull before they are used; a relative
-// tolerance of 1 or more is refused ("fixed_plan.reduction", Unsupported).
+// With Reduction::None exactly the three-argument propagate_fixed_plan. With ConvexHull:
+// the same checks in the same order, except that no bound on the product of the point
+// counts over all stages is checked; then a relative tolerance of 1 or more is refused
+// ("fixed_plan.reduction", Unsupported: a safe-set row could then accept two separate
+// ranges of values, and the accepted region would not be convex). The points of
+// `initial` and of each disturbance set are reduced to the vertices of their convex
+// hull (sets::detail::hull_point_indices, whose precision contract applies); each
+// stage's successors are generated from the kept points under the kept disturbance
+// points in the usual parent-major order, tested, then reduced. When a stage is
+// generated its successor count (kept points times kept disturbance points) must be at
+// most `point_limit` ("fixed_plan.capacity", "Generated successor count exceeds caller
+// limit."). A Tube's stage 0 is `initial` itself and stage k >= 1 the kept points of
+// stage k in generation order. Verdicts and violation stages agree with the unreduced
+// run up to points within the reduction's δ of a safe-set boundary; the violating point
+// is the first violating point in reduced order, its scenario indices refer to the
+// stored (unreduced) point orders. Interruption is checked as in the unreduced run and
+// once more before each reduction.
 [[nodiscard]] FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request,
                                                     std::uint64_t point_limit,
                                                     const RunOptions& options,

@@ -514,18 +514,18 @@ TEST(FixedPlanPropagation, OutcomesOtherThanATube) {
          r.initial = points({0.5, 5.0});
          r.safe_sets[0] = interval(-1.0, 1.0);
        },
-       RobustViolation{0, {5.0}}},
+       RobustViolation{0, {5.0}, 0, {}, {}}},
       {"empty safe set rejects the first successor",
-       [](FixedPlanRequest& r) { r.safe_sets[1] = empty(); }, RobustViolation{1, {-1.0}}},
+       [](FixedPlanRequest& r) { r.safe_sets[1] = empty(); }, RobustViolation{1, {-1.0}, 0, {}, {}}},
       {"first successor in generation order outside stage 2",
        [](FixedPlanRequest& r) { r.safe_sets[2] = interval(-2.0, 1.5); },
-       RobustViolation{2, {2.0}}},
+       RobustViolation{2, {2.0}, 0, {}, {}}},
       {"stage 1 is tested before stage 2 is found empty",
        [](FixedPlanRequest& r) {
          r.safe_sets[1] = interval(-2.0, 0.0);
          r.disturbances[1] = empty();
        },
-       RobustViolation{1, {1.0}}},
+       RobustViolation{1, {1.0}, 0, {}, {}}},
       {"empty initial", [](FixedPlanRequest& r) { r.initial = points({}); }, EmptyReach{0}},
       {"empty disturbances at stage 1 after stage 1 was built",
        [](FixedPlanRequest& r) { r.disturbances[1] = empty(); }, EmptyReach{2}},

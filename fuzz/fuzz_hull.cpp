@@ -1,0 +1,169 @@
+// Hull vertices of point sets, degenerate ones favoured: repeated points, points on a
+// lower-dimensional affine subspace, grids with exactly coplanar points, magnitudes from
+// tiny to huge, now and then a nonfinite coordinate. Checked without Qhull: every kept
+// index is an input index in increasing order, δ stays within its bound, and over many
+// directions the kept points reach the support function of all points up to δ; the set
+// form keeps the same rows bit for bit. Nothing is printed.
+
+#include "fuzz_support.hpp"
+
+#include <rym/numeric/dense.hpp>
+#include <rym/sets/hull.hpp>
+#include <rym/sets/set.hpp>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace rym::fuzz;
+using rym::sets::detail::HullIndices;
+using rym::sets::detail::HullStatus;
+
+std::vector<double> take_points(FuzzedDataProvider& in, std::size_t n, std::size_t count) {
+  const std::size_t rank = in.ConsumeIntegralInRange<std::size_t>(0, n);
+  const int exponent = in.ConsumeIntegralInRange(-300, 300);
+  const double scale = in.ConsumeBool() ? 1.0 : std::ldexp(1.0, exponent);
+  const auto mode = in.ConsumeIntegralInRange(0, 3);
+  std::vector<double> origin(n), basis(rank * n);
+  for (double& o : origin) {
+    o = take_finite(in) * scale;
+  }
+  for (double& b : basis) {
+    b = static_cast<double>(in.ConsumeIntegralInRange(-4, 4));
+  }
+  std::vector<double> values(count * n);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 && in.ConsumeIntegralInRange(0, 4) == 0) {
+      const std::size_t source = in.ConsumeIntegralInRange<std::size_t>(0, i - 1);
+      std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(source * n), n,
+                  values.begin() + static_cast<std::ptrdiff_t>(i * n));
+      continue;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      if (mode == 0) {
+        values[i * n + j] = take_double(in);  // raw: specials and bit patterns included
+      } else {
+        values[i * n + j] = origin[j];
+      }
+    }
+    if (mode == 0) {
+      continue;
+    }
+    for (std::size_t r = 0; r < rank; ++r) {
+      // Grid steps (mode 1) give exactly coplanar points; mode 2 and 3 any finite value.
+      const double t =
+          mode == 1 ? static_cast<double>(in.ConsumeIntegralInRange(-3, 3)) : take_finite(in);
+      for (std::size_t j = 0; j < n; ++j) {
+        values[i * n + j] += t * basis[r * n + j] * scale;
+      }
+    }
+  }
+  return values;
+}
+
+void check_support(FuzzedDataProvider& in, const std::vector<double>& values, std::size_t n,
+                   std::size_t count, const HullIndices& result) {
+  double largest = 0.0;
+  for (const double v : values) {
+    largest = std::max(largest, std::fabs(v));
+  }
+  RYM_FUZZ_CHECK(result.delta >= 0.0 && result.delta <= 1e-12 * std::max(1.0, largest));
+  std::vector<double> d(n);
+  for (int trial = 0; trial < 24; ++trial) {
+    long double norm = 0.0L;
+    for (double& c : d) {
+      c = static_cast<double>(in.ConsumeIntegralInRange(-16, 16)) + 0.5 * trial;
+      norm += static_cast<long double>(c) * c;
+    }
+    norm = std::sqrt(norm);
+    const auto support = [&](std::size_t i) {
+      long double sum = 0.0L;
+      for (std::size_t j = 0; j < n; ++j) {
+        sum += static_cast<long double>(d[j]) * values[i * n + j];
+      }
+      return sum;
+    };
+    long double all = -std::numeric_limits<long double>::infinity();
+    for (std::size_t i = 0; i < count; ++i) {
+      all = std::max(all, support(i));
+    }
+    long double kept = -std::numeric_limits<long double>::infinity();
+    for (const std::size_t i : result.kept) {
+      kept = std::max(kept, support(i));
+    }
+    const long double slack =
+        (static_cast<long double>(result.delta) + 4.0L * LDBL_EPSILON * largest * n) * norm;
+    RYM_FUZZ_CHECK(kept >= all - slack);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return run_input([&] {
+    FuzzedDataProvider in(data, size);
+    const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 5);
+    const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 48);
+    const std::vector<double> values = take_points(in, n, count);
+    const HullIndices result = rym::sets::detail::hull_point_indices(values, count, n);
+
+    RYM_FUZZ_CHECK(result.kept.empty() == (count == 0));
+    for (std::size_t k = 0; k < result.kept.size(); ++k) {
+      RYM_FUZZ_CHECK(result.kept[k] < count);
+      RYM_FUZZ_CHECK(k == 0 || result.kept[k - 1] < result.kept[k]);
+    }
+    const bool finite =
+        std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+    if (!finite) {
+      note("nonfinite");
+      RYM_FUZZ_CHECK(result.status == HullStatus::Nonfinite && result.kept.size() == count);
+      return;
+    }
+    switch (result.status) {
+      case HullStatus::Reduced:
+        note("reduced");
+        break;
+      case HullStatus::Trivial:
+        note("trivial");
+        break;
+      case HullStatus::QhullError:
+      case HullStatus::PrecisionTooLow:
+        note("kept whole");
+        RYM_FUZZ_CHECK(result.kept.size() == count);
+        break;
+      case HullStatus::Nonfinite:
+        RYM_FUZZ_CHECK(false);
+    }
+    if (count > 0 && n > 0) {
+      check_support(in, values, n, count, result);
+    }
+
+    // The set form keeps the same rows, bit for bit.
+    auto V = rym::numeric::make_matrix(rym::numeric::MatrixInput{count, n, values});
+    auto R = rym::numeric::make_matrix(rym::numeric::MatrixInput{0, n, {}});
+    if (V.index() != 0 || R.index() != 0) {
+      return;
+    }
+    auto set = rym::sets::make_v_polyhedron(
+        rym::sets::SetHeader{"fuzz", n, {}},
+        rym::sets::VPolyhedron{std::get<0>(std::move(V)), std::get<0>(std::move(R))}, std::nullopt);
+    RYM_FUZZ_CHECK(set.index() == 0);
+    auto reduced = rym::sets::hull_vertices(std::get<0>(set));
+    RYM_FUZZ_CHECK(reduced.index() == 0);
+    const auto& kept =
+        std::get<rym::sets::VPolyhedron>(std::get<0>(reduced).storage().representation).V;
+    RYM_FUZZ_CHECK(kept.rows() == result.kept.size());
+    for (std::size_t r = 0; r < kept.rows(); ++r) {
+      for (std::size_t j = 0; j < n; ++j) {
+        RYM_FUZZ_CHECK(same_bits(kept.at(r, j), values[result.kept[r] * n + j]));
+      }
+    }
+  });
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// Internal to fixed-plan propagation: the validated inputs shared by the unreduced and the
+// reduced runs.
+
+#include <rym/analysis/fixed_plan.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+namespace rym::detail {
+
+// Points of one set laid end to end, `count` points of a fixed width, so that listing
+// and propagating points never allocates per point.
+struct PointList {
+  std::size_t count = 0;
+  std::vector<double> values;
+};
+
+// Everything validation establishes that propagation needs.
+struct ValidatedRun {
+  PointList initial;
+  std::vector<PointList> disturbances;
+};
+
+// Every check of the three-argument propagate_fixed_plan, in its order, and the points of
+// `initial` and of every disturbance set in stored order. With `bound_successor_product`
+// false the last check (the product of the point counts over all stages against
+// `point_limit`) is left out; the reduced run bounds each stage's successors instead.
+[[nodiscard]] std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& request,
+                                                                  std::uint64_t point_limit,
+                                                                  const RunOptions& options,
+                                                                  bool bound_successor_product);
+
+}  // namespace rym::detail

@@ -1,0 +1,589 @@
+#include <rym/analysis/detail/reduced_propagation.hpp>
+
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/worst_case.hpp>
+#include <rym/optimization/objective.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rym {
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+template <class T>
+T value_of(Result<T> result) {
+  if (const auto* refused = std::get_if<Diagnostic>(&result)) {
+    ADD_FAILURE() << refused->code << ": " << refused->message;
+  }
+  return std::get<T>(std::move(result));
+}
+
+numeric::Matrix matrix(std::size_t rows, std::size_t columns, std::vector<double> values) {
+  return value_of(numeric::make_matrix(numeric::MatrixInput{rows, columns, std::move(values)}));
+}
+
+model::System make_model(std::size_t n, std::size_t m, std::size_t p, std::size_t stages,
+                         std::vector<double> A, std::vector<double> B, std::vector<double> E) {
+  std::vector<double> times;
+  for (std::size_t t = 0; t <= stages; ++t) {
+    times.push_back(static_cast<double>(t));
+  }
+  model::SystemDefinition definition{{n, m, p}, 0, {}, {}};
+  auto& dynamics = std::get<0>(definition.dynamics);
+  dynamics.A = {n, n, std::move(A)};
+  dynamics.B = {n, m, std::move(B)};
+  dynamics.E = {n, p, std::move(E)};
+  dynamics.offset.assign(n, 0.0);
+  auto system = model::make_system(definition, times);
+  if (system.index() != 0) {
+    ADD_FAILURE() << "model refused";
+  }
+  return std::get<model::System>(std::move(system));
+}
+
+sets::Set points(std::vector<double> values, std::size_t width, std::string id = "points") {
+  const std::size_t rows = values.size() / width;
+  return value_of(sets::make_v_polyhedron(
+      sets::SetHeader{std::move(id), width, {}},
+      sets::VPolyhedron{matrix(rows, width, std::move(values)), matrix(0, width, {})},
+      std::nullopt));
+}
+
+sets::Set singleton(const std::vector<double>& point, std::string id = "x0") {
+  return value_of(sets::make_singleton(sets::SetHeader{std::move(id), point.size(), {}},
+                                       value_of(numeric::make_vector(point))));
+}
+
+sets::Set universal(std::size_t n) {
+  return value_of(sets::make_universal(sets::SetHeader{"everything", n, {}}));
+}
+
+sets::Set h_set(std::size_t n, std::vector<double> A, std::vector<double> b,
+                std::vector<double> Aeq = {}, std::vector<double> beq = {}) {
+  const std::size_t rows = b.size();
+  const std::size_t equalities = beq.size();
+  return value_of(sets::make_h_polyhedron(
+      sets::SetHeader{"safe", n, {}},
+      sets::HPolyhedron{matrix(rows, n, std::move(A)), value_of(numeric::make_vector(b)),
+                        matrix(equalities, n, std::move(Aeq)), value_of(numeric::make_vector(beq))},
+      std::nullopt));
+}
+
+// |x_j| <= radius for every coordinate.
+sets::Set box(std::size_t n, double radius) {
+  std::vector<double> A(2 * n * n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    A[(2 * j) * n + j] = 1.0;
+    A[(2 * j + 1) * n + j] = -1.0;
+  }
+  return h_set(n, std::move(A), std::vector<double>(2 * n, radius));
+}
+
+// Rows of a stage set or the point of a singleton.
+std::vector<std::vector<double>> rows_of(const sets::Set& set) {
+  const sets::Representation& representation = set.storage().representation;
+  if (const auto* singleton = std::get_if<sets::Singleton>(&representation)) {
+    const auto point = singleton->point.values();
+    return {std::vector<double>(point.begin(), point.end())};
+  }
+  const auto& V = std::get<sets::VPolyhedron>(representation).V;
+  std::vector<std::vector<double>> out(V.rows(), std::vector<double>(V.columns()));
+  for (std::size_t i = 0; i < V.rows(); ++i) {
+    for (std::size_t j = 0; j < V.columns(); ++j) {
+      out[i][j] = V.at(i, j);
+    }
+  }
+  return out;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+RunOptions plain_options(double relative = 0.0) {
+  RunOptions options;
+  options.relative_tolerance = relative;
+  return options;
+}
+
+void expect_refusal(const FixedPlanOutcome& outcome, const char* code, const char* message,
+                    DiagnosticKind kind) {
+  ASSERT_EQ(outcome.index(), 3u);
+  EXPECT_EQ(std::get<3>(outcome), (DiagnosticList{Diagnostic{kind, code, message}}));
+}
+
+// x' = [[1, 1], [0, 1]] x + w from the origin, w in the box [-0.1, 0.1]^2 given by its four
+// corners, every safe set universal.
+FixedPlanRequest double_integrator(std::size_t stages) {
+  FixedPlanRequest request{make_model(2, 1, 2, stages, {1, 1, 0, 1}, {0, 0}, {1, 0, 0, 1}),
+                           singleton({0.0, 0.0}),
+                           {},
+                           {},
+                           {},
+                           "double-integrator"};
+  for (std::size_t k = 0; k < stages; ++k) {
+    request.controls.push_back({0.0});
+    request.disturbances.push_back(points({-0.1, -0.1, 0.1, -0.1, -0.1, 0.1, 0.1, 0.1}, 2, "w"));
+  }
+  for (std::size_t k = 0; k <= stages; ++k) {
+    request.safe_sets.push_back(universal(2));
+  }
+  return request;
+}
+
+// The hull of stage k of the double integrator has 2k + 2 vertices, where enumeration
+// holds 4^k points.
+TEST(ReducedPropagation, DoubleIntegratorKeepsTwoKPlusTwoVertices) {
+  const FixedPlanRequest request = double_integrator(12);
+  const FixedPlanOutcome outcome =
+      propagate_fixed_plan(request, 100, plain_options(), Reduction::ConvexHull);
+  ASSERT_EQ(outcome.index(), 0u);
+  const Tube& tube = std::get<Tube>(outcome);
+  ASSERT_EQ(tube.stages.size(), 13u);
+  EXPECT_EQ(tube.stages[0].shared_storage(), request.initial.shared_storage());
+  for (std::size_t k = 1; k <= 12; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(rows_of(tube.stages[k]).size(), 2 * k + 2);
+    EXPECT_EQ(tube.stages[k].storage().description.id,
+              std::string("fixed-plan/2:x017:double-integrator") + std::to_string(k));
+  }
+  // The unreduced run cannot be asked for horizon 12 within this limit.
+  expect_refusal(propagate_fixed_plan(request, 100, plain_options(), Reduction::None),
+                 "fixed_plan.capacity", "Generated successor count exceeds caller limit.",
+                 DiagnosticKind::Unsupported);
+}
+
+// Checks that come before propagation: the unreduced run's, then the tolerance the
+// reduction needs; the successor bound applies to each stage as it is generated.
+TEST(ReducedPropagation, RefusalsAndTheirOrder) {
+  const char* kReduction = "Hull reduction requires a relative tolerance below 1.";
+  {
+    SCOPED_TRACE("relative tolerance 1 and above");
+    for (const double relative : {1.0, 2.0, 1e300}) {
+      expect_refusal(propagate_fixed_plan(double_integrator(2), 100, plain_options(relative),
+                                          Reduction::ConvexHull),
+                     "fixed_plan.reduction", kReduction, DiagnosticKind::Unsupported);
+    }
+    // Just below 1 is accepted, and the unreduced run never refuses a tolerance of 1.
+    EXPECT_EQ(propagate_fixed_plan(double_integrator(2), 100, plain_options(0.999999),
+                                   Reduction::ConvexHull)
+                  .index(),
+              0u);
+    EXPECT_EQ(propagate_fixed_plan(double_integrator(2), 100, plain_options(1.0), Reduction::None)
+                  .index(),
+              0u);
+  }
+  {
+    SCOPED_TRACE("earlier checks win");
+    FixedPlanRequest request = double_integrator(2);
+    request.request_id.clear();
+    expect_refusal(propagate_fixed_plan(request, 100, plain_options(2.0), Reduction::ConvexHull),
+                   "fixed_plan.request", "A nonempty caller-unique request ID is required.",
+                   DiagnosticKind::Invalid);
+    expect_refusal(propagate_fixed_plan(double_integrator(2), 100,
+                                        plain_options(std::numeric_limits<double>::infinity()),
+                                        Reduction::ConvexHull),
+                   "fixed_plan.numerical", "Numerical tolerances must be finite and nonnegative.",
+                   DiagnosticKind::Invalid);
+    expect_refusal(
+        propagate_fixed_plan(double_integrator(2), 3, plain_options(), Reduction::ConvexHull),
+        "fixed_plan.capacity", "Point count exceeds caller limit.", DiagnosticKind::Unsupported);
+  }
+  {
+    SCOPED_TRACE("successors bounded per stage when it is generated");
+    // Stage 1 makes 4 successors, stage 2 from 4 kept points 16, stage 3 from 6 kept 24.
+    EXPECT_EQ(propagate_fixed_plan(double_integrator(3), 24, plain_options(), Reduction::ConvexHull)
+                  .index(),
+              0u);
+    expect_refusal(
+        propagate_fixed_plan(double_integrator(3), 23, plain_options(), Reduction::ConvexHull),
+        "fixed_plan.capacity", "Generated successor count exceeds caller limit.",
+        DiagnosticKind::Unsupported);
+    // A violation at stage 2 is found before stage 3 would exceed the limit.
+    FixedPlanRequest request = double_integrator(3);
+    request.safe_sets[2] = box(2, 0.2);
+    const FixedPlanOutcome outcome =
+        propagate_fixed_plan(request, 23, plain_options(), Reduction::ConvexHull);
+    ASSERT_EQ(outcome.index(), 1u);
+    EXPECT_EQ(std::get<RobustViolation>(outcome).stage, 2u);
+  }
+}
+
+// Interruption: at the start, before each reduction, per stage and per successor; a stop
+// already requested ends the run before any work, and a stop token that never stops
+// changes nothing.
+TEST(ReducedPropagation, InterruptionAndTheCheckedPathAgreeWithTheBatchPath) {
+  RunOptions stopped = plain_options();
+  std::stop_source source;
+  source.request_stop();
+  stopped.stop = source.get_token();
+  const FixedPlanOutcome cancelled =
+      propagate_fixed_plan(double_integrator(3), 100, stopped, Reduction::ConvexHull);
+  ASSERT_EQ(cancelled.index(), 4u);
+  EXPECT_EQ(std::get<Failure>(cancelled),
+            (Failure{FailureReason::Cancelled, "Fixed-plan propagation cancelled."}));
+
+  RunOptions live = plain_options();
+  std::stop_source idle;
+  live.stop = idle.get_token();
+  const FixedPlanOutcome checked =
+      propagate_fixed_plan(double_integrator(6), 100, live, Reduction::ConvexHull);
+  const FixedPlanOutcome batch =
+      propagate_fixed_plan(double_integrator(6), 100, plain_options(), Reduction::ConvexHull);
+  ASSERT_EQ(checked.index(), 0u);
+  ASSERT_EQ(batch.index(), 0u);
+  for (std::size_t k = 1; k <= 6; ++k) {
+    const auto a = rows_of(std::get<Tube>(checked).stages[k]);
+    const auto b = rows_of(std::get<Tube>(batch).stages[k]);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_TRUE(same_bits(a[i], b[i]));
+    }
+  }
+}
+
+// Scenario of a violation -------------------------------------------------------------
+
+// Replays the scenario with System::step and checks it reproduces the trajectory and the
+// violating point bit for bit, and that the point is outside its stage's safe set.
+void expect_scenario_replays(const FixedPlanRequest& request, const RobustViolation& violation,
+                             const RunOptions& options) {
+  ASSERT_EQ(violation.disturbance_indices.size(), violation.stage);
+  ASSERT_EQ(violation.trajectory.size(), violation.stage + 1);
+  const auto initial = rows_of(request.initial);
+  ASSERT_LT(violation.initial_index, initial.size());
+  std::vector<double> state = initial[violation.initial_index];
+  EXPECT_TRUE(same_bits(state, violation.trajectory[0]));
+  for (std::size_t k = 0; k < violation.stage; ++k) {
+    const auto disturbance = rows_of(request.disturbances[k]);
+    ASSERT_LT(violation.disturbance_indices[k], disturbance.size());
+    auto stepped = request.system.step(k, state, request.controls[k],
+                                       disturbance[violation.disturbance_indices[k]]);
+    ASSERT_EQ(stepped.index(), 0u);
+    state = std::get<0>(std::move(stepped));
+    EXPECT_TRUE(same_bits(state, violation.trajectory[k + 1])) << "stage " << k + 1;
+  }
+  EXPECT_TRUE(same_bits(state, violation.violating_successor));
+  EXPECT_TRUE(same_bits(violation.trajectory.back(), violation.violating_successor));
+  EXPECT_EQ(test_safe_set(request.safe_sets[violation.stage], state, options.absolute_tolerance,
+                          options.relative_tolerance),
+            SafeSetCheck::Outside);
+}
+
+// The first violation in parent-major generation order, found by walking every scenario:
+// its initial index and disturbance indices.
+struct BruteForce {
+  std::uint64_t stage = 0;
+  std::uint64_t initial_index = 0;
+  std::vector<std::uint64_t> disturbance_indices;
+};
+
+std::optional<BruteForce> first_violation(const FixedPlanRequest& request,
+                                          const RunOptions& options) {
+  std::vector<std::vector<double>> states = rows_of(request.initial);
+  std::vector<BruteForce> made;
+  for (std::uint64_t i = 0; i < states.size(); ++i) {
+    made.push_back({0, i, {}});
+    if (test_safe_set(request.safe_sets[0], states[i], options.absolute_tolerance,
+                      options.relative_tolerance) == SafeSetCheck::Outside) {
+      return made.back();
+    }
+  }
+  for (std::size_t k = 0; k < request.disturbances.size(); ++k) {
+    const auto disturbance = rows_of(request.disturbances[k]);
+    std::vector<std::vector<double>> next;
+    std::vector<BruteForce> next_made;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      for (std::uint64_t l = 0; l < disturbance.size(); ++l) {
+        auto stepped = request.system.step(k, states[i], request.controls[k], disturbance[l]);
+        next.push_back(std::get<0>(std::move(stepped)));
+        BruteForce scenario = made[i];
+        scenario.stage = k + 1;
+        scenario.disturbance_indices.push_back(l);
+        next_made.push_back(scenario);
+        if (test_safe_set(request.safe_sets[k + 1], next.back(), options.absolute_tolerance,
+                          options.relative_tolerance) == SafeSetCheck::Outside) {
+          return scenario;
+        }
+      }
+    }
+    states = std::move(next);
+    made = std::move(next_made);
+  }
+  return std::nullopt;
+}
+
+struct ScenarioCase {
+  const char* name;
+  FixedPlanRequest request;
+  std::uint64_t stage;
+};
+
+std::vector<ScenarioCase> scenario_cases() {
+  std::vector<ScenarioCase> cases;
+  {
+    // x' = x + w from three initial points, w in {-1, 0, 1}.
+    FixedPlanRequest request{make_model(1, 1, 1, 3, {1}, {1}, {1}),
+                             points({0.0, 0.5, 2.0}, 1, "x0"),
+                             {{0.0}, {0.25}, {0.0}},
+                             {},
+                             {},
+                             "scalar"};
+    for (int k = 0; k < 3; ++k) {
+      request.disturbances.push_back(points({0.0, -1.0, 1.0}, 1, "w"));
+    }
+    request.safe_sets = {universal(1), universal(1), h_set(1, {1.0, -1.0}, {2.0, 3.0}),
+                         universal(1)};
+    cases.push_back({"scalar, stage 2", request, 2});
+    request.safe_sets[0] = h_set(1, {1.0}, {1.0});
+    cases.push_back({"initial point, stage 0", request, 0});
+  }
+  {
+    // A rotation-like 2-D model with a 2-D disturbance polygon and repeated points.
+    FixedPlanRequest request{
+        make_model(2, 1, 2, 4, {0.8, -0.6, 0.6, 0.8}, {0.1, 0.0}, {1, 0, 0, 1}),
+        points({0.0, 0.0, 0.3, 0.1, 0.3, 0.1, -0.2, 0.2}, 2, "x0"),
+        {{1.0}, {-1.0}, {0.5}, {0.0}},
+        {},
+        {},
+        "planar"};
+    for (int k = 0; k < 4; ++k) {
+      request.disturbances.push_back(
+          points({0.0, 0.0, 0.2, 0.0, 0.1, 0.1, 0.0, 0.2, -0.2, 0.05, 0.1, 0.1}, 2, "w"));
+    }
+    request.safe_sets = {universal(2), box(2, 1.0), box(2, 1.0), box(2, 0.45), box(2, 1.0)};
+    cases.push_back({"planar, stage 3", request, 3});
+  }
+  return cases;
+}
+
+// Both runs, both paths (a batch stage and one checked successor at a time): the scenario
+// replays bit for bit; the unreduced one is the first in generation order.
+TEST(RobustViolationScenario, ReplaysBitForBitInBothRunsAndPaths) {
+  std::stop_source idle;
+  RunOptions checked = plain_options();
+  checked.stop = idle.get_token();
+  RunOptions batch = plain_options();
+  for (const ScenarioCase& c : scenario_cases()) {
+    for (const Reduction reduction : {Reduction::None, Reduction::ConvexHull}) {
+      for (const RunOptions* options : {&checked, &batch}) {
+        SCOPED_TRACE(std::string(c.name) +
+                     (reduction == Reduction::None ? " unreduced" : " reduced") +
+                     (options == &checked ? " checked" : " batch"));
+        const FixedPlanOutcome outcome =
+            propagate_fixed_plan(c.request, kNoLimit, *options, reduction);
+        ASSERT_EQ(outcome.index(), 1u);
+        const RobustViolation& violation = std::get<RobustViolation>(outcome);
+        EXPECT_EQ(violation.stage, c.stage);
+        expect_scenario_replays(c.request, violation, *options);
+        if (reduction == Reduction::None) {
+          const auto expected = first_violation(c.request, *options);
+          ASSERT_TRUE(expected.has_value());
+          EXPECT_EQ(violation.stage, expected->stage);
+          EXPECT_EQ(violation.initial_index, expected->initial_index);
+          EXPECT_EQ(violation.disturbance_indices, expected->disturbance_indices);
+        }
+      }
+    }
+  }
+}
+
+// Randomized equivalence with the unreduced run ----------------------------------------
+
+struct RandomRun {
+  FixedPlanRequest request;
+  RunOptions options;
+};
+
+RandomRun random_run(std::mt19937& random) {
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+  const std::size_t n = 1 + pick(4);
+  const std::size_t p = 1 + pick(n);
+  const std::size_t stages = 1 + pick(6);
+  const double scales[] = {1e-100, 1e-6, 1.0, 1e6, 1e100};
+  const double scale = scales[pick(5)];
+  // The last coordinate of a flat model never moves from 0, so an equality holds it.
+  const bool flat = n >= 2 && pick(4) == 0;
+  const double gain = pick(2) == 0 ? 0.9 : 1.4;
+
+  std::vector<double> A(n * n), B(n), E(n * p);
+  for (double& a : A) {
+    a = uniform(random) * gain / std::sqrt(static_cast<double>(n));
+  }
+  for (double& b : B) {
+    b = uniform(random);
+  }
+  for (double& e : E) {
+    e = uniform(random);
+  }
+  if (flat) {
+    for (std::size_t j = 0; j < n; ++j) {
+      A[(n - 1) * n + j] = 0.0;
+    }
+    B[n - 1] = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      E[(n - 1) * p + j] = 0.0;
+    }
+  }
+  // A polytope of `width` coordinates: random points, a segment, repeated points or one.
+  const auto polytope = [&](std::size_t width, bool zero_last, const char* id) -> sets::Set {
+    const std::size_t kind = pick(4);
+    const std::size_t count = kind == 3 ? 1 : 1 + pick(5);
+    std::vector<double> a(width), b(width);
+    for (std::size_t j = 0; j < width; ++j) {
+      a[j] = uniform(random) * scale;
+      b[j] = uniform(random) * scale;
+    }
+    std::vector<double> values;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (kind == 2 && i > 0 && pick(2) == 0) {
+        values.insert(values.end(), values.begin(), values.begin() + static_cast<long>(width));
+        continue;
+      }
+      const double t = uniform(random);
+      for (std::size_t j = 0; j < width; ++j) {
+        values.push_back(kind == 1 ? a[j] + t * b[j] : uniform(random) * scale);
+      }
+    }
+    if (zero_last) {
+      for (std::size_t i = 0; i < count; ++i) {
+        values[i * width + width - 1] = 0.0;
+      }
+    }
+    if (kind == 3 && pick(2) == 0) {
+      return singleton(values, id);
+    }
+    return points(std::move(values), width, id);
+  };
+
+  RandomRun run{
+      {make_model(n, 1, p, stages, A, B, E), polytope(n, flat, "x0"), {}, {}, {}, "random"},
+      plain_options(pick(2) == 0 ? 0.0 : 1e-9)};
+  for (std::size_t k = 0; k < stages; ++k) {
+    run.request.controls.push_back({uniform(random) * scale});
+    run.request.disturbances.push_back(polytope(p, false, "w"));
+  }
+  for (std::size_t k = 0; k <= stages; ++k) {
+    const std::size_t kind = pick(3);
+    if (kind == 0) {
+      run.request.safe_sets.push_back(universal(n));
+      continue;
+    }
+    const double radius = scale * (0.5 + 3.0 * (uniform(random) + 1.0)) * (1.0 + 0.5 * k);
+    std::vector<double> A_safe, b_safe;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (const double sign : {1.0, -1.0}) {
+        for (std::size_t c = 0; c < n; ++c) {
+          A_safe.push_back(c == j ? sign : 0.0);
+        }
+        b_safe.push_back(radius);
+      }
+    }
+    // A tilted half-space as well.
+    for (std::size_t c = 0; c < n; ++c) {
+      A_safe.push_back(uniform(random));
+    }
+    b_safe.push_back(radius * 0.5 * (uniform(random) + 1.5));
+    std::vector<double> Aeq, beq;
+    if (flat) {
+      for (std::size_t c = 0; c < n; ++c) {
+        Aeq.push_back(c == n - 1 ? 1.0 : 0.0);
+      }
+      beq.push_back(0.0);
+    }
+    run.request.safe_sets.push_back(h_set(n, A_safe, b_safe, Aeq, beq));
+  }
+  return run;
+}
+
+optimization::Objective objective(optimization::ObjectiveDescription description) {
+  auto made = optimization::make_objective(description, optimization::ObjectivePolicy{});
+  EXPECT_EQ(made.index(), 0u);
+  return std::get<optimization::Objective>(std::move(made));
+}
+
+// Dimensions 1 to 4, horizons up to 6, stable and unstable A, segments, repeated points,
+// singletons, magnitudes from 1e-100 to 1e100, safe sets with inequalities and
+// equalities: the same alternative and stage as the unreduced run, every kept point one
+// of the unreduced stage's points bit for bit, and the same worst case of a linear, a
+// convex quadratic and a residual objective over the last stage.
+TEST(ReducedPropagation, RandomRunsAgreeWithTheUnreducedRun) {
+  std::mt19937 random(20240611);
+  int tubes = 0;
+  int violations = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(trial);
+    const RandomRun run = random_run(random);
+    const FixedPlanOutcome full =
+        propagate_fixed_plan(run.request, kNoLimit, run.options, Reduction::None);
+    const FixedPlanOutcome reduced =
+        propagate_fixed_plan(run.request, kNoLimit, run.options, Reduction::ConvexHull);
+    ASSERT_EQ(reduced.index(), full.index());
+    if (const auto* violation = std::get_if<RobustViolation>(&reduced)) {
+      ++violations;
+      EXPECT_EQ(violation->stage, std::get<RobustViolation>(full).stage);
+      expect_scenario_replays(run.request, *violation, run.options);
+      continue;
+    }
+    if (full.index() == 2u) {
+      EXPECT_EQ(std::get<EmptyReach>(reduced).stage, std::get<EmptyReach>(full).stage);
+      continue;
+    }
+    ASSERT_EQ(full.index(), 0u);
+    ++tubes;
+    const Tube& a = std::get<Tube>(full);
+    const Tube& b = std::get<Tube>(reduced);
+    ASSERT_EQ(a.stages.size(), b.stages.size());
+    for (std::size_t k = 1; k < a.stages.size(); ++k) {
+      const auto all = rows_of(a.stages[k]);
+      for (const auto& kept : rows_of(b.stages[k])) {
+        EXPECT_TRUE(
+            std::any_of(all.begin(), all.end(),
+                        [&](const std::vector<double>& row) { return same_bits(row, kept); }))
+            << "stage " << k;
+      }
+    }
+    const std::size_t n = run.request.system.dimensions().state;
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> c(n), identity(n * n, 0.0), target(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      c[j] = uniform(random);
+      identity[j * n + j] = 1.0;
+      target[j] = uniform(random);
+    }
+    const std::vector<optimization::Objective> objectives = {
+        objective(optimization::LinearObjective{c, 0.5}),
+        objective(optimization::QuadraticObjective{{n, n, identity}, c, 0.0}),
+        objective(optimization::ResidualObjective{{n, n, identity}, target}),
+    };
+    for (const optimization::Objective& f : objectives) {
+      const auto worst_full = evaluate_worst_case(a.stages.back(), f, kNoLimit, RunOptions{});
+      const auto worst_reduced = evaluate_worst_case(b.stages.back(), f, kNoLimit, RunOptions{});
+      ASSERT_EQ(worst_full.index(), worst_reduced.index());
+      if (worst_full.index() == 0u) {
+        EXPECT_EQ(std::get<0>(worst_full).worst_value, std::get<0>(worst_reduced).worst_value);
+      }
+    }
+  }
+  // The table must exercise both answers.
+  EXPECT_GT(tubes, 50) << violations;
+  EXPECT_GT(violations, 30) << tubes;
+}
+
+}  // namespace
+}  // namespace rym

@@ -1,0 +1,325 @@
+#include <rym/sets/hull.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rym::sets {
+namespace {
+
+using detail::hull_point_indices;
+using detail::HullIndices;
+using detail::HullStatus;
+
+// The contract checked without Qhull: every kept index is an input index (so the point is
+// the input's, bit for bit), indices increase, and over many random directions d the
+// largest d.x over the kept points reaches the largest over all points up to delta |d|.
+void expect_support_contract(const std::vector<double>& values, std::size_t count,
+                             std::size_t dimension, const HullIndices& result, std::uint32_t seed) {
+  ASSERT_EQ(result.kept.empty(), count == 0);
+  for (std::size_t k = 0; k < result.kept.size(); ++k) {
+    ASSERT_LT(result.kept[k], count);
+    if (k > 0) {
+      ASSERT_LT(result.kept[k - 1], result.kept[k]);
+    }
+  }
+  if (count == 0 || dimension == 0) {
+    return;
+  }
+  double largest = 0.0;
+  for (const double v : values) {
+    largest = std::max(largest, std::fabs(v));
+  }
+  ASSERT_LE(result.delta, 1e-12 * std::max(1.0, largest));
+  std::mt19937 random(seed);
+  std::normal_distribution<double> normal;
+  std::vector<double> d(dimension);
+  for (int trial = 0; trial < 200; ++trial) {
+    double norm = 0.0;
+    for (double& c : d) {
+      c = normal(random);
+      norm += c * c;
+    }
+    norm = std::sqrt(norm);
+    // Dot products in long double and relative to the largest magnitude, so that the
+    // check's own round-off stays far below the bound it checks.
+    const auto support = [&](std::size_t i) {
+      long double sum = 0.0L;
+      for (std::size_t j = 0; j < dimension; ++j) {
+        sum += static_cast<long double>(d[j]) * values[i * dimension + j];
+      }
+      return sum;
+    };
+    long double all = -std::numeric_limits<long double>::infinity();
+    for (std::size_t i = 0; i < count; ++i) {
+      all = std::max(all, support(i));
+    }
+    long double kept = -std::numeric_limits<long double>::infinity();
+    for (const std::size_t i : result.kept) {
+      kept = std::max(kept, support(i));
+    }
+    const long double slack = static_cast<long double>(result.delta) * norm +
+                              4.0L * LDBL_EPSILON * largest * norm * dimension;
+    ASSERT_GE(kept, all - slack) << "direction " << trial;
+  }
+}
+
+std::vector<double> flatten(const std::vector<std::vector<double>>& rows) {
+  std::vector<double> out;
+  for (const auto& row : rows) {
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::size_t dimension;
+  std::vector<std::vector<double>> points;
+  std::vector<std::size_t> kept;
+  std::size_t affine_dimension;
+};
+
+// Known hulls, degenerate ones included: repeated rows keep their first occurrence,
+// lower-dimensional sets are reduced in their affine hull.
+TEST(HullPointIndices, KnownHullsKeepTheirVerticesInStoredOrder) {
+  const double third = 1.0 / 3.0;
+  const std::vector<Case> cases = {
+      {"one point", 2, {{1.0, 2.0}}, {0}, 0},
+      {"one repeated point", 3, {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, {0}, 0},
+      {"signed zeros are one point", 2, {{0.0, -0.0}, {-0.0, 0.0}}, {0}, 0},
+      {"interval", 1, {{0.5}, {-2.0}, {0.0}, {3.0}, {-2.0}}, {1, 3}, 1},
+      {"square with centre and repeats",
+       2,
+       {{0.5, 0.5}, {0, 0}, {1, 0}, {1, 0}, {1, 1}, {0, 1}, {0.5, 0}, {0, 0}},
+       {1, 2, 4, 5},
+       2},
+      {"collinear in 3-D",
+       3,
+       {{0.5, 1.0, 1.5}, {0, 0, 0}, {third, 2 * third, 1.0}, {1, 2, 3}},
+       {1, 3},
+       1},
+      {"square on a tilted plane in 3-D",
+       3,
+       {{0, 0, 0}, {1, 0, 0.1}, {0.5, 0.5, 0.15}, {0, 1, 0.2}, {1, 1, 0.3}},
+       {0, 1, 3, 4},
+       2},
+      {"fewer than n + 2 points", 3, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 1, 2, 3}, 3},
+      {"cube with face centres",
+       3,
+       {{0.5, 0.5, 0},
+        {0, 0, 0},
+        {0, 0, 1},
+        {0, 1, 0},
+        {0, 1, 1},
+        {0.5, 0.5, 1},
+        {1, 0, 0},
+        {1, 0, 1},
+        {1, 1, 0},
+        {1, 1, 1},
+        {0.5, 0, 0.5}},
+       {1, 2, 3, 4, 6, 7, 8, 9},
+       3},
+      {"huge square",
+       2,
+       {{1e300, 1e300}, {-1e300, 1e300}, {0, 0}, {1e300, -1e300}, {-1e300, -1e300}},
+       {0, 1, 3, 4},
+       2},
+      {"tiny square",
+       2,
+       {{1e-300, 1e-300}, {-1e-300, 1e-300}, {0, 0}, {1e-300, -1e-300}, {-1e-300, -1e-300}},
+       {0, 1, 3, 4},
+       2},
+      {"4-D cross polytope with centre",
+       4,
+       {{0, 0, 0, 0},
+        {1, 0, 0, 0},
+        {-1, 0, 0, 0},
+        {0, 1, 0, 0},
+        {0, -1, 0, 0},
+        {0, 0, 1, 0},
+        {0, 0, -1, 0},
+        {0, 0, 0, 1},
+        {0, 0, 0, -1}},
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> values = flatten(c.points);
+    const HullIndices result = hull_point_indices(values, c.points.size(), c.dimension);
+    EXPECT_EQ(result.kept, c.kept);
+    EXPECT_EQ(result.affine_dimension, c.affine_dimension);
+    expect_support_contract(values, c.points.size(), c.dimension, result, 7);
+  }
+}
+
+TEST(HullPointIndices, EmptyAndZeroDimensionalSets) {
+  EXPECT_TRUE(hull_point_indices({}, 0, 3).kept.empty());
+  EXPECT_EQ(hull_point_indices({}, 4, 0).kept, (std::vector<std::size_t>{0}));
+}
+
+// A flat set handed to Qhull in its own coordinates makes Qhull report a singular
+// simplex; the answer must then be the whole set, not an error and not a partial set.
+TEST(HullPointIndices, QhullErrorKeepsTheWholeSet) {
+  const std::vector<double> flat = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0.5, 0.5, 0};
+  const HullIndices result = hull_point_indices(flat, 5, 3, {.project_to_affine_hull = false});
+  EXPECT_EQ(result.status, HullStatus::QhullError);
+  EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(result.delta, 0.0);
+  // The same set through the affine hull is reduced.
+  EXPECT_EQ(hull_point_indices(flat, 5, 3).kept, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
+// An error of the first attempt (here forced by an option Qhull refuses) is followed by
+// one with Qhull's default merging; an error of both keeps the whole set.
+TEST(HullPointIndices, MergingAttemptFollowsAFailedFirstAttempt) {
+  const std::vector<double> square = {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1, 0.5, 0};
+  const HullIndices merged = hull_point_indices(square, 6, 2, {.first_options = "qhull Qbogus"});
+  EXPECT_EQ(merged.status, HullStatus::Reduced);
+  EXPECT_EQ(merged.kept, (std::vector<std::size_t>{1, 2, 3, 4}));
+  const HullIndices neither = hull_point_indices(
+      square, 6, 2, {.first_options = "qhull Qbogus", .merging_options = "qhull Qbogus"});
+  EXPECT_EQ(neither.status, HullStatus::QhullError);
+  EXPECT_EQ(neither.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(HullPointIndices, NonfiniteCoordinateKeepsTheWholeSet) {
+  for (const double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    const std::vector<double> values = {0, 0, 1, 0, 0.5, 0.1, 0, bad};
+    const HullIndices result = hull_point_indices(values, 4, 2);
+    EXPECT_EQ(result.status, HullStatus::Nonfinite);
+    EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3}));
+  }
+}
+
+// Random sets in dimensions 1 to 6, degenerate ones favoured: repeated points, points on
+// a lower-dimensional affine subspace, mixed magnitudes.
+TEST(HullPointIndices, RandomSetsKeepTheSupportFunction) {
+  std::mt19937 random(12345);
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::size_t n = 1 + random() % 6;
+    const std::size_t rank = random() % (n + 1);
+    const std::size_t count = 1 + random() % 60;
+    const double scale = std::ldexp(1.0, static_cast<int>(random() % 200) - 100);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> basis(rank * n);
+    for (double& b : basis) {
+      b = uniform(random);
+    }
+    std::vector<double> offset(n);
+    for (double& o : offset) {
+      o = uniform(random) * scale;
+    }
+    std::vector<double> values(count * n);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0 && random() % 5 == 0) {
+        const std::size_t source = random() % i;
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(source * n), n,
+                    values.begin() + static_cast<std::ptrdiff_t>(i * n));
+        continue;
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        values[i * n + j] = offset[j];
+      }
+      for (std::size_t r = 0; r < rank; ++r) {
+        const double t = uniform(random) * scale;
+        for (std::size_t j = 0; j < n; ++j) {
+          values[i * n + j] += t * basis[r * n + j];
+        }
+      }
+    }
+    const HullIndices result = hull_point_indices(values, count, n);
+    EXPECT_LE(result.affine_dimension, n);
+    expect_support_contract(values, count, n, result, static_cast<std::uint32_t>(trial));
+  }
+}
+
+// Sets of the model constructors -------------------------------------------------------
+
+numeric::Matrix matrix_of(std::size_t rows, std::size_t columns, std::vector<double> values) {
+  return std::get<numeric::Matrix>(
+      numeric::make_matrix(numeric::MatrixInput{rows, columns, std::move(values)}));
+}
+
+Set v_set(std::size_t rows, std::size_t columns, std::vector<double> values,
+          std::size_t ray_rows = 0) {
+  return std::get<Set>(make_v_polyhedron(
+      SetHeader{"points", columns, {"x", "y"}},
+      VPolyhedron{matrix_of(rows, columns, std::move(values)),
+                  matrix_of(ray_rows, columns, std::vector<double>(ray_rows * columns, 1.0))},
+      rows == 0 ? std::optional<AffineDimension>{}
+                : AffineDimension{2, 1, WordsEvidence{1, 2, 3, "caller"}}));
+}
+
+TEST(HullVertices, VPolyhedronKeepsItsHeaderAndOnlyItsVertices) {
+  const Set square = v_set(6, 2, {0.5, 0.5, 0, 0, 1, 0, 1, 1, 1, 0, 0, 1});
+  auto reduced = hull_vertices(square);
+  ASSERT_EQ(reduced.index(), 0u);
+  const Set& hull = std::get<Set>(reduced);
+  const SetDescription& description = hull.storage().description;
+  EXPECT_EQ(description.id, "points");
+  EXPECT_EQ(description.definition, "rym.polyhedron.v");
+  EXPECT_EQ(description.labels, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(description.affine_dimension, square.storage().description.affine_dimension);
+  const auto& V = std::get<VPolyhedron>(hull.storage().representation).V;
+  ASSERT_EQ(V.rows(), 4u);
+  const std::vector<double> expected = {0, 0, 1, 0, 1, 1, 0, 1};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = 0; j < 2; ++j) {
+      EXPECT_EQ(V.at(i, j), expected[i * 2 + j]);
+    }
+  }
+}
+
+TEST(HullVertices, SingletonAndEmptyComeBackAsTheyAre) {
+  const Set point = std::get<Set>(make_singleton(
+      SetHeader{"p", 2, {}},
+      std::get<numeric::Vector>(numeric::make_vector(std::vector<double>{1.0, 2.0}))));
+  const Set empty = std::get<Set>(make_empty(SetHeader{"e", 2, {}}));
+  const Set no_rows = v_set(0, 2, {});
+  for (const Set* set : {&point, &empty}) {
+    auto result = hull_vertices(*set);
+    ASSERT_EQ(result.index(), 0u);
+    EXPECT_EQ(std::get<Set>(result).shared_storage(), set->shared_storage());
+  }
+  auto result = hull_vertices(no_rows);
+  ASSERT_EQ(result.index(), 0u);
+  EXPECT_EQ(std::get<VPolyhedron>(std::get<Set>(result).storage().representation).V.rows(), 0u);
+}
+
+TEST(HullVertices, OtherRepresentationsAreRefused) {
+  const Set universal = std::get<Set>(make_universal(SetHeader{"u", 2, {}}));
+  const Set h = std::get<Set>(make_h_polyhedron(
+      SetHeader{"h", 2, {}},
+      HPolyhedron{matrix_of(1, 2, {1, 0}),
+                  std::get<numeric::Vector>(numeric::make_vector(std::vector<double>{1.0})),
+                  matrix_of(0, 2, {}),
+                  std::get<numeric::Vector>(numeric::make_vector(std::vector<double>{}))},
+      std::nullopt));
+  const Set rays = v_set(2, 2, {0, 0, 1, 1}, 1);
+  for (const Set* set : {&universal, &h, &rays}) {
+    SCOPED_TRACE(set->storage().description.id);
+    auto result = hull_vertices(*set);
+    ASSERT_EQ(result.index(), 1u);
+    EXPECT_EQ(std::get<Diagnostic>(result),
+              (Diagnostic{DiagnosticKind::Unsupported, "sets.hull.representation",
+                          "Hull vertices require a bounded V description, a singleton or the "
+                          "empty set."}));
+  }
+}
+
+}  // namespace
+}  // namespace rym::sets
