@@ -6,7 +6,8 @@
 # not compiled: fragments that need more than the chain provides (MPI, a larger model).
 #
 # Inputs (-D): RYM_GUIDE, RYM_FIRST_PROGRAM, RYM_SOURCE_DIR, RYM_LIBRARY, RYM_WORK_DIR,
-# RYM_CXX_COMPILER; optional RYM_CXX_FLAGS, RYM_EXE_LINKER_FLAGS.
+# RYM_CXX_COMPILER; optional RYM_LINK_LIBRARIES (what the library links, ;-separated),
+# RYM_CXX_FLAGS, RYM_EXE_LINKER_FLAGS.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -76,7 +77,7 @@ separate_arguments(cxx_flags UNIX_COMMAND "${RYM_CXX_FLAGS}")
 separate_arguments(link_flags UNIX_COMMAND "${RYM_EXE_LINKER_FLAGS}")
 execute_process(COMMAND ${RYM_CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror ${cxx_flags}
                         -I${RYM_SOURCE_DIR} ${chain} -o ${RYM_WORK_DIR}/guide_snippets
-                        ${RYM_LIBRARY} ${link_flags}
+                        ${RYM_LIBRARY} ${RYM_LINK_LIBRARIES} ${link_flags}
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "The guide's snippets (${chain}) do not compile:\n${output}")
