@@ -285,13 +285,13 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
 
 }  // namespace
 
+namespace detail {
+
 SafeSetCheck test_safe_set(const sets::Set& safe_set, std::span<const double> point,
                            double absolute_tolerance, double relative_tolerance) {
   return test_representation(safe_set.storage().representation, point,
                              Comparison{absolute_tolerance, relative_tolerance});
 }
-
-namespace detail {
 
 std::variant<sets::Set, DiagnosticList> build_candidate_set(const FixedPlanRequest& request,
                                                             std::uint64_t stage,
@@ -303,10 +303,17 @@ std::variant<sets::Set, DiagnosticList> build_candidate_set(const FixedPlanReque
                   DiagnosticKind::Unsupported);
   }
   // The constructor copies from its input, so the candidates go in and come back out
-  // without a copy of their own.
+  // without a copy of their own; the guard hands them back even when it throws.
   numeric::MatrixInput vertices{count, width, std::move(values)};
-  auto V = numeric::make_matrix(vertices);
-  values = std::move(vertices.values);
+  struct GiveBack {
+    std::vector<double>& owner;
+    std::vector<double>& lent;
+    ~GiveBack() { owner = std::move(lent); }
+  };
+  auto V = [&] {
+    const GiveBack give_back{values, vertices.values};
+    return numeric::make_matrix(vertices);
+  }();
   auto R = numeric::make_matrix(numeric::MatrixInput{0, width, {}});
   if (const auto* refused = std::get_if<Diagnostic>(&V)) {
     return pass_on(*refused);

@@ -631,7 +631,7 @@ TEST(Oracle, StepsSafeSetTestsAndPropagationsAgreeBitForBit) {
       const SafeSetCheck expected = want == Verdict::Inside    ? SafeSetCheck::Inside
                                     : want == Verdict::Outside ? SafeSetCheck::Outside
                                                                : SafeSetCheck::NonfiniteArithmetic;
-      EXPECT_EQ(test_safe_set(request.safe_sets[k], x, plain.abs_tol, plain.rel_tol), expected)
+      EXPECT_EQ(detail::test_safe_set(request.safe_sets[k], x, plain.abs_tol, plain.rel_tol), expected)
           << "safe set " << k;
       ++safe_tests;
     }

@@ -172,6 +172,7 @@ TEST(EvaluateWorstCase, RefusalsComeInTheirFixedOrder) {
 TEST(EvaluateWorstCase, AssuranceIsRefusedBeforeDimension) {
   // make_objective never builds a validated objective, so the record is written here.
   const optimization::Objective validated(
+      rym::detail::record_key(),
       std::make_shared<const optimization::detail::ObjectiveStorage>(
           optimization::detail::ObjectiveStorage{
               optimization::detail::LinearForm{vector({1.0, 2.0}), 0.0},

@@ -87,6 +87,10 @@ Result<ObservationCoefficients> validate_observation(const ObservationInput& inp
 Result<ObservationChannel> validate_channel(const ObservationChannelInput& input,
                                             const SystemDimensions& dimensions,
                                             std::span<const double> times) {
+  // Every later step counts stages as times.size() - 1.
+  if (times.empty()) {
+    return refuse("model.times", "Expected at least one finite state time");
+  }
   auto validated = detail::validate_indexed<ObservationCoefficients>(
       input.coefficients, input.events.size(), kCoefficientsCode,
       [&dimensions](const ObservationInput& one) { return validate_observation(one, dimensions); });

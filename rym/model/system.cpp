@@ -153,6 +153,10 @@ std::variant<std::monostate, Diagnostic, Failure> System::step_into(std::uint64_
     return refuse(DiagnosticKind::Invalid, "model.step.external",
                   "Expected a finite external vector of dimension p");
   }
+  if (out.size() != record.dimensions.state) {
+    return refuse(DiagnosticKind::Invalid, "model.step.output",
+                  "Expected an output vector of dimension n");
+  }
 
   const DynamicsCoefficients& coefficients = lookup(record.dynamics, stage);
   const Term terms[] = {make_term(coefficients.A, x, "A*x"), make_term(coefficients.B, u, "B*u"),
@@ -353,7 +357,7 @@ Result<System> make_system(const SystemDefinition& definition, std::span<const d
     channels.push_back(std::get<0>(std::move(channel)));
   }
 
-  return System(std::make_shared<const detail::SystemStorage>(
+  return System(rym::detail::record_key(), std::make_shared<const detail::SystemStorage>(
       detail::SystemStorage{definition.dimensions, std::vector<double>(times.begin(), times.end()),
                             std::get<0>(std::move(dynamics)), std::move(channels)}));
 }

@@ -61,14 +61,15 @@ class TrailingAllocator {
   double** trailing_;
 };
 
-// A record of type Record whose coefficient view `field` is a copy of `source`, stored
-// behind the record in its own allocation.
-template <class Record, class Field>
-std::shared_ptr<const Record> with_values(Record record, Field field,
-                                          std::span<const double> source) {
+// A record of type Record, built in place from `arguments`, whose coefficient view `field`
+// is a copy of `source`, stored behind the record in its own allocation.
+template <class Record, class Field, class... Arguments>
+std::shared_ptr<const Record> with_values(std::span<const double> source, Field field,
+                                          Arguments&&... arguments) {
   double* trailing = nullptr;
   std::shared_ptr<Record> made = std::allocate_shared<Record>(
-      TrailingAllocator<Record>(source.size() * sizeof(double), &trailing), std::move(record));
+      TrailingAllocator<Record>(source.size() * sizeof(double), &trailing),
+      std::forward<Arguments>(arguments)...);
   std::copy(source.begin(), source.end(), trailing);
   field(*made) = std::span<const double>(trailing, source.size());
   return made;
@@ -77,15 +78,17 @@ std::shared_ptr<const Record> with_values(Record record, Field field,
 Matrix wrap(std::size_t rows, std::size_t columns, detail::DenseCoefficients coefficients,
             std::span<const double> values) {
   if (values.empty()) {
-    return Matrix(std::make_shared<const detail::MatrixStorage>(
-        detail::MatrixStorage{rows, columns, std::move(coefficients)}));
+    return Matrix(rym::detail::record_key(),
+                  std::make_shared<const detail::MatrixStorage>(rows, columns,
+                                                                std::move(coefficients)));
   }
-  return Matrix(with_values(detail::MatrixStorage{rows, columns, std::move(coefficients)},
-                            [](detail::MatrixStorage& record) -> std::span<const double>& {
-                              return std::get<detail::DenseCoefficients>(record.coefficients)
-                                  .values;
-                            },
-                            values));
+  return Matrix(rym::detail::record_key(),
+                with_values<detail::MatrixStorage>(
+                    values,
+                    [](detail::MatrixStorage& record) -> std::span<const double>& {
+                      return std::get<detail::DenseCoefficients>(record.coefficients).values;
+                    },
+                    rows, columns, std::move(coefficients)));
 }
 
 }  // namespace
@@ -205,12 +208,13 @@ Result<Vector> make_vector(std::span<const double> values) {
     }
   }
   if (values.empty()) {
-    return Vector(std::make_shared<const detail::VectorStorage>());
+    return Vector(rym::detail::record_key(), std::make_shared<const detail::VectorStorage>());
   }
-  return Vector(with_values(
-      detail::VectorStorage{},
-      [](detail::VectorStorage& record) -> std::span<const double>& { return record.values; },
-      values));
+  return Vector(rym::detail::record_key(),
+                with_values<detail::VectorStorage>(
+                    values, [](detail::VectorStorage& record) -> std::span<const double>& {
+                      return record.values;
+                    }));
 }
 
 }  // namespace rym::numeric

@@ -15,6 +15,23 @@
 #include <variant>
 #include <vector>
 
+namespace rym::detail {
+
+// Passkey of the handle constructors that wrap a raw record (Matrix, Vector, sets::Set,
+// model::System, optimization::Objective). Only the library's own constructors and its
+// tests take one: a handle around a record that skipped validation voids every promise
+// the library makes about it.
+class RecordKey {
+ private:
+  constexpr RecordKey() noexcept = default;
+  friend constexpr RecordKey record_key() noexcept;
+};
+
+// For the library's constructors and its tests only.
+[[nodiscard]] constexpr RecordKey record_key() noexcept { return RecordKey(); }
+
+}  // namespace rym::detail
+
 namespace rym::numeric {
 
 // How a caller's dense array is laid out.
@@ -66,28 +83,51 @@ struct CompressedRowCoefficients {
   std::vector<double> values;
 };
 
+// Neither copied nor moved: dense values may lie in the record's own allocation, and a
+// copy would view memory that dies with the original.
 struct MatrixStorage {
+  MatrixStorage(std::size_t rows_in, std::size_t columns_in,
+                std::variant<DenseCoefficients, CompressedRowCoefficients> coefficients_in) noexcept
+      : rows(rows_in), columns(columns_in), coefficients(std::move(coefficients_in)) {}
+  MatrixStorage(const MatrixStorage&) = delete;
+  MatrixStorage(MatrixStorage&&) = delete;
+  MatrixStorage& operator=(const MatrixStorage&) = delete;
+  MatrixStorage& operator=(MatrixStorage&&) = delete;
+  ~MatrixStorage() = default;
+
   std::size_t rows = 0;
   std::size_t columns = 0;
   std::variant<DenseCoefficients, CompressedRowCoefficients> coefficients;
 };
 
 // As for DenseCoefficients, make_vector places the values behind the record in its own
-// allocation.
+// allocation, so the record is neither copied nor moved either.
 struct VectorStorage {
+  VectorStorage() noexcept = default;
+  explicit VectorStorage(std::span<const double> values_in) noexcept : values(values_in) {}
+  VectorStorage(const VectorStorage&) = delete;
+  VectorStorage(VectorStorage&&) = delete;
+  VectorStorage& operator=(const VectorStorage&) = delete;
+  VectorStorage& operator=(VectorStorage&&) = delete;
+  ~VectorStorage() = default;
+
   std::span<const double> values;
 };
 
 }  // namespace detail
 
-// Shared handle on an immutable matrix record. Copies share the record.
+// Shared handle on an immutable matrix record. Copies share the record. There is no move
+// as such: moving a handle copies its shared pointer, so the moved-from handle still
+// shares the record and every accessor stays valid on it.
 class Matrix {
  public:
-  // Wraps an existing record. REQUIRES: `storage` is non-null and satisfies the
-  // invariants make_matrix establishes (used by make_matrix and by tests of the
-  // compressed-row form).
-  explicit Matrix(std::shared_ptr<const detail::MatrixStorage> storage) noexcept
+  // Wraps an existing record; the key keeps this to the library and its tests. REQUIRES:
+  // `storage` is non-null and satisfies the invariants make_matrix establishes.
+  Matrix(rym::detail::RecordKey, std::shared_ptr<const detail::MatrixStorage> storage) noexcept
       : storage_(std::move(storage)) {}
+  Matrix(const Matrix&) noexcept = default;
+  Matrix& operator=(const Matrix&) noexcept = default;
+  ~Matrix() = default;
 
   [[nodiscard]] std::size_t rows() const noexcept { return storage_->rows; }
   [[nodiscard]] std::size_t columns() const noexcept { return storage_->columns; }
@@ -119,12 +159,17 @@ class Matrix {
   std::shared_ptr<const detail::MatrixStorage> storage_;
 };
 
-// Shared handle on an immutable vector record. Copies share the record.
+// Shared handle on an immutable vector record. Copies share the record; as for Matrix,
+// moving copies the shared pointer and leaves the moved-from handle valid.
 class Vector {
  public:
-  // Wraps an existing record. REQUIRES: `storage` is non-null with finite values.
-  explicit Vector(std::shared_ptr<const detail::VectorStorage> storage) noexcept
+  // Wraps an existing record (library and tests only). REQUIRES: `storage` is non-null
+  // with finite values.
+  Vector(rym::detail::RecordKey, std::shared_ptr<const detail::VectorStorage> storage) noexcept
       : storage_(std::move(storage)) {}
+  Vector(const Vector&) noexcept = default;
+  Vector& operator=(const Vector&) noexcept = default;
+  ~Vector() = default;
 
   [[nodiscard]] std::size_t size() const noexcept { return storage_->values.size(); }
   // REQUIRES: index < size(); unchecked.

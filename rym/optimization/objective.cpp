@@ -25,7 +25,7 @@ bool is_known(Assurance assurance) {
 
 Objective store(detail::ObjectiveForm form, const ObjectivePolicy& policy,
                 std::optional<QuadraticEvidence> evidence) {
-  return Objective(std::make_shared<const detail::ObjectiveStorage>(
+  return Objective(rym::detail::record_key(), std::make_shared<const detail::ObjectiveStorage>(
       detail::ObjectiveStorage{std::move(form), policy, std::move(evidence)}));
 }
 

@@ -87,13 +87,18 @@ struct ObjectiveStorage {
 
 }  // namespace detail
 
-// Shared handle on an immutable objective record. Copies share the record.
+// Shared handle on an immutable objective record. Copies share the record. Moving copies
+// the shared pointer, so a moved-from handle still shares the record and stays valid.
 class Objective {
  public:
-  // Wraps an existing record. REQUIRES: `storage` is non-null and was validated as
-  // make_objective validates.
-  explicit Objective(std::shared_ptr<const detail::ObjectiveStorage> storage) noexcept
+  // Wraps an existing record (library and tests only). REQUIRES: `storage` is non-null
+  // and was validated as make_objective validates.
+  Objective(rym::detail::RecordKey,
+            std::shared_ptr<const detail::ObjectiveStorage> storage) noexcept
       : storage_(std::move(storage)) {}
+  Objective(const Objective&) noexcept = default;
+  Objective& operator=(const Objective&) noexcept = default;
+  ~Objective() = default;
 
   // Length of the points the objective takes: the number of linear coefficients, the
   // order of the quadratic, or the number of columns of the residual map.

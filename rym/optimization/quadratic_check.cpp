@@ -95,6 +95,9 @@ Outcome<QuadraticEvidence> assess_spectrum(bool solved, std::span<const double> 
 
 Outcome<QuadraticEvidence> check_quadratic(const numeric::Matrix& Q, double absolute_tolerance,
                                            double relative_tolerance) {
+  if (Q.rows() != Q.columns()) {
+    return Diagnostic{DiagnosticKind::Invalid, "objective.square", "Quadratic matrix must be square."};
+  }
   const std::size_t n = Q.rows();
   constexpr auto kLargestIndex = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   if (n > 0 && n > kLargestIndex / n) {

@@ -45,7 +45,7 @@ Set store(SetHeader& header, const char* definition, std::int32_t boundedness,
                              boundedness,
                              std::move(header.labels),
                              std::move(affine)};
-  return Set(std::make_shared<const detail::Storage>(std::move(description),
+  return Set(rym::detail::record_key(), std::make_shared<const detail::Storage>(std::move(description),
                                                      std::move(representation)));
 }
 

@@ -176,13 +176,17 @@ struct Storage : SetPayload {
 
 }  // namespace detail
 
-// Shared handle on an immutable set record. Copies share the record.
+// Shared handle on an immutable set record. Copies share the record. Moving copies the
+// shared pointer, so a moved-from handle still shares the record and stays valid.
 class Set {
  public:
-  // Wraps an existing record. REQUIRES: `storage` is non-null and was validated as the
-  // constructors below validate.
-  explicit Set(std::shared_ptr<const detail::Storage> storage) noexcept
+  // Wraps an existing record (library and tests only). REQUIRES: `storage` is non-null
+  // and was validated as the constructors below validate.
+  Set(rym::detail::RecordKey, std::shared_ptr<const detail::Storage> storage) noexcept
       : storage_(std::move(storage)) {}
+  Set(const Set&) noexcept = default;
+  Set& operator=(const Set&) noexcept = default;
+  ~Set() = default;
 
   // Points into this set's record and shares its ownership, so the description outlives
   // the handle it came from.
