@@ -4,8 +4,8 @@ namespace rym::model {
 namespace {
 
 Diagnostic coefficient_refusal() {
-  return Diagnostic{DiagnosticKind::Invalid, "model.dynamics.coefficients",
-                    "Expected finite A(n,n), B(n,m), E(n,p), offset(n) with valid storage"};
+  return refuse(DiagnosticKind::Invalid, "model.dynamics.coefficients",
+                "Expected finite A(n,n), B(n,m), E(n,p), offset(n) with valid storage");
 }
 
 bool has_shape(const numeric::MatrixInput& input, std::uint64_t rows, std::uint64_t columns) {
@@ -24,23 +24,25 @@ Result<DynamicsCoefficients> validate_dynamics(const DynamicsInput& input,
   // The caller sees one message for every kind of bad coefficient set, so the
   // conversions' own Diagnostics are dropped.
   auto A = numeric::make_matrix(input.A);
-  if (A.index() != 0) {
+  if (std::holds_alternative<Diagnostic>(A)) {
     return coefficient_refusal();
   }
   auto B = numeric::make_matrix(input.B);
-  if (B.index() != 0) {
+  if (std::holds_alternative<Diagnostic>(B)) {
     return coefficient_refusal();
   }
   auto E = numeric::make_matrix(input.E);
-  if (E.index() != 0) {
+  if (std::holds_alternative<Diagnostic>(E)) {
     return coefficient_refusal();
   }
   auto offset = numeric::make_vector(input.offset);
-  if (offset.index() != 0) {
+  if (std::holds_alternative<Diagnostic>(offset)) {
     return coefficient_refusal();
   }
-  return DynamicsCoefficients{std::get<0>(std::move(A)), std::get<0>(std::move(B)),
-                              std::get<0>(std::move(E)), std::get<0>(std::move(offset))};
+  return DynamicsCoefficients{std::get<numeric::Matrix>(std::move(A)),
+                              std::get<numeric::Matrix>(std::move(B)),
+                              std::get<numeric::Matrix>(std::move(E)),
+                              std::get<numeric::Vector>(std::move(offset))};
 }
 
 Result<Indexed<DynamicsCoefficients>> validate_dynamics(const Indexed<DynamicsInput>& input,

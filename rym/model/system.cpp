@@ -8,10 +8,6 @@
 namespace rym::model {
 namespace {
 
-Diagnostic refuse(DiagnosticKind kind, const char* code, const char* message) {
-  return Diagnostic{kind, code, message};
-}
-
 bool all_finite(std::span<const double> values) {
   for (const double value : values) {
     if (!std::isfinite(value)) {
@@ -21,9 +17,9 @@ bool all_finite(std::span<const double> values) {
   return true;
 }
 
-// One affine term M v of a row sum. Dense row-major storage (column stride 1) is read
-// directly; any other storage goes through Matrix::at. Both read the same coefficient, so
-// the arithmetic does not depend on the path.
+// One affine term M v of a row sum. Contiguous rows are read directly; any other storage
+// goes through Matrix::at. Both read the same coefficient, so the arithmetic does not
+// depend on the path.
 struct Term {
   const numeric::Matrix* matrix;
   const double* dense;  // non-null: M(i, j) is dense[i * row_stride + j]
@@ -35,12 +31,9 @@ struct Term {
 
 Term make_term(const numeric::Matrix& matrix, std::span<const double> v, const char* name) {
   Term term{&matrix, nullptr, 0, v.data(), matrix.columns(), name};
-  if (const auto* dense =
-          std::get_if<numeric::detail::DenseCoefficients>(&matrix.storage().coefficients)) {
-    if (dense->column_stride == 1 && !dense->values.empty()) {
-      term.dense = dense->values.data();
-      term.row_stride = static_cast<std::size_t>(dense->row_stride);
-    }
+  if (const auto rows = numeric::detail::contiguous_rows(matrix)) {
+    term.dense = rows->values;
+    term.row_stride = rows->row_stride;
   }
   return term;
 }
@@ -343,7 +336,7 @@ Result<System> make_system(const SystemDefinition& definition, std::span<const d
 
   auto dynamics = validate_dynamics(definition.dynamics, stages, definition.dimensions,
                                     "model.dynamics.coefficients");
-  if (Diagnostic* refused = std::get_if<1>(&dynamics)) {
+  if (Diagnostic* refused = std::get_if<Diagnostic>(&dynamics)) {
     return std::move(*refused);
   }
 
@@ -351,15 +344,16 @@ Result<System> make_system(const SystemDefinition& definition, std::span<const d
   channels.reserve(definition.channels.size());
   for (const ObservationChannelInput& input : definition.channels) {
     auto channel = validate_channel(input, definition.dimensions, times);
-    if (Diagnostic* refused = std::get_if<1>(&channel)) {
+    if (Diagnostic* refused = std::get_if<Diagnostic>(&channel)) {
       return std::move(*refused);
     }
-    channels.push_back(std::get<0>(std::move(channel)));
+    channels.push_back(std::get<ObservationChannel>(std::move(channel)));
   }
 
   return System(rym::detail::record_key(), std::make_shared<const detail::SystemStorage>(
       detail::SystemStorage{definition.dimensions, std::vector<double>(times.begin(), times.end()),
-                            std::get<0>(std::move(dynamics)), std::move(channels)}));
+                            std::get<Indexed<DynamicsCoefficients>>(std::move(dynamics)),
+                            std::move(channels)}));
 }
 
 }  // namespace rym::model

@@ -11,10 +11,6 @@ namespace {
 constexpr std::uint64_t kMaxSignedStride =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-Diagnostic refuse(DiagnosticKind kind, const char* code, const char* message) {
-  return Diagnostic{kind, code, message};
-}
-
 bool is_known_layout(DenseLayout layout) {
   switch (layout) {
     case DenseLayout::RowMajor:

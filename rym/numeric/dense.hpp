@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -184,6 +185,67 @@ class Vector {
  private:
   std::shared_ptr<const detail::VectorStorage> storage_;
 };
+
+namespace detail {
+
+// The readers of a matrix's coefficients. Each reads (row, column) with the address
+// arithmetic of Matrix::at, so every reader yields the same numbers and a sum over them
+// the same bits; the dense ones keep the storage dispatch out of inner loops.
+
+// Dense storage with unit column stride: row r starts at values + r * row_stride.
+struct ContiguousRows {
+  const double* values;
+  std::size_t row_stride;
+  [[nodiscard]] double operator()(std::size_t row, std::size_t column) const noexcept {
+    return values[row * row_stride + column];
+  }
+};
+
+// Any other dense storage.
+struct StridedDense {
+  const double* values;
+  std::size_t row_stride;
+  std::size_t column_stride;
+  [[nodiscard]] double operator()(std::size_t row, std::size_t column) const noexcept {
+    return values[row * row_stride + column * column_stride];
+  }
+};
+
+// Compressed rows, through Matrix::at.
+struct ThroughAccessor {
+  const Matrix* matrix;
+  [[nodiscard]] double operator()(std::size_t row, std::size_t column) const noexcept {
+    return matrix->at(row, column);
+  }
+};
+
+// The contiguous rows of `matrix` when its storage is dense with unit column stride (so
+// never for an empty matrix, whose strides are 0); no value otherwise.
+[[nodiscard]] inline std::optional<ContiguousRows> contiguous_rows(const Matrix& matrix) noexcept {
+  const auto* dense = std::get_if<DenseCoefficients>(&matrix.storage().coefficients);
+  if (dense == nullptr || dense->column_stride != 1) {
+    return std::nullopt;
+  }
+  return ContiguousRows{dense->values.data(), static_cast<std::size_t>(dense->row_stride)};
+}
+
+// Calls `visitor` with the reader that fits the storage of `matrix` and returns what it
+// returns.
+template <class Visitor>
+decltype(auto) with_reader(const Matrix& matrix, Visitor&& visitor) {
+  const auto* dense = std::get_if<DenseCoefficients>(&matrix.storage().coefficients);
+  if (dense == nullptr) {
+    return visitor(ThroughAccessor{&matrix});
+  }
+  const auto row_stride = static_cast<std::size_t>(dense->row_stride);
+  const auto column_stride = static_cast<std::size_t>(dense->column_stride);
+  if (column_stride == 1) {
+    return visitor(ContiguousRows{dense->values.data(), row_stride});
+  }
+  return visitor(StridedDense{dense->values.data(), row_stride, column_stride});
+}
+
+}  // namespace detail
 
 // Builds a matrix from row-major authored values. Checks, first failure wins: the shape
 // product fits size_t ("numeric.dense.shape"); the value count equals rows * columns

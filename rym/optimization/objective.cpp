@@ -6,10 +6,6 @@
 namespace rym::optimization {
 namespace {
 
-Diagnostic refuse(DiagnosticKind kind, const char* code, const char* message) {
-  return Diagnostic{kind, code, message};
-}
-
 Diagnostic offset_refusal() {
   return refuse(DiagnosticKind::Invalid, "objective.offset", "Offset must be finite.");
 }
