@@ -266,57 +266,70 @@ TEST(PublicLengths, DenseViewCountBelowTheExtentIsRefusedAndAboveItIgnored) {
   EXPECT_EQ(std::get<numeric::Matrix>(made).at(1, 1), 0.5);
 }
 
-// Moving a handle copies its shared pointer: the moved-from handle still shares the
-// record, so every accessor on it answers as on the handle it was moved into.
-TEST(MovedFromHandles, AnswerLikeTheHandleTheyWereMovedInto) {
+// A move hands the record over and leaves the moved-from handle on a shared empty record
+// that no reference count tracks: every accessor on it answers as for an empty value.
+TEST(MovedFromHandles, AreLeftOnAnEmptyRecord) {
   numeric::Matrix m = matrix(2, 3);
   const numeric::Matrix moved_m = std::move(m);
-  EXPECT_EQ(m.shared_storage(), moved_m.shared_storage());  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(m.rows(), 2u);
-  EXPECT_EQ(m.columns(), 3u);
-  EXPECT_EQ(m.at(1, 2), 0.5);
-  EXPECT_EQ(moved_m.shared_storage().use_count(), 2);
+  EXPECT_EQ(moved_m.shared_storage().use_count(), 1);  // handed over, not shared
+  EXPECT_EQ(moved_m.at(1, 2), 0.5);
+  EXPECT_EQ(m.rows(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(m.columns(), 0u);
+  EXPECT_EQ(m.shared_storage().use_count(), 0);
+  numeric::Matrix reused = matrix(1, 1);
+  reused = std::move(m);
+  EXPECT_EQ(reused.rows(), 0u);
+  EXPECT_EQ(m.rows(), 0u);
 
   numeric::Vector v = vector(3);
   numeric::Vector assigned_v = vector(1);
   assigned_v = std::move(v);
-  EXPECT_EQ(v.shared_storage(), assigned_v.shared_storage());  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(v.size(), 3u);
-  EXPECT_EQ(v.at(2), 0.5);
-  EXPECT_EQ(v.values().size(), 3u);
+  EXPECT_EQ(assigned_v.size(), 3u);
+  EXPECT_EQ(v.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(v.values().empty());
 
   sets::Set set = singleton(kN);
   const sets::Set moved_set = std::move(set);
-  EXPECT_EQ(set.shared_storage(), moved_set.shared_storage());  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(set.description()->id, "point");
-  EXPECT_TRUE(std::holds_alternative<sets::Singleton>(set.representation()));
+  EXPECT_EQ(moved_set.description()->id, "point");
+  const auto left = set.description();  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(left->id, "");
+  EXPECT_EQ(left->ambient_dimension, 0u);
+  EXPECT_EQ(left->definition, "rym.empty");
+  EXPECT_EQ(left->boundedness, sets::kBounded);
+  EXPECT_TRUE(std::holds_alternative<sets::Empty>(set.representation()));
 
   model::System model = system();
   const model::System moved_model = std::move(model);
-  EXPECT_EQ(model.shared_storage(), moved_model.shared_storage());  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(model.stage_count(), 1u);
-  EXPECT_EQ(model.dimensions(), (model::SystemDimensions{kN, kM, kP}));
-  EXPECT_EQ(model.step(0, filled(kN), filled(kM), filled(kP)),
-            moved_model.step(0, filled(kN), filled(kM), filled(kP)));
+  EXPECT_EQ(moved_model.stage_count(), 1u);
+  EXPECT_EQ(model.stage_count(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(model.dimensions(), model::SystemDimensions{});
+  const std::vector<double> none;
+  EXPECT_EQ(refusal_of(model.step(0, none, none, none)),
+            invalid("model.stage", "Expected a transition stage in [0,T)"));
 
   optimization::Objective objective = linear(kN);
   optimization::Objective assigned_objective = linear(1);
   assigned_objective = std::move(objective);
-  EXPECT_EQ(objective.shared_storage(),  // NOLINT(bugprone-use-after-move)
-            assigned_objective.shared_storage());
-  EXPECT_EQ(objective.dimension(), kN);
+  EXPECT_EQ(assigned_objective.dimension(), kN);
+  EXPECT_EQ(objective.dimension(), 0u);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(objective.policy(), optimization::ObjectivePolicy{});
-  EXPECT_EQ(optimization::evaluate(objective, filled(kN)),
-            optimization::evaluate(assigned_objective, filled(kN)));
+  EXPECT_EQ(optimization::evaluate(objective, none), (Outcome<double>{0.0}));
 }
 
-// A handle out of a Result is moved out, and the Result's own handle stays valid too.
-TEST(MovedFromHandles, HandleLeftInAResultStaysValid) {
-  Result<numeric::Matrix> made = numeric::make_matrix(numeric::MatrixInput{1, 2, {3.0, 4.0}});
-  const numeric::Matrix taken = std::get<numeric::Matrix>(std::move(made));
-  const numeric::Matrix& left = std::get<numeric::Matrix>(made);  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(left.at(0, 1), 4.0);
-  EXPECT_EQ(left.shared_storage(), taken.shared_storage());
+// The analyses take moved-from handles like any others: a refusal, never a crash.
+TEST(MovedFromHandles, AnalysesRefuseThemByTheirRules) {
+  sets::Set set = singleton(kN);
+  optimization::Objective objective = linear(kN);
+  const sets::Set kept_set = std::move(set);
+  const optimization::Objective kept_objective = std::move(objective);
+  // NOLINTNEXTLINE(bugprone-use-after-move)
+  EXPECT_EQ(std::get<EmptyDomain>(evaluate_worst_case(set, objective, 1, RunOptions{})),
+            EmptyDomain{});
+  FixedPlanRequest plan = request(1, kM, 2);
+  const model::System kept_system = std::move(plan.system);
+  EXPECT_EQ(refusal_of(propagate_fixed_plan(plan, 16, RunOptions{})),
+            invalid("fixed_plan.horizon",
+                    "Controls, disturbances and safe sets must match the system horizon."));
 }
 
 }  // namespace

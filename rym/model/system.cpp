@@ -316,6 +316,28 @@ Outcome<std::vector<double>> System::step(std::uint64_t stage, std::span<const d
   return next;
 }
 
+namespace {
+
+// The record of moved-from systems. Built when the library is loaded (its one state time
+// is the only allocation), so that a move never allocates.
+const numeric::detail::MatrixStorage kNoMatrix(0, 0, numeric::detail::DenseCoefficients{});
+const numeric::detail::VectorStorage kNoVector;
+const detail::SystemStorage kEmptySystem{
+    SystemDimensions{},
+    {0.0},
+    Indexed<DynamicsCoefficients>{DynamicsCoefficients{
+        numeric::Matrix(rym::detail::record_key(), rym::detail::unowned(kNoMatrix)),
+        numeric::Matrix(rym::detail::record_key(), rym::detail::unowned(kNoMatrix)),
+        numeric::Matrix(rym::detail::record_key(), rym::detail::unowned(kNoMatrix)),
+        numeric::Vector(rym::detail::record_key(), rym::detail::unowned(kNoVector))}},
+    {}};
+
+}  // namespace
+
+std::shared_ptr<const detail::SystemStorage> System::empty_record() noexcept {
+  return rym::detail::unowned(kEmptySystem);
+}
+
 Result<System> make_system(const SystemDefinition& definition, std::span<const double> times) {
   if (definition.time_domain != 0) {
     return refuse(DiagnosticKind::Unsupported, "model.time_domain",

@@ -39,8 +39,9 @@ struct SystemStorage {
 }  // namespace detail
 
 // Shared handle on an immutable model. Copies share the record; any number of threads may
-// read and step one model at once. Moving copies the shared pointer, so a moved-from
-// handle still shares the record and stays valid.
+// read and step one model at once. A move hands the record over and leaves the moved-from
+// handle on one shared, never-counted record of dimensions 0 with the single state time
+// 0.0: no transition stage, so every step is refused with "model.stage".
 class System {
  public:
   // Wraps an existing record (library and tests only). REQUIRES: `storage` is non-null
@@ -49,6 +50,13 @@ class System {
       : storage_(std::move(storage)) {}
   System(const System&) noexcept = default;
   System& operator=(const System&) noexcept = default;
+  System(System&& other) noexcept : storage_(std::exchange(other.storage_, empty_record())) {}
+  System& operator=(System&& other) noexcept {
+    if (this != &other) {
+      storage_ = std::exchange(other.storage_, empty_record());
+    }
+    return *this;
+  }
   ~System() = default;
 
   [[nodiscard]] SystemDimensions dimensions() const noexcept { return storage_->dimensions; }
@@ -81,6 +89,8 @@ class System {
   }
 
  private:
+  static std::shared_ptr<const detail::SystemStorage> empty_record() noexcept;
+
   std::shared_ptr<const detail::SystemStorage> storage_;
 };
 

@@ -31,6 +31,13 @@ class RecordKey {
 // For the library's constructors and its tests only.
 [[nodiscard]] constexpr RecordKey record_key() noexcept { return RecordKey(); }
 
+// A pointer to `record` that owns nothing: copying it touches no reference count. Used
+// for the empty record a moved-from handle is left on.
+template <class Record>
+[[nodiscard]] std::shared_ptr<const Record> unowned(const Record& record) noexcept {
+  return std::shared_ptr<const Record>(std::shared_ptr<const Record>(), &record);
+}
+
 }  // namespace rym::detail
 
 namespace rym::numeric {
@@ -117,9 +124,9 @@ struct VectorStorage {
 
 }  // namespace detail
 
-// Shared handle on an immutable matrix record. Copies share the record. There is no move
-// as such: moving a handle copies its shared pointer, so the moved-from handle still
-// shares the record and every accessor stays valid on it.
+// Shared handle on an immutable matrix record. Copies share the record. A move hands the
+// record over and leaves the moved-from handle on one shared, never-counted record of the
+// 0 x 0 matrix, so every accessor stays valid on it.
 class Matrix {
  public:
   // Wraps an existing record; the key keeps this to the library and its tests. REQUIRES:
@@ -128,6 +135,13 @@ class Matrix {
       : storage_(std::move(storage)) {}
   Matrix(const Matrix&) noexcept = default;
   Matrix& operator=(const Matrix&) noexcept = default;
+  Matrix(Matrix&& other) noexcept : storage_(std::exchange(other.storage_, empty_record())) {}
+  Matrix& operator=(Matrix&& other) noexcept {
+    if (this != &other) {
+      storage_ = std::exchange(other.storage_, empty_record());
+    }
+    return *this;
+  }
   ~Matrix() = default;
 
   [[nodiscard]] std::size_t rows() const noexcept { return storage_->rows; }
@@ -157,11 +171,16 @@ class Matrix {
   }
 
  private:
+  static std::shared_ptr<const detail::MatrixStorage> empty_record() noexcept {
+    static const detail::MatrixStorage record(0, 0, detail::DenseCoefficients{});
+    return rym::detail::unowned(record);
+  }
+
   std::shared_ptr<const detail::MatrixStorage> storage_;
 };
 
-// Shared handle on an immutable vector record. Copies share the record; as for Matrix,
-// moving copies the shared pointer and leaves the moved-from handle valid.
+// Shared handle on an immutable vector record. Copies share the record; a move leaves the
+// moved-from handle on one shared, never-counted record of the empty vector.
 class Vector {
  public:
   // Wraps an existing record (library and tests only). REQUIRES: `storage` is non-null
@@ -170,6 +189,13 @@ class Vector {
       : storage_(std::move(storage)) {}
   Vector(const Vector&) noexcept = default;
   Vector& operator=(const Vector&) noexcept = default;
+  Vector(Vector&& other) noexcept : storage_(std::exchange(other.storage_, empty_record())) {}
+  Vector& operator=(Vector&& other) noexcept {
+    if (this != &other) {
+      storage_ = std::exchange(other.storage_, empty_record());
+    }
+    return *this;
+  }
   ~Vector() = default;
 
   [[nodiscard]] std::size_t size() const noexcept { return storage_->values.size(); }
@@ -183,6 +209,11 @@ class Vector {
   }
 
  private:
+  static std::shared_ptr<const detail::VectorStorage> empty_record() noexcept {
+    static const detail::VectorStorage record;
+    return rym::detail::unowned(record);
+  }
+
   std::shared_ptr<const detail::VectorStorage> storage_;
 };
 

@@ -90,6 +90,17 @@ Outcome<Objective> build(const ResidualObjective& residual, const ObjectivePolic
 
 }  // namespace
 
+std::shared_ptr<const detail::ObjectiveStorage> Objective::empty_record() noexcept {
+  // Built without allocating, so that a move never has to.
+  static const numeric::detail::VectorStorage no_coefficients;
+  static const detail::ObjectiveStorage record{
+      detail::LinearForm{numeric::Vector(rym::detail::record_key(),
+                                         rym::detail::unowned(no_coefficients)),
+                         0.0},
+      ObjectivePolicy{}, std::nullopt};
+  return rym::detail::unowned(record);
+}
+
 Outcome<Objective> make_objective(const ObjectiveDescription& description,
                                   const ObjectivePolicy& policy) {
   if (!is_known(policy.assurance)) {

@@ -221,9 +221,9 @@ TEST(MakeObjective, QuadraticIsStoredUnrepaired) {
 }
 
 TEST(Objective, CopiesShareOneRecord) {
-  // Taken out of a temporary outcome, whose own handle (moving copies the pointer) is gone
-  // by the next line.
-  const Objective original = std::get<Objective>(make_objective(linear({1.0}, 0.0), kNumerical));
+  auto built = make_objective(linear({1.0}, 0.0), kNumerical);
+  ASSERT_EQ(built.index(), 0u);
+  const Objective original = std::get<Objective>(std::move(built));
   EXPECT_EQ(original.shared_storage().use_count(), 1);
   const Objective copy = original;
   EXPECT_EQ(&copy.storage(), &original.storage());

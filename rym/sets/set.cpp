@@ -102,6 +102,14 @@ std::optional<Diagnostic> check_affine_bound(const std::optional<AffineDimension
   return std::nullopt;
 }
 
+std::shared_ptr<const detail::Storage> Set::empty_record() noexcept {
+  // Built without allocating, so that a move never has to.
+  static const detail::Storage record(
+      SetDescription{"", 0, "rym.empty", 1, 1, kBounded, {}, std::nullopt},
+      Representation(Empty{}));
+  return rym::detail::unowned(record);
+}
+
 Result<Set> make_h_polyhedron(SetHeader header, HPolyhedron polyhedron,
                               std::optional<AffineDimension> affine) {
   if (auto refused = validate_header(header)) {

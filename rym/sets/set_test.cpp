@@ -418,7 +418,8 @@ TEST(SetSharing, DescriptionAliasesTheRecordAndOutlivesTheHandle) {
   std::shared_ptr<const SetDescription> description;
   std::weak_ptr<const detail::Storage> record;
   {
-    const Set set = std::get<Set>(make_universal(SetHeader{"kept alive", 1, {"x"}}));
+    auto result = make_universal(SetHeader{"kept alive", 1, {"x"}});
+    const Set set = std::move(std::get<Set>(result));
     description = set.description();
     record = set.shared_storage();
     EXPECT_EQ(description.get(), &set.storage().description);
