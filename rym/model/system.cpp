@@ -1,9 +1,12 @@
 #include <rym/model/system.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace rym::model {
 namespace {
@@ -102,20 +105,23 @@ bool add_rows_unchecked(const Term (&terms)[3], const double* offset, double* ou
   return finite;
 }
 
+// The state dimensions worth unrolling are 1 to kUnrolledRows; larger ones take the
+// checked path.
+constexpr std::size_t kUnrolledRows = 8;
+
+// {nullptr, make(1), ..., make(kUnrolledRows)}: a kernel table indexed by the state
+// dimension, entry 0 unused.
+template <class Kernel, class Make, std::size_t... Rows>
+constexpr std::array<Kernel, sizeof...(Rows) + 1> kernel_table(Make make,
+                                                               std::index_sequence<Rows...>) {
+  return {Kernel{nullptr}, make(std::integral_constant<std::size_t, Rows + 1>{})...};
+}
+
 using UncheckedRows = bool (*)(const Term (&)[3], const double*, double*);
 
-// Kernels for the state dimensions worth unrolling; larger ones take the checked path.
-constexpr UncheckedRows kUncheckedRows[] = {
-    nullptr,
-    &add_rows_unchecked<1>,
-    &add_rows_unchecked<2>,
-    &add_rows_unchecked<3>,
-    &add_rows_unchecked<4>,
-    &add_rows_unchecked<5>,
-    &add_rows_unchecked<6>,
-    &add_rows_unchecked<7>,
-    &add_rows_unchecked<8>,
-};
+constexpr auto kUncheckedRows = kernel_table<UncheckedRows>(
+    [](auto rows) -> UncheckedRows { return &add_rows_unchecked<decltype(rows)::value>; },
+    std::make_index_sequence<kUnrolledRows>{});
 
 bool has_dense_rows(const Term& term) { return term.dense != nullptr || term.columns == 0; }
 
@@ -243,17 +249,9 @@ using CandidateKernel = std::size_t (*)(const Term&, const Term&, const Term&, c
                                         const double*, std::size_t, const double*, std::size_t,
                                         double*);
 
-constexpr CandidateKernel kCandidateKernels[] = {
-    nullptr,
-    &step_candidates_unrolled<1>,
-    &step_candidates_unrolled<2>,
-    &step_candidates_unrolled<3>,
-    &step_candidates_unrolled<4>,
-    &step_candidates_unrolled<5>,
-    &step_candidates_unrolled<6>,
-    &step_candidates_unrolled<7>,
-    &step_candidates_unrolled<8>,
-};
+constexpr auto kCandidateKernels = kernel_table<CandidateKernel>(
+    [](auto rows) -> CandidateKernel { return &step_candidates_unrolled<decltype(rows)::value>; },
+    std::make_index_sequence<kUnrolledRows>{});
 
 }  // namespace
 
