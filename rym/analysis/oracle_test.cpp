@@ -35,6 +35,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -642,6 +643,18 @@ TEST(Oracle, StepsSafeSetTestsAndPropagationsAgreeBitForBit) {
     const ReferenceOutcome want = reference_propagation(plain);
     ++tally[want.kind];
     expect_same(propagate_fixed_plan(request, plain.limit, options), want, plain.n);
+    if (HasFatalFailure()) {
+      return;
+    }
+    // A stop source that is alive but never asked makes every stage go through the
+    // checked stepping, one successor at a time; it must reach the same outcome.
+    const std::stop_source live;
+    RunOptions watched = options;
+    watched.stop = live.get_token();
+    {
+      SCOPED_TRACE("with a live stop source");
+      expect_same(propagate_fixed_plan(request, plain.limit, watched), want, plain.n);
+    }
     if (HasFatalFailure()) {
       return;
     }
