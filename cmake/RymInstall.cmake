@@ -1,5 +1,5 @@
-# Installation: the public headers, the static library, a CMake package exporting
-# rym::rym, and a pkg-config file. The driver and trial-report programs are not part of
+# Installation: the public headers, the library (static unless BUILD_SHARED_LIBS), a CMake
+# package exporting rym::rym, and a pkg-config file. The driver and trial-report programs are not part of
 # the library package; they install only with `cmake --install <dir> --component tools`.
 
 include(CMakePackageConfigHelpers)
@@ -8,22 +8,15 @@ set(RYM_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/rym CACHE STRING
     "Where rymConfig.cmake is installed, relative to the prefix")
 mark_as_advanced(RYM_INSTALL_CMAKEDIR)
 
-# Every public header, keeping its folder. The glob runs again on every build, so a
-# header added later is installed without touching this file.
-file(GLOB_RECURSE rym_public_headers CONFIGURE_DEPENDS
-     RELATIVE ${PROJECT_SOURCE_DIR}/rym ${PROJECT_SOURCE_DIR}/rym/*.hpp)
-foreach(header IN LISTS rym_public_headers)
-  get_filename_component(header_dir ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/rym/${header}
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rym/${header_dir}
-          COMPONENT library)
-endforeach()
-
 # rym_build_flags and Eigen reach rym only through $<BUILD_INTERFACE:...>, so the export
 # carries the compile features and the include directory, and neither warning flags nor
-# a dependency a consumer would have to find.
+# a dependency a consumer would have to find. The headers go in as the target's file set,
+# keeping their folders under include/.
 install(TARGETS rym EXPORT rymTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT library)
 install(EXPORT rymTargets
         NAMESPACE rym::
         FILE rymTargets.cmake

@@ -459,6 +459,12 @@ std::vector<DiagnosticCase> diagnostic_cases() {
          const std::vector<double> one = {0.0};
          return diagnostic_of(scalar_system().step(0, one, one, std::vector<double>{}));
        }},
+      {"model.step.output", "Invalid", "Expected an output vector of dimension n",
+       [] {
+         const std::vector<double> one = {0.0};
+         std::vector<double> out(2);
+         return diagnostic_of(scalar_system().step_into(0, one, one, one, out));
+       }},
 
       {"objective.assurance", "Invalid", "Unknown requested assurance.",
        [] { return objective_refusal(optimization::LinearObjective{{1.0}, 0.0}, {static_cast<Assurance>(2), 0.0, 0.0}); }},
@@ -477,14 +483,16 @@ std::vector<DiagnosticCase> diagnostic_cases() {
        [] {
          return objective_refusal(optimization::ResidualObjective{MatrixInput{3, 2, std::vector<double>(6, 1.0)}, {0.0, 0.0}});
        }},
+      {"objective.square", "Invalid", "Quadratic matrix must be square.",
+       [] { return diagnostic_of(optimization::check_quadratic(matrix(2, 3, std::vector<double>(6, 0.0)), 0.0, 0.0)); }},
       {"objective.shape", "Unsupported", "Quadratic exceeds native index range.",
        [] {
          // No coefficient list this large can exist; the order alone is refused before any
          // coefficient is read.
-         auto record = std::make_shared<numeric::detail::MatrixStorage>();
-         record->rows = std::size_t{1} << 32;
-         record->columns = std::size_t{1} << 32;
-         return diagnostic_of(optimization::check_quadratic(Matrix(record), 0.0, 0.0));
+         auto record = std::make_shared<const numeric::detail::MatrixStorage>(
+             std::size_t{1} << 32, std::size_t{1} << 32, numeric::detail::DenseCoefficients{});
+         return diagnostic_of(
+             optimization::check_quadratic(Matrix(rym::detail::record_key(), record), 0.0, 0.0));
        }},
       {"objective.symmetry", "Invalid", "Quadratic exceeds the symmetry tolerance.",
        [] { return objective_refusal(quadratic(2, {2.0, 2.0, 0.0, 2.0})); }},
@@ -504,7 +512,7 @@ std::vector<DiagnosticCase> diagnostic_cases() {
          // altered by hand.
          auto record = std::make_shared<optimization::detail::ObjectiveStorage>(linear({1.0}).storage());
          record->policy.assurance = Assurance::Validated;
-         return diagnostic_of(evaluate_worst_case(singleton({0.0}), Objective(record), 1, options()));
+         return diagnostic_of(evaluate_worst_case(singleton({0.0}), Objective(rym::detail::record_key(), record), 1, options()));
        }},
       {"worst_case.dimension", "Invalid", "Set and objective dimensions differ.",
        [] { return diagnostic_of(evaluate_worst_case(singleton({0.0, 0.0}), linear({1.0}), 1, options())); }},

@@ -83,7 +83,8 @@ Objective take_objective(FuzzedDataProvider& in, std::size_t n) {
     if (forged.policy.assurance == Assurance::Numerical) {
       forged.policy.assurance = Assurance::Validated;
     }
-    objective = Objective(std::make_shared<const detail::ObjectiveStorage>(std::move(forged)));
+    objective = Objective(rym::detail::record_key(),
+                          std::make_shared<const detail::ObjectiveStorage>(std::move(forged)));
   }
   return objective;
 }

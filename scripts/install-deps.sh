@@ -16,6 +16,12 @@ for arg in "$@"; do
   esac
 done
 
+# Without dpkg there is nothing to ask or to install with: the packages were put there some
+# other way, and CMake's find_package reports anything that is still missing.
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  exit 0
+fi
+
 missing=()
 for pkg in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)

@@ -4,10 +4,12 @@
 // worst cases at once; every answer must equal the single-threaded one. A stop requested
 // from another thread while a run is under way must end it with the Cancelled failure
 // alone. "Under way" is made exact without sleeping: the analysis thread is held inside
-// an allocation that only a running analysis makes (the candidate storage of a middle
-// stage, the first maximizer of a worst case) until the other thread has requested the
-// stop, so the run resumes with the stop already visible and must see it at its next
-// check point. Built for ThreadSanitizer too (`make tsan`).
+// its first allocation of at least a given size made after the call began (sized so that
+// only the work of a middle stage, or the first maximizer of a worst case, comes to it)
+// until the other thread has requested the stop, so the run resumes with the stop already
+// visible and must see it at its next check point. Any allocation inside the call will
+// do for that, so the tests do not depend on the library's exact allocation pattern.
+// Built for ThreadSanitizer too (`make tsan`).
 
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/run_control.hpp>
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <latch>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stop_token>
@@ -40,19 +43,19 @@ namespace {
 
 // ---- allocation trap ----------------------------------------------------------------
 //
-// Armed on one thread, it holds that thread in the first allocation of exactly `bytes`
-// bytes until another thread releases it.
+// Armed on one thread, it holds that thread in its first allocation of at least
+// `at_least` bytes until another thread releases it.
 struct AllocationTrap {
-  explicit AllocationTrap(std::size_t size) : bytes(size) {}
+  explicit AllocationTrap(std::size_t size) : at_least(size) {}
   enum : int { Armed = 0, Holding = 1, Released = 2, Missed = 3 };
-  const std::size_t bytes;
+  const std::size_t at_least;
   std::atomic<int> state{Armed};
 };
 
 thread_local AllocationTrap* armed_trap = nullptr;
 
 void hold_if_trapped(std::size_t size) {
-  if (AllocationTrap* trap = armed_trap; trap != nullptr && size == trap->bytes) {
+  if (AllocationTrap* trap = armed_trap; trap != nullptr && size >= trap->at_least) {
     armed_trap = nullptr;
     trap->state.store(AllocationTrap::Holding);
     trap->state.notify_all();
@@ -444,8 +447,8 @@ TEST(ConcurrentStop, StopDuringPropagationEndsWithCancelledAlone) {
   std::stop_source source;
   RunOptions options = plain_options();
   options.stop = source.get_token();
-  // The candidates of stage 4 (3 * 2^4 points of 3 doubles) exist only while stage 3 is
-  // propagated or stage set 4 is built; four more stages follow.
+  // Storage for 3 * 2^4 points of 3 doubles is first needed for the successors of stage
+  // 3; four more stages follow.
   AllocationTrap trap((3u << 4) * Scenario::kStates * sizeof(double));
   const auto outcome = run_and_stop<FixedPlanOutcome>(trap, source, [&] {
     return propagate_fixed_plan(*scenario.request, 3u << kStages, options);
@@ -460,7 +463,7 @@ TEST(ConcurrentStop, StopDuringPropagationEndsWithCancelledAlone) {
 
 TEST(ConcurrentStop, StopDuringWorstCaseEndsWithCancelledAlone) {
   // 4096 vertices of 13 coordinates; the first maximizer is the run's first allocation of
-  // 13 doubles, made after the check of the first vertex.
+  // as much as 13 doubles, made after the check of the first vertex.
   constexpr std::size_t kDimension = 13;
   constexpr std::size_t kVertices = 4096;
   std::vector<double> rows(kDimension * kVertices);
@@ -491,39 +494,66 @@ TEST(ConcurrentStop, StopDuringWorstCaseEndsWithCancelledAlone) {
 }
 
 TEST(ConcurrentStop, OneStopEndsEveryRunSharingItsSource) {
-  // Four runs share one stop source; once the stop is requested, every run started after
-  // it ends Cancelled, whichever thread it runs on.
+  // Four runs share one stop source. Each is held inside its own call (a trap of its own,
+  // as in the tests above) until all four are under way; only then is the stop requested
+  // and the runs released, and every one must end Cancelled, whichever thread it runs on.
+  ASSERT_TRUE(trap_installed());
+  constexpr int kRuns = 4;
   const Scenario scenario(6);
   std::stop_source source;
   RunOptions options = plain_options();
   options.stop = source.get_token();
-  std::latch requested(1);
+  std::vector<std::unique_ptr<AllocationTrap>> traps;
+  for (int t = 0; t < kRuns; ++t) {
+    // Propagations: the successors of stage 3 (3 * 2^4 points); worst cases over the three
+    // initial points: the first maximizer (3 doubles).
+    traps.push_back(std::make_unique<AllocationTrap>(
+        t % 2 == 0 ? (3u << 4) * Scenario::kStates * sizeof(double)
+                   : Scenario::kStates * sizeof(double)));
+  }
   std::atomic<int> cancelled{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kRuns; ++t) {
     threads.emplace_back([&, t] {
-      requested.wait();
+      AllocationTrap& trap = *traps[static_cast<std::size_t>(t)];
+      armed_trap = &trap;
+      bool stopped = false;
       if (t % 2 == 0) {
         const auto outcome = propagate_fixed_plan(*scenario.request, 3u << 6, options);
-        cancelled +=
-            outcome.index() == 4 && std::get<Failure>(outcome).reason == FailureReason::Cancelled;
+        stopped = std::holds_alternative<Failure>(outcome) &&
+                  std::get<Failure>(outcome).reason == FailureReason::Cancelled;
       } else {
         const auto outcome =
             evaluate_worst_case(scenario.request->initial, *scenario.objective, 3, options);
-        cancelled +=
-            outcome.index() == 3 && std::get<Failure>(outcome).reason == FailureReason::Cancelled;
+        stopped = std::holds_alternative<Failure>(outcome) &&
+                  std::get<Failure>(outcome).reason == FailureReason::Cancelled;
+      }
+      armed_trap = nullptr;
+      cancelled += stopped;
+      int armed = AllocationTrap::Armed;
+      if (trap.state.compare_exchange_strong(armed, AllocationTrap::Missed)) {
+        trap.state.notify_all();
       }
     });
   }
-  std::thread stopper([&] {
-    source.request_stop();
-    requested.count_down();
-  });
-  stopper.join();
+  for (const auto& trap : traps) {
+    trap->state.wait(AllocationTrap::Armed);
+  }
+  source.request_stop();
+  for (const auto& trap : traps) {
+    int holding = AllocationTrap::Holding;
+    if (trap->state.compare_exchange_strong(holding, AllocationTrap::Released)) {
+      trap->state.notify_all();
+    }
+  }
   for (std::thread& thread : threads) {
     thread.join();
   }
-  EXPECT_EQ(cancelled.load(), 4);
+  for (const auto& trap : traps) {
+    EXPECT_NE(trap->state.load(), AllocationTrap::Missed)
+        << "a run ended before the stop was requested";
+  }
+  EXPECT_EQ(cancelled.load(), kRuns);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 
 using detail::PointList;
 
-DiagnosticList refuse(const char* code, const char* message, DiagnosticKind kind) {
+DiagnosticList refuse_list(const char* code, const char* message, DiagnosticKind kind) {
   return make_diagnostic_list(code, message, kind);
 }
 
@@ -39,45 +39,43 @@ std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
                                                      std::uint64_t point_limit) {
   const std::size_t width = set.storage().description.ambient_dimension;
   const sets::Representation& representation = set.storage().representation;
-  switch (representation.index()) {
-    case 2:  // Empty
-      return PointList{};
-    case 4: {
-      if (point_limit == 0) {
-        return Diagnostic{DiagnosticKind::Unsupported, "fixed_plan.capacity",
-                          "Initial or disturbance point exceeds caller limit."};
-      }
-      const auto point = std::get<sets::Singleton>(representation).point.values();
-      return PointList{1, std::vector<double>(point.begin(), point.end())};
+  if (std::holds_alternative<sets::Empty>(representation)) {
+    return PointList{};
+  }
+  if (const auto* singleton = std::get_if<sets::Singleton>(&representation)) {
+    if (point_limit == 0) {
+      return refuse(DiagnosticKind::Unsupported, "fixed_plan.capacity",
+                    "Initial or disturbance point exceeds caller limit.");
     }
-    case 1: {
-      const auto& polyhedron = std::get<sets::VPolyhedron>(representation);
-      if (polyhedron.R.rows() > 0) {
-        return Diagnostic{DiagnosticKind::Unsupported, "fixed_plan.bounded",
-                          "Unbounded V sets are unsupported."};
-      }
-      const std::size_t rows = polyhedron.V.rows();
-      if (rows > point_limit) {
-        return Diagnostic{DiagnosticKind::Unsupported, "fixed_plan.capacity",
-                          "Point count exceeds caller limit."};
-      }
-      PointList points{rows, {}};
-      if (width == 0) {
-        return points;
-      }
-      points.values.reserve(rows * width);
-      for (std::size_t i = 0; i < rows; ++i) {
-        for (std::size_t j = 0; j < width; ++j) {
-          points.values.push_back(polyhedron.V.at(i, j));
-        }
-      }
+    const auto point = singleton->point.values();
+    return PointList{1, std::vector<double>(point.begin(), point.end())};
+  }
+  if (const auto* polyhedron = std::get_if<sets::VPolyhedron>(&representation)) {
+    if (polyhedron->R.rows() > 0) {
+      return refuse(DiagnosticKind::Unsupported, "fixed_plan.bounded",
+                    "Unbounded V sets are unsupported.");
+    }
+    const std::size_t rows = polyhedron->V.rows();
+    if (rows > point_limit) {
+      return refuse(DiagnosticKind::Unsupported, "fixed_plan.capacity",
+                    "Point count exceeds caller limit.");
+    }
+    PointList points{rows, {}};
+    if (width == 0) {
       return points;
     }
-    default:  // HPolyhedron, Universal
-      return Diagnostic{DiagnosticKind::Unsupported, "fixed_plan.representation",
-                        "Initial and disturbance sets require complete bounded V descriptions "
-                        "or singletons."};
+    points.values.reserve(rows * width);
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < width; ++j) {
+        points.values.push_back(polyhedron->V.at(i, j));
+      }
+    }
+    return points;
   }
+  // HPolyhedron, Universal
+  return refuse(DiagnosticKind::Unsupported, "fixed_plan.representation",
+                "Initial and disturbance sets require complete bounded V descriptions or "
+                "singletons.");
 }
 
 // One comparison of a computed value with a stored bound; nullopt when it passes.
@@ -130,33 +128,31 @@ std::optional<SafeSetCheck> test_rows(const numeric::Matrix& matrix, const numer
 
 SafeSetCheck test_representation(const sets::Representation& representation,
                                  std::span<const double> point, const Comparison& compare) {
-  switch (representation.index()) {
-    case 3:  // Universal
-      return SafeSetCheck::Inside;
-    case 2:  // Empty
-      return SafeSetCheck::Outside;
-    case 4: {
-      const numeric::Vector& centre = std::get<sets::Singleton>(representation).point;
-      for (std::size_t j = 0; j < point.size(); ++j) {
-        if (auto decided = compare(point[j], centre.at(j), true)) {
-          return *decided;
-        }
-      }
-      return SafeSetCheck::Inside;
-    }
-    case 0: {
-      const auto& polyhedron = std::get<sets::HPolyhedron>(representation);
-      if (auto decided = test_rows(polyhedron.A, polyhedron.b, point, false, compare)) {
-        return *decided;
-      }
-      if (auto decided = test_rows(polyhedron.Aeq, polyhedron.beq, point, true, compare)) {
-        return *decided;
-      }
-      return SafeSetCheck::Inside;
-    }
-    default:  // VPolyhedron
-      return SafeSetCheck::UnsupportedRepresentation;
+  if (std::holds_alternative<sets::Universal>(representation)) {
+    return SafeSetCheck::Inside;
   }
+  if (std::holds_alternative<sets::Empty>(representation)) {
+    return SafeSetCheck::Outside;
+  }
+  if (const auto* singleton = std::get_if<sets::Singleton>(&representation)) {
+    const numeric::Vector& centre = singleton->point;
+    for (std::size_t j = 0; j < point.size(); ++j) {
+      if (auto decided = compare(point[j], centre.at(j), true)) {
+        return *decided;
+      }
+    }
+    return SafeSetCheck::Inside;
+  }
+  if (const auto* polyhedron = std::get_if<sets::HPolyhedron>(&representation)) {
+    if (auto decided = test_rows(polyhedron->A, polyhedron->b, point, false, compare)) {
+      return *decided;
+    }
+    if (auto decided = test_rows(polyhedron->Aeq, polyhedron->beq, point, true, compare)) {
+      return *decided;
+    }
+    return SafeSetCheck::Inside;
+  }
+  return SafeSetCheck::UnsupportedRepresentation;  // VPolyhedron
 }
 
 // Appends the decimal digits of `value` to `out` without a temporary string.
@@ -187,18 +183,18 @@ std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64
       return std::nullopt;
     case SafeSetCheck::Outside:
       return FixedPlanOutcome{
-          std::in_place_index<1>,
+          std::in_place_type<RobustViolation>,
           RobustViolation{stage, std::vector<double>(point.begin(), point.end()), 0, {}, {}}};
     case SafeSetCheck::NonfiniteArithmetic:
-      return FixedPlanOutcome{std::in_place_index<4>,
+      return FixedPlanOutcome{std::in_place_type<Failure>,
                               Failure{FailureReason::NumericalFailure,
                                       "Nonfinite safe-set arithmetic."}};
     case SafeSetCheck::UnsupportedRepresentation:
       break;
   }
   return FixedPlanOutcome{
-      std::in_place_index<3>,
-      refuse("fixed_plan.safe.representation",
+      std::in_place_type<DiagnosticList>,
+      refuse_list("fixed_plan.safe.representation",
              "Safe set requires H, singleton, universal or empty representation.",
              DiagnosticKind::Unsupported)};
 }
@@ -229,25 +225,25 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
                                                     const RunOptions& options,
                                                     bool bound_successor_product) {
   if (request.request_id.empty()) {
-    return refuse("fixed_plan.request", "A nonempty caller-unique request ID is required.",
+    return refuse_list("fixed_plan.request", "A nonempty caller-unique request ID is required.",
                   DiagnosticKind::Invalid);
   }
   const std::uint64_t stages = request.system.stage_count();
   if (request.controls.size() != stages || request.disturbances.size() != stages ||
       request.safe_sets.size() != stages + 1) {
-    return refuse("fixed_plan.horizon",
+    return refuse_list("fixed_plan.horizon",
                   "Controls, disturbances and safe sets must match the system horizon.",
                   DiagnosticKind::Invalid);
   }
   if (!tolerance_is_valid(options.absolute_tolerance) ||
       !tolerance_is_valid(options.relative_tolerance)) {
-    return refuse("fixed_plan.numerical", "Numerical tolerances must be finite and nonnegative.",
+    return refuse_list("fixed_plan.numerical", "Numerical tolerances must be finite and nonnegative.",
                   DiagnosticKind::Invalid);
   }
   const model::SystemDimensions dimensions = request.system.dimensions();
   const sets::SetDescription& initial = request.initial.storage().description;
   if (initial.ambient_dimension != dimensions.state) {
-    return refuse("fixed_plan.initial.dimension", "Initial state dimension differs from model.",
+    return refuse_list("fixed_plan.initial.dimension", "Initial state dimension differs from model.",
                   DiagnosticKind::Invalid);
   }
   for (std::size_t k = 0; k < stages; ++k) {
@@ -255,12 +251,12 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
     if (control.size() != dimensions.control ||
         request.disturbances[k].storage().description.ambient_dimension !=
             dimensions.external) {
-      return refuse("fixed_plan.stage.dimension",
+      return refuse_list("fixed_plan.stage.dimension",
                     "Control or disturbance dimension differs from model.",
                     DiagnosticKind::Invalid);
     }
     if (!all_finite(control)) {
-      return refuse("fixed_plan.control", "Controls must be finite.", DiagnosticKind::Invalid);
+      return refuse_list("fixed_plan.control", "Controls must be finite.", DiagnosticKind::Invalid);
     }
   }
   for (const sets::Set& safe_set : request.safe_sets) {
@@ -268,12 +264,12 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
     const std::vector<std::string>& labels = stored.description.labels;
     if (stored.description.ambient_dimension != dimensions.state ||
         (!labels.empty() && !initial.labels.empty() && labels != initial.labels)) {
-      return refuse("fixed_plan.safe.dimension",
+      return refuse_list("fixed_plan.safe.dimension",
                     "Safe set dimensions or named coordinates differ from initial state.",
                     DiagnosticKind::Invalid);
     }
     if (std::holds_alternative<sets::VPolyhedron>(stored.representation)) {
-      return refuse("fixed_plan.safe.representation",
+      return refuse_list("fixed_plan.safe.representation",
                     "Safe set requires H, singleton, universal or empty representation.",
                     DiagnosticKind::Unsupported);
     }
@@ -303,7 +299,7 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
     if (disturbance.count == 0) {
       successors = 0;
     } else if (successors > point_limit / disturbance.count) {
-      return refuse("fixed_plan.capacity", "Generated successor count exceeds caller limit.",
+      return refuse_list("fixed_plan.capacity", "Generated successor count exceeds caller limit.",
                     DiagnosticKind::Unsupported);
     } else {
       successors *= disturbance.count;
@@ -314,13 +310,118 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
 
 }  // namespace detail
 
+namespace {
+
+// The interruption check of one run; reports nothing when no stop or deadline can come.
+struct Interruption {
+  const RunOptions* options;
+  bool possible;
+  std::optional<Failure> operator()() const {
+    if (!possible) {
+      return std::nullopt;
+    }
+    return check_interrupt(*options, Analysis::FixedPlan);
+  }
+};
+
+// One transition stage k of a validated run: the current points, the stage's disturbance
+// points and what the successors are tested with.
+struct Stage {
+  const FixedPlanRequest& request;
+  std::size_t k;
+  const std::vector<double>& current;
+  std::size_t current_count;
+  const PointList& disturbance;
+  const Comparison& compare;
+  std::size_t width;
+  const Interruption& interrupted;
+  // Every stage's disturbance points, for the scenario behind a violation.
+  const std::vector<PointList>& disturbances;
+
+  std::size_t successor_count() const { return current_count * disturbance.count; }
+  const sets::Representation& safe_set() const {
+    return request.safe_sets[k + 1].storage().representation;
+  }
+};
+
+// Every successor of the stage at once, unchecked, into `next` (sized for all of them).
+// True when every successor's arithmetic stayed finite; false leaves the stage to
+// step_stage_checked.
+bool step_stage_batched(const Stage& stage, std::vector<double>& next) {
+  return model::detail::step_candidates(stage.request.system, stage.k, stage.current,
+                                        stage.current_count, stage.request.controls[stage.k],
+                                        stage.disturbance.values, stage.disturbance.count,
+                                        next) == stage.successor_count();
+}
+
+// The safe-set test of every successor in `next`, in generation order: the first one
+// that does not pass decides.
+std::optional<FixedPlanOutcome> test_successors(const Stage& stage,
+                                                const std::vector<double>& next) {
+  const sets::Representation& safe_set = stage.safe_set();
+  if (std::holds_alternative<sets::Universal>(safe_set)) {
+    return std::nullopt;
+  }
+  const std::size_t width = stage.width;
+  for (std::size_t index = 0; index < stage.successor_count(); ++index) {
+    const std::span<const double> successor(next.data() + index * width, width);
+    if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, stage.compare),
+                                        stage.k + 1, successor)) {
+      return with_scenario(std::move(*verdict), stage.request, stage.disturbances, stage.k + 1,
+                           index);
+    }
+  }
+  return std::nullopt;
+}
+
+// One checked successor at a time into `next`, each preceded by the interruption check
+// and followed by its safe-set test; the first event in generation order decides.
+std::optional<FixedPlanOutcome> step_stage_checked(const Stage& stage,
+                                                   std::vector<double>& next) {
+  const std::size_t width = stage.width;
+  const std::size_t external = stage.request.system.dimensions().external;
+  const std::span<const double> control(stage.request.controls[stage.k]);
+  const sets::Representation& safe_set = stage.safe_set();
+  const bool accepts_every_point = std::holds_alternative<sets::Universal>(safe_set);
+  const PointList& disturbance = stage.disturbance;
+  double* successor_data = next.data();
+  for (std::size_t i = 0; i < stage.current_count; ++i) {
+    const std::span<const double> state(stage.current.data() + i * width, width);
+    for (std::size_t l = 0; l < disturbance.count; ++l, successor_data += width) {
+      if (auto failure = stage.interrupted()) {
+        return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
+      }
+      const std::span<const double> w(disturbance.values.data() + l * external, external);
+      const std::span<double> successor(successor_data, width);
+      auto stepped = stage.request.system.step_into(stage.k, state, control, w, successor);
+      if (const auto* refused = std::get_if<Diagnostic>(&stepped)) {
+        return FixedPlanOutcome{std::in_place_type<DiagnosticList>, pass_on(*refused)};
+      }
+      if (auto* failure = std::get_if<Failure>(&stepped)) {
+        return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
+      }
+      if (accepts_every_point) {
+        continue;
+      }
+      if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, stage.compare),
+                                          stage.k + 1, successor)) {
+        return with_scenario(std::move(*verdict), stage.request, stage.disturbances, stage.k + 1,
+                             i * disturbance.count + l);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
 SafeSetCheck test_safe_set(const sets::Set& safe_set, std::span<const double> point,
                            double absolute_tolerance, double relative_tolerance) {
   return test_representation(safe_set.storage().representation, point,
                              Comparison{absolute_tolerance, relative_tolerance});
 }
-
-namespace detail {
 
 std::variant<sets::Set, DiagnosticList> build_candidate_set(const FixedPlanRequest& request,
                                                             std::uint64_t stage,
@@ -328,14 +429,21 @@ std::variant<sets::Set, DiagnosticList> build_candidate_set(const FixedPlanReque
                                                             std::vector<double>& values) {
   const std::uint64_t width = request.system.dimensions().state;
   if (count > 0 && width > std::numeric_limits<std::size_t>::max() / count) {
-    return refuse("fixed_plan.storage", "Candidate matrix exceeds size_t.",
+    return refuse_list("fixed_plan.storage", "Candidate matrix exceeds size_t.",
                   DiagnosticKind::Unsupported);
   }
   // The constructor copies from its input, so the candidates go in and come back out
-  // without a copy of their own.
+  // without a copy of their own; the guard hands them back even when it throws.
   numeric::MatrixInput vertices{count, width, std::move(values)};
-  auto V = numeric::make_matrix(vertices);
-  values = std::move(vertices.values);
+  struct GiveBack {
+    std::vector<double>& owner;
+    std::vector<double>& lent;
+    ~GiveBack() { owner = std::move(lent); }
+  };
+  auto V = [&] {
+    const GiveBack give_back{values, vertices.values};
+    return numeric::make_matrix(vertices);
+  }();
   auto R = numeric::make_matrix(numeric::MatrixInput{0, width, {}});
   if (const auto* refused = std::get_if<Diagnostic>(&V)) {
     return pass_on(*refused);
@@ -368,22 +476,17 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
                                       const RunOptions& options) {
   auto validated = detail::validate(request, point_limit, options, true);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
-    return FixedPlanOutcome{std::in_place_index<3>, std::move(*refused)};
+    return FixedPlanOutcome{std::in_place_type<DiagnosticList>, std::move(*refused)};
   }
   detail::ValidatedRun& run = std::get<detail::ValidatedRun>(validated);
 
   // A token without a stop source can never report a stop, and no source can be made for it
   // later: without one and without a deadline every check would report nothing.
   const bool interruptible = options.stop.stop_possible() || options.deadline.has_value();
-  const auto interrupted = [&]() -> std::optional<Failure> {
-    if (!interruptible) {
-      return std::nullopt;
-    }
-    return check_interrupt(options, Analysis::FixedPlan);
-  };
+  const Interruption interrupted{&options, interruptible};
 
   if (auto failure = interrupted()) {
-    return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+    return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
   }
   if (run.initial.count == 0) {
     return EmptyReach{0};
@@ -391,7 +494,6 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
 
   const Comparison compare{options.absolute_tolerance, options.relative_tolerance};
   const std::size_t width = request.system.dimensions().state;
-  const std::size_t external = request.system.dimensions().external;
   std::vector<double> current = std::move(run.initial.values);
   std::size_t current_count = run.initial.count;
 
@@ -411,7 +513,7 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
 
   for (std::size_t k = 0; k < run.disturbances.size(); ++k) {
     if (auto failure = interrupted()) {
-      return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+      return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
     }
     const PointList& disturbance = run.disturbances[k];
     if (disturbance.count == 0) {
@@ -427,57 +529,22 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
     next.clear();
     next.resize(next_count * width);
 
-    const std::span<const double> control(request.controls[k]);
-    const sets::Representation& safe_set = request.safe_sets[k + 1].storage().representation;
-    const bool accepts_every_point = std::holds_alternative<sets::Universal>(safe_set);
+    const Stage stage{request, k,     current,     current_count,   disturbance,
+                      compare, width, interrupted, run.disturbances};
     // Without a possible interruption the whole stage is stepped at once; only a stage
     // whose arithmetic broke down is stepped again one checked successor at a time, which
     // finds the same first event in generation order.
-    if (!interruptible &&
-        model::detail::step_candidates(request.system, k, current, current_count, control,
-                                       disturbance.values, disturbance.count,
-                                       next) == next_count) {
-      if (!accepts_every_point) {
-        for (std::size_t index = 0; index < next_count; ++index) {
-          const std::span<const double> successor(next.data() + index * width, width);
-          if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, compare),
-                                              k + 1, successor)) {
-            return with_scenario(std::move(*verdict), request, run.disturbances, k + 1, index);
-          }
-        }
+    if (!interruptible && step_stage_batched(stage, next)) {
+      if (auto verdict = test_successors(stage, next)) {
+        return std::move(*verdict);
       }
-    } else {
-      double* successor_data = next.data();
-      for (std::size_t i = 0; i < current_count; ++i) {
-        const std::span<const double> state(current.data() + i * width, width);
-        for (std::size_t l = 0; l < disturbance.count; ++l, successor_data += width) {
-          if (auto failure = interrupted()) {
-            return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
-          }
-          const std::span<const double> w(disturbance.values.data() + l * external, external);
-          const std::span<double> successor(successor_data, width);
-          auto stepped = request.system.step_into(k, state, control, w, successor);
-          if (const auto* refused = std::get_if<Diagnostic>(&stepped)) {
-            return FixedPlanOutcome{std::in_place_index<3>, pass_on(*refused)};
-          }
-          if (auto* failure = std::get_if<Failure>(&stepped)) {
-            return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
-          }
-          if (accepts_every_point) {
-            continue;
-          }
-          if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, compare),
-                                              k + 1, successor)) {
-            return with_scenario(std::move(*verdict), request, run.disturbances, k + 1,
-                                 i * disturbance.count + l);
-          }
-        }
-      }
+    } else if (auto stopped = step_stage_checked(stage, next)) {
+      return std::move(*stopped);
     }
 
     auto built = detail::build_candidate_set(request, k + 1, next_count, next);
     if (auto* refused = std::get_if<DiagnosticList>(&built)) {
-      return FixedPlanOutcome{std::in_place_index<3>, std::move(*refused)};
+      return FixedPlanOutcome{std::in_place_type<DiagnosticList>, std::move(*refused)};
     }
     stage_sets.push_back(std::get<sets::Set>(std::move(built)));
     current.swap(next);

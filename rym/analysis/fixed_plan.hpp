@@ -124,7 +124,10 @@ enum class SafeSetCheck : std::int32_t {
   UnsupportedRepresentation = 3,
 };
 
-// Tests `point` (REQUIRES: as many coordinates as the set's ambient dimension) against
+namespace detail {
+
+// The safe-set test of propagate_fixed_plan, which establishes its REQUIRES first: tests
+// `point` (REQUIRES: as many coordinates as the set's ambient dimension) against
 // `safe_set`. Universal holds every point, Empty none, a V-polyhedron is
 // `UnsupportedRepresentation`. A singleton compares coordinate by coordinate, an
 // H-polyhedron its inequality rows, then its equality rows. Each comparison of a computed
@@ -134,15 +137,14 @@ enum class SafeSetCheck : std::int32_t {
 [[nodiscard]] SafeSetCheck test_safe_set(const sets::Set& safe_set, std::span<const double> point,
                                          double absolute_tolerance, double relative_tolerance);
 
-namespace detail {
-
 // Stage set `stage` (>= 1): a V-polyhedron without rays whose `count` rows of n (the
 // state dimension) coordinates are read row-major from `values`, with the labels of the
 // request's `initial` and the identity "fixed-plan/" + length-prefixed initial identity +
 // length-prefixed request id + stage number. Refuses with "fixed_plan.storage" when
 // count * n would not fit size_t, before touching `values`; otherwise REQUIRES: `values`
 // holds count * n doubles. `values` is lent to the matrix constructor and handed back
-// unchanged. Refusals of the matrix and set constructors are passed on.
+// unchanged on every path, a constructor's exception (std::bad_alloc) included. Refusals
+// of the matrix and set constructors are passed on.
 [[nodiscard]] std::variant<sets::Set, DiagnosticList> build_candidate_set(
     const FixedPlanRequest& request, std::uint64_t stage, std::uint64_t count,
     std::vector<double>& values);

@@ -661,7 +661,7 @@ TEST(FixedPlanSafeSet, RepresentationsAndToleranceBoundaries) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(test_safe_set(row.safe_set, row.point, row.absolute, row.relative), row.expected);
+    EXPECT_EQ(detail::test_safe_set(row.safe_set, row.point, row.absolute, row.relative), row.expected);
   }
 }
 

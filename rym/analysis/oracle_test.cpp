@@ -35,6 +35,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -631,7 +632,7 @@ TEST(Oracle, StepsSafeSetTestsAndPropagationsAgreeBitForBit) {
       const SafeSetCheck expected = want == Verdict::Inside    ? SafeSetCheck::Inside
                                     : want == Verdict::Outside ? SafeSetCheck::Outside
                                                                : SafeSetCheck::NonfiniteArithmetic;
-      EXPECT_EQ(test_safe_set(request.safe_sets[k], x, plain.abs_tol, plain.rel_tol), expected)
+      EXPECT_EQ(detail::test_safe_set(request.safe_sets[k], x, plain.abs_tol, plain.rel_tol), expected)
           << "safe set " << k;
       ++safe_tests;
     }
@@ -642,6 +643,18 @@ TEST(Oracle, StepsSafeSetTestsAndPropagationsAgreeBitForBit) {
     const ReferenceOutcome want = reference_propagation(plain);
     ++tally[want.kind];
     expect_same(propagate_fixed_plan(request, plain.limit, options), want, plain.n);
+    if (HasFatalFailure()) {
+      return;
+    }
+    // A stop source that is alive but never asked makes every stage go through the
+    // checked stepping, one successor at a time; it must reach the same outcome.
+    const std::stop_source live;
+    RunOptions watched = options;
+    watched.stop = live.get_token();
+    {
+      SCOPED_TRACE("with a live stop source");
+      expect_same(propagate_fixed_plan(request, plain.limit, watched), want, plain.n);
+    }
     if (HasFatalFailure()) {
       return;
     }

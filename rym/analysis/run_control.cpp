@@ -25,7 +25,7 @@ std::optional<Failure> check_interrupt(const RunOptions& options, Analysis analy
 
 DiagnosticList make_diagnostic_list(std::string code, std::string message, DiagnosticKind kind) {
   DiagnosticList list;
-  list.push_back(Diagnostic{kind, std::move(code), std::move(message)});
+  list.push_back(refuse(kind, code, message));
   return list;
 }
 

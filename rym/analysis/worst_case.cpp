@@ -21,18 +21,18 @@ class Maximum {
  public:
   // Evaluates one vertex; an empty optional means the run goes on.
   std::optional<WorstCaseOutcome> visit(const optimization::Objective& objective,
-                                        std::span<const double> point) {
+                                        std::span<const double> point, std::uint64_t index) {
     return visit(optimization::detail::evaluate_unchecked(objective, point.data()), objective,
-                 point);
+                 point, index);
   }
 
   // `fast` is the unchecked value at `point`. Vertices are finite rows of the objective's
   // dimension, so the checks of evaluate cannot refuse them; only a nonfinite value needs
   // evaluate's own outcome.
   std::optional<WorstCaseOutcome> visit(double fast, const optimization::Objective& objective,
-                                        std::span<const double> point) {
+                                        std::span<const double> point, std::uint64_t index) {
     if (std::isfinite(fast)) {
-      keep(fast, point);
+      keep(fast, point, index);
       return std::nullopt;
     }
     auto evaluated = optimization::evaluate(objective, point);
@@ -49,26 +49,28 @@ class Maximum {
       return WorstCaseOutcome{
           Failure{FailureReason::NumericalFailure, "Nonfinite objective evaluation."}};
     }
-    keep(value, point);
+    keep(value, point, index);
     return std::nullopt;
   }
 
   // Strictly greater: on a tie the earlier vertex stays the maximizer.
-  void keep(double value, std::span<const double> point) {
+  void keep(double value, std::span<const double> point, std::uint64_t index) {
     if (value > value_) {
       value_ = value;
       maximizer_.assign(point.begin(), point.end());
+      index_ = index;
     }
   }
 
   WorstCaseValue finish(std::uint64_t vertex_count) && {
     return WorstCaseValue{value_, std::move(maximizer_), vertex_count,
-                          optimization::Assurance::Numerical};
+                          optimization::Assurance::Numerical, index_};
   }
 
  private:
   double value_ = -std::numeric_limits<double>::infinity();
   std::vector<double> maximizer_;
+  std::uint64_t index_ = 0;
 };
 
 // A token without a stop source can never report a stop, and none can be attached to it
@@ -83,12 +85,9 @@ WorstCaseOutcome maximise_over_rows(const numeric::Matrix& vertices, std::size_t
   Maximum maximum;
   const bool checked = interruptible(options);
   const std::size_t rows = vertices.rows();
-  const auto* dense =
-      std::get_if<numeric::detail::DenseCoefficients>(&vertices.storage().coefficients);
-  if (dense != nullptr && dense->column_stride == 1) {
-    // A unit column stride keeps each row contiguous in the stored values, so the
-    // objective reads it where it lies.
-    const auto row_stride = static_cast<std::size_t>(dense->row_stride);
+  if (const auto dense = numeric::detail::contiguous_rows(vertices)) {
+    // Contiguous rows let the objective read each vertex where it lies.
+    const std::size_t row_stride = dense->row_stride;
     if (!checked) {
       // Without a possible interruption the rows are evaluated in blocks, values first and
       // the running maximum after, in the same vertex order.
@@ -96,14 +95,14 @@ WorstCaseOutcome maximise_over_rows(const numeric::Matrix& vertices, std::size_t
       double values[kBlock];
       for (std::size_t first = 0; first < rows; first += kBlock) {
         const std::size_t count = std::min(kBlock, rows - first);
-        const double* block = dense->values.data() + first * row_stride;
+        const double* block = dense->values + first * row_stride;
         optimization::detail::evaluate_rows_unchecked(objective, block, row_stride, count,
                                                       values);
         for (std::size_t i = 0; i < count; ++i) {
           const std::span<const double> point(block + i * row_stride, dimension);
           if (std::isfinite(values[i])) {
-            maximum.keep(values[i], point);
-          } else if (auto stop = maximum.visit(values[i], objective, point)) {
+            maximum.keep(values[i], point, first + i);
+          } else if (auto stop = maximum.visit(values[i], objective, point, first + i)) {
             return std::move(*stop);
           }
         }
@@ -114,8 +113,8 @@ WorstCaseOutcome maximise_over_rows(const numeric::Matrix& vertices, std::size_t
       if (auto failure = check_interrupt(options, Analysis::WorstCase)) {
         return std::move(*failure);
       }
-      const std::span<const double> point(dense->values.data() + row * row_stride, dimension);
-      if (auto stop = maximum.visit(objective, point)) {
+      const std::span<const double> point(dense->values + row * row_stride, dimension);
+      if (auto stop = maximum.visit(objective, point, row)) {
         return std::move(*stop);
       }
     }
@@ -128,7 +127,7 @@ WorstCaseOutcome maximise_over_rows(const numeric::Matrix& vertices, std::size_t
       for (std::size_t column = 0; column < dimension; ++column) {
         scratch[column] = vertices.at(row, column);
       }
-      if (auto stop = maximum.visit(objective, scratch)) {
+      if (auto stop = maximum.visit(objective, scratch, row)) {
         return std::move(*stop);
       }
     }
@@ -188,7 +187,7 @@ WorstCaseOutcome evaluate_worst_case(const sets::Set& set,
     return std::move(*failure);
   }
   Maximum maximum;
-  if (auto stop = maximum.visit(objective, singleton->point.values())) {
+  if (auto stop = maximum.visit(objective, singleton->point.values(), 0)) {
     return std::move(*stop);
   }
   return std::move(maximum).finish(1);

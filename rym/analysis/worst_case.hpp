@@ -17,12 +17,14 @@ namespace rym {
 
 // The answer of a complete run. `worst_value` is finite; `maximizer` is the first vertex
 // in stored order that reaches it (one entry per coordinate); `evaluated_vertices` is the
-// vertex count, duplicates included; `assurance` is always Numerical.
+// vertex count, duplicates included; `assurance` is always Numerical; `maximizer_index`
+// is the stored-order index of the maximizer among the V rows (0 for a singleton).
 struct WorstCaseValue {
   double worst_value = 0.0;
   std::vector<double> maximizer;
   std::uint64_t evaluated_vertices = 0;
   optimization::Assurance assurance = optimization::Assurance::Numerical;
+  std::uint64_t maximizer_index = 0;
 
   friend bool operator==(const WorstCaseValue&, const WorstCaseValue&) = default;
 };

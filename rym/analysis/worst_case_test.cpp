@@ -33,7 +33,7 @@ void PrintTo(const WorstCaseValue& v, std::ostream* os) {
   for (double x : v.maximizer) {
     *os << ' ' << x;
   }
-  *os << " ] of " << v.evaluated_vertices << " vertices";
+  *os << " ] (vertex " << v.maximizer_index << ") of " << v.evaluated_vertices << " vertices";
 }
 
 namespace {
@@ -84,8 +84,11 @@ optimization::Objective residual(numeric::MatrixInput map, std::vector<double> t
       kNumerical));
 }
 
-WorstCaseOutcome value(double worst, std::vector<double> maximizer, std::uint64_t count) {
-  return WorstCaseValue{worst, std::move(maximizer), count, optimization::Assurance::Numerical};
+// `index`: the stored-order index of the maximizer.
+WorstCaseOutcome value(double worst, std::vector<double> maximizer, std::uint64_t count,
+                       std::uint64_t index = 0) {
+  return WorstCaseValue{worst, std::move(maximizer), count, optimization::Assurance::Numerical,
+                        index};
 }
 
 WorstCaseOutcome refusal(DiagnosticKind kind, const char* code, const char* message) {
@@ -157,7 +160,7 @@ TEST(EvaluateWorstCase, RefusalsComeInTheirFixedOrder) {
       {"Universal is not converted", &universal, &sum, 0, &interrupted, kRepresentation},
       {"count above limit", &three_rows, &sum, 2, &plain, kCapacity},
       {"limit before interruption", &three_rows, &sum, 2, &interrupted, kCapacity},
-      {"count equal to limit", &three_rows, &sum, 3, &plain, value(1.0, {1.0, 0.0}, 3)},
+      {"count equal to limit", &three_rows, &sum, 3, &plain, value(1.0, {1.0, 0.0}, 3, 1)},
       {"singleton with limit 0", &point, &sum, 0, &plain, kCapacity},
       {"singleton with limit 1", &point, &sum, 1, &plain, value(1.0, {4.0, -3.0}, 1)},
       {"stop wins over a passed deadline", &point, &sum, 1, &interrupted, kCancelled},
@@ -172,6 +175,7 @@ TEST(EvaluateWorstCase, RefusalsComeInTheirFixedOrder) {
 TEST(EvaluateWorstCase, AssuranceIsRefusedBeforeDimension) {
   // make_objective never builds a validated objective, so the record is written here.
   const optimization::Objective validated(
+      rym::detail::record_key(),
       std::make_shared<const optimization::detail::ObjectiveStorage>(
           optimization::detail::ObjectiveStorage{
               optimization::detail::LinearForm{vector({1.0, 2.0}), 0.0},
@@ -208,13 +212,13 @@ TEST(EvaluateWorstCase, KeepsTheFirstVertexOfTheLargestValue) {
   const Row rows[] = {
       {"later larger replaces, ties keep the lower row",
        polytope(5, 2, {0.0, 0.0, 2.0, 0.0, 1.0, 1.0, 3.0, 0.0, 0.0, 3.0}), sum,
-       value(3.0, {3.0, 0.0}, 5)},
+       value(3.0, {3.0, 0.0}, 5, 3)},
       {"repeated rows are all counted", polytope(4, 2, {1.0, 1.0, 0.0, 0.0, 1.0, 1.0, 0.5, 0.5}),
        sum, value(2.0, {1.0, 1.0}, 4)},
       {"all values negative", polytope(3, 1, {-3.0, -1.0, -2.0}), linear({1.0}, -5.0),
-       value(-6.0, {-1.0}, 3)},
-      {"column-major vertices", column_major, sum, value(2.0, {2.0, 0.0}, 3)},
-      {"row stride with a gap", gapped, sum, value(2.0, {2.0, 0.0}, 3)},
+       value(-6.0, {-1.0}, 3, 1)},
+      {"column-major vertices", column_major, sum, value(2.0, {2.0, 0.0}, 3, 1)},
+      {"row stride with a gap", gapped, sum, value(2.0, {2.0, 0.0}, 3, 1)},
       {"zero-dimensional vertices", polytope(2, 0, {}), linear({}, 7.0), value(7.0, {}, 2)},
   };
   for (const Row& row : rows) {
@@ -246,7 +250,7 @@ TEST(EvaluateWorstCase, LongVertexListsKeepTheVertexOrder) {
   for (const RunOptions& options : {RunOptions{}, watched}) {
     SCOPED_TRACE(options.stop.stop_possible() ? "watched" : "unwatched");
     EXPECT_EQ(evaluate_worst_case(polytope(130, 2, tied), linear({1.0, 1.0}), 130, options),
-              value(5.0, {5.0, 0.0}, 130));
+              value(5.0, {5.0, 0.0}, 130, 100));
     EXPECT_EQ(evaluate_worst_case(polytope(130, 2, rows), linear({1e308, 1e308}), 130, options),
               failure(FailureReason::NumericalFailure, "Nonfinite objective arithmetic."));
     EXPECT_EQ(evaluate_worst_case(polytope(130, 2, rows),

@@ -4,8 +4,8 @@ namespace rym::model {
 namespace {
 
 Diagnostic coefficient_refusal() {
-  return Diagnostic{DiagnosticKind::Invalid, "model.dynamics.coefficients",
-                    "Expected finite A(n,n), B(n,m), E(n,p), offset(n) with valid storage"};
+  return refuse(DiagnosticKind::Invalid, "model.dynamics.coefficients",
+                "Expected finite A(n,n), B(n,m), E(n,p), offset(n) with valid storage");
 }
 
 bool has_shape(const numeric::MatrixInput& input, std::uint64_t rows, std::uint64_t columns) {

@@ -65,10 +65,10 @@ struct DynamicsCoefficients {
 // unchecked.
 template <class T>
 [[nodiscard]] const T& lookup(const Indexed<T>& indexed, std::uint64_t index) noexcept {
-  if (const T* single = std::get_if<0>(&indexed)) {
+  if (const T* single = std::get_if<T>(&indexed)) {
     return *single;
   }
-  return (*std::get_if<1>(&indexed))[static_cast<std::size_t>(index)];
+  return (*std::get_if<std::vector<T>>(&indexed))[static_cast<std::size_t>(index)];
 }
 
 namespace detail {
@@ -84,27 +84,27 @@ template <class Value, class Input, class Validate>
                                                       std::uint64_t count,
                                                       std::string_view count_code,
                                                       Validate&& validate_one) {
-  if (const Input* single = std::get_if<0>(&input)) {
+  if (const Input* single = std::get_if<Input>(&input)) {
     Result<Value> validated = validate_one(*single);
-    if (Diagnostic* refused = std::get_if<1>(&validated)) {
+    if (Diagnostic* refused = std::get_if<Diagnostic>(&validated)) {
       return std::move(*refused);
     }
-    return Indexed<Value>{std::in_place_index<0>, std::get<0>(std::move(validated))};
+    return Indexed<Value>{std::in_place_type<Value>, std::get<Value>(std::move(validated))};
   }
-  const std::vector<Input>& list = *std::get_if<1>(&input);
+  const std::vector<Input>& list = *std::get_if<std::vector<Input>>(&input);
   if (list.size() != count) {
-    return Diagnostic{DiagnosticKind::Invalid, std::string(count_code), kIndexedCountMessage};
+    return refuse(DiagnosticKind::Invalid, count_code, kIndexedCountMessage);
   }
   std::vector<Value> values;
   values.reserve(list.size());
   for (const Input& one : list) {
     Result<Value> validated = validate_one(one);
-    if (Diagnostic* refused = std::get_if<1>(&validated)) {
+    if (Diagnostic* refused = std::get_if<Diagnostic>(&validated)) {
       return std::move(*refused);
     }
-    values.push_back(std::get<0>(std::move(validated)));
+    values.push_back(std::get<Value>(std::move(validated)));
   }
-  return Indexed<Value>{std::in_place_index<1>, std::move(values)};
+  return Indexed<Value>{std::in_place_type<std::vector<Value>>, std::move(values)};
 }
 
 }  // namespace detail

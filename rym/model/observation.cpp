@@ -8,12 +8,12 @@ namespace {
 
 constexpr const char* kCoefficientsCode = "model.observation.coefficients";
 
-Diagnostic refuse(const char* code, const char* message) {
-  return Diagnostic{DiagnosticKind::Invalid, code, message};
+Diagnostic invalid(const char* code, const char* message) {
+  return refuse(DiagnosticKind::Invalid, code, message);
 }
 
 Diagnostic coefficient_refusal() {
-  return refuse(kCoefficientsCode,
+  return invalid(kCoefficientsCode,
                 "Expected finite C(r,n), Du(r,m), Dw(r,p), F(r,q), offset(r) with valid storage");
 }
 
@@ -60,47 +60,53 @@ Result<ObservationCoefficients> validate_observation(const ObservationInput& inp
     return coefficient_refusal();
   }
   auto C = numeric::make_matrix(input.C);
-  if (C.index() != 0) {
+  if (std::holds_alternative<Diagnostic>(C)) {
     return coefficient_refusal();
   }
   auto Du = numeric::make_matrix(input.Du);
-  if (Du.index() != 0) {
+  if (std::holds_alternative<Diagnostic>(Du)) {
     return coefficient_refusal();
   }
   auto Dw = numeric::make_matrix(input.Dw);
-  if (Dw.index() != 0) {
+  if (std::holds_alternative<Diagnostic>(Dw)) {
     return coefficient_refusal();
   }
   auto F = numeric::make_matrix(input.F);
-  if (F.index() != 0) {
+  if (std::holds_alternative<Diagnostic>(F)) {
     return coefficient_refusal();
   }
   auto offset = numeric::make_vector(input.offset);
-  if (offset.index() != 0) {
+  if (std::holds_alternative<Diagnostic>(offset)) {
     return coefficient_refusal();
   }
-  return ObservationCoefficients{std::get<0>(std::move(C)), std::get<0>(std::move(Du)),
-                                 std::get<0>(std::move(Dw)), std::get<0>(std::move(F)),
-                                 std::get<0>(std::move(offset))};
+  return ObservationCoefficients{
+      std::get<numeric::Matrix>(std::move(C)), std::get<numeric::Matrix>(std::move(Du)),
+      std::get<numeric::Matrix>(std::move(Dw)), std::get<numeric::Matrix>(std::move(F)),
+      std::get<numeric::Vector>(std::move(offset))};
 }
 
 Result<ObservationChannel> validate_channel(const ObservationChannelInput& input,
                                             const SystemDimensions& dimensions,
                                             std::span<const double> times) {
+  // Every later step counts stages as times.size() - 1.
+  if (times.empty()) {
+    return invalid("model.times", "Expected at least one finite state time");
+  }
   auto validated = detail::validate_indexed<ObservationCoefficients>(
       input.coefficients, input.events.size(), kCoefficientsCode,
       [&dimensions](const ObservationInput& one) { return validate_observation(one, dimensions); });
-  if (Diagnostic* refused = std::get_if<1>(&validated)) {
+  if (Diagnostic* refused = std::get_if<Diagnostic>(&validated)) {
     return std::move(*refused);
   }
-  Indexed<ObservationCoefficients>& coefficients = std::get<0>(validated);
+  Indexed<ObservationCoefficients>& coefficients =
+      std::get<Indexed<ObservationCoefficients>>(validated);
 
-  if (const auto* per_sample = std::get_if<1>(&coefficients); per_sample && !per_sample->empty()) {
+  if (const auto* per_sample = std::get_if<std::vector<ObservationCoefficients>>(&coefficients); per_sample && !per_sample->empty()) {
     const std::size_t rows = per_sample->front().C.rows();
     const std::size_t errors = per_sample->front().F.columns();
     for (const ObservationCoefficients& sample : *per_sample) {
       if (sample.C.rows() != rows || sample.F.columns() != errors) {
-        return refuse(kCoefficientsCode,
+        return invalid(kCoefficientsCode,
                       "Channel output and error dimensions must be constant across samples");
       }
     }
@@ -117,7 +123,7 @@ Result<ObservationChannel> validate_channel(const ObservationChannelInput& input
     if (event.state_stage > stages || !on_grid(event.measurement, stages) ||
         !on_grid(event.availability, stages) ||
         (event.input_stage && *event.input_stage >= stages)) {
-      return refuse("model.observation.schedule",
+      return invalid("model.observation.schedule",
                     "State/input stages or event phases are outside this grid");
     }
 
@@ -125,23 +131,23 @@ Result<ObservationChannel> validate_channel(const ObservationChannelInput& input
         event.state_stage == 0 ? EventPoint{0, 0} : EventPoint{event.state_stage - 1, 1};
     if (precedes(event.measurement, release) || precedes(event.availability, event.measurement) ||
         (event.input_stage && precedes(event.measurement, EventPoint{*event.input_stage, 1}))) {
-      return refuse("model.observation.causality",
+      return invalid("model.observation.causality",
                     "Measurement must follow source release and availability must follow "
                     "measurement");
     }
 
     if (!event.input_stage) {
       bool zero = false;
-      if (const auto* shared = std::get_if<0>(&coefficients)) {
+      if (const auto* shared = std::get_if<ObservationCoefficients>(&coefficients)) {
         if (!shared_feedthrough_is_zero) {
           shared_feedthrough_is_zero = zero_feedthrough(*shared);
         }
         zero = *shared_feedthrough_is_zero;
       } else {
-        zero = zero_feedthrough((*std::get_if<1>(&coefficients))[l]);
+        zero = zero_feedthrough((*std::get_if<std::vector<ObservationCoefficients>>(&coefficients))[l]);
       }
       if (!zero) {
-        return refuse(kCoefficientsCode, "Feedthrough without a declared input stage must be zero");
+        return invalid(kCoefficientsCode, "Feedthrough without a declared input stage must be zero");
       }
     }
 

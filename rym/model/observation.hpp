@@ -82,7 +82,8 @@ struct ObservationChannel {
     const ObservationInput& input, const SystemDimensions& dimensions);
 
 // Validates one channel against the model's dimensions and its state times (REQUIRES:
-// already validated, at least one). Order, first failure wins: the coefficients (count
+// finite and strictly increasing, as make_system checks them). Order, first failure wins:
+// no state time at all (Invalid "model.times", as make_system refuses it); the coefficients (count
 // against the number of events, then each set); constancy of the rows of C and the
 // columns of F across per-sample sets; then per event in order its schedule
 // ("model.observation.schedule"), its causality ("model.observation.causality") and, with

@@ -1,16 +1,15 @@
 #include <rym/model/system.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace rym::model {
 namespace {
-
-Diagnostic refuse(DiagnosticKind kind, const char* code, const char* message) {
-  return Diagnostic{kind, code, message};
-}
 
 bool all_finite(std::span<const double> values) {
   for (const double value : values) {
@@ -21,9 +20,9 @@ bool all_finite(std::span<const double> values) {
   return true;
 }
 
-// One affine term M v of a row sum. Dense row-major storage (column stride 1) is read
-// directly; any other storage goes through Matrix::at. Both read the same coefficient, so
-// the arithmetic does not depend on the path.
+// One affine term M v of a row sum. Contiguous rows are read directly; any other storage
+// goes through Matrix::at. Both read the same coefficient, so the arithmetic does not
+// depend on the path.
 struct Term {
   const numeric::Matrix* matrix;
   const double* dense;  // non-null: M(i, j) is dense[i * row_stride + j]
@@ -35,12 +34,9 @@ struct Term {
 
 Term make_term(const numeric::Matrix& matrix, std::span<const double> v, const char* name) {
   Term term{&matrix, nullptr, 0, v.data(), matrix.columns(), name};
-  if (const auto* dense =
-          std::get_if<numeric::detail::DenseCoefficients>(&matrix.storage().coefficients)) {
-    if (dense->column_stride == 1 && !dense->values.empty()) {
-      term.dense = dense->values.data();
-      term.row_stride = static_cast<std::size_t>(dense->row_stride);
-    }
+  if (const auto rows = numeric::detail::contiguous_rows(matrix)) {
+    term.dense = rows->values;
+    term.row_stride = rows->row_stride;
   }
   return term;
 }
@@ -109,20 +105,23 @@ bool add_rows_unchecked(const Term (&terms)[3], const double* offset, double* ou
   return finite;
 }
 
+// The state dimensions worth unrolling are 1 to kUnrolledRows; larger ones take the
+// checked path.
+constexpr std::size_t kUnrolledRows = 8;
+
+// {nullptr, make(1), ..., make(kUnrolledRows)}: a kernel table indexed by the state
+// dimension, entry 0 unused.
+template <class Kernel, class Make, std::size_t... Rows>
+constexpr std::array<Kernel, sizeof...(Rows) + 1> kernel_table(Make make,
+                                                               std::index_sequence<Rows...>) {
+  return {Kernel{nullptr}, make(std::integral_constant<std::size_t, Rows + 1>{})...};
+}
+
 using UncheckedRows = bool (*)(const Term (&)[3], const double*, double*);
 
-// Kernels for the state dimensions worth unrolling; larger ones take the checked path.
-constexpr UncheckedRows kUncheckedRows[] = {
-    nullptr,
-    &add_rows_unchecked<1>,
-    &add_rows_unchecked<2>,
-    &add_rows_unchecked<3>,
-    &add_rows_unchecked<4>,
-    &add_rows_unchecked<5>,
-    &add_rows_unchecked<6>,
-    &add_rows_unchecked<7>,
-    &add_rows_unchecked<8>,
-};
+constexpr auto kUncheckedRows = kernel_table<UncheckedRows>(
+    [](auto rows) -> UncheckedRows { return &add_rows_unchecked<decltype(rows)::value>; },
+    std::make_index_sequence<kUnrolledRows>{});
 
 bool has_dense_rows(const Term& term) { return term.dense != nullptr || term.columns == 0; }
 
@@ -152,6 +151,10 @@ std::variant<std::monostate, Diagnostic, Failure> System::step_into(std::uint64_
   if (w.size() != record.dimensions.external || !all_finite(w)) {
     return refuse(DiagnosticKind::Invalid, "model.step.external",
                   "Expected a finite external vector of dimension p");
+  }
+  if (out.size() != record.dimensions.state) {
+    return refuse(DiagnosticKind::Invalid, "model.step.output",
+                  "Expected an output vector of dimension n");
   }
 
   const DynamicsCoefficients& coefficients = lookup(record.dynamics, stage);
@@ -246,17 +249,9 @@ using CandidateKernel = std::size_t (*)(const Term&, const Term&, const Term&, c
                                         const double*, std::size_t, const double*, std::size_t,
                                         double*);
 
-constexpr CandidateKernel kCandidateKernels[] = {
-    nullptr,
-    &step_candidates_unrolled<1>,
-    &step_candidates_unrolled<2>,
-    &step_candidates_unrolled<3>,
-    &step_candidates_unrolled<4>,
-    &step_candidates_unrolled<5>,
-    &step_candidates_unrolled<6>,
-    &step_candidates_unrolled<7>,
-    &step_candidates_unrolled<8>,
-};
+constexpr auto kCandidateKernels = kernel_table<CandidateKernel>(
+    [](auto rows) -> CandidateKernel { return &step_candidates_unrolled<decltype(rows)::value>; },
+    std::make_index_sequence<kUnrolledRows>{});
 
 }  // namespace
 
@@ -319,6 +314,28 @@ Outcome<std::vector<double>> System::step(std::uint64_t stage, std::span<const d
   return next;
 }
 
+namespace {
+
+// The record of moved-from systems. Built when the library is loaded (its one state time
+// is the only allocation), so that a move never allocates.
+const numeric::detail::MatrixStorage kNoMatrix(0, 0, numeric::detail::DenseCoefficients{});
+const numeric::detail::VectorStorage kNoVector;
+const detail::SystemStorage kEmptySystem{
+    SystemDimensions{},
+    {0.0},
+    Indexed<DynamicsCoefficients>{DynamicsCoefficients{
+        numeric::Matrix(rym::detail::record_key(), rym::detail::unowned(kNoMatrix)),
+        numeric::Matrix(rym::detail::record_key(), rym::detail::unowned(kNoMatrix)),
+        numeric::Matrix(rym::detail::record_key(), rym::detail::unowned(kNoMatrix)),
+        numeric::Vector(rym::detail::record_key(), rym::detail::unowned(kNoVector))}},
+    {}};
+
+}  // namespace
+
+std::shared_ptr<const detail::SystemStorage> System::empty_record() noexcept {
+  return rym::detail::unowned(kEmptySystem);
+}
+
 Result<System> make_system(const SystemDefinition& definition, std::span<const double> times) {
   if (definition.time_domain != 0) {
     return refuse(DiagnosticKind::Unsupported, "model.time_domain",
@@ -339,7 +356,7 @@ Result<System> make_system(const SystemDefinition& definition, std::span<const d
 
   auto dynamics = validate_dynamics(definition.dynamics, stages, definition.dimensions,
                                     "model.dynamics.coefficients");
-  if (Diagnostic* refused = std::get_if<1>(&dynamics)) {
+  if (Diagnostic* refused = std::get_if<Diagnostic>(&dynamics)) {
     return std::move(*refused);
   }
 
@@ -347,15 +364,16 @@ Result<System> make_system(const SystemDefinition& definition, std::span<const d
   channels.reserve(definition.channels.size());
   for (const ObservationChannelInput& input : definition.channels) {
     auto channel = validate_channel(input, definition.dimensions, times);
-    if (Diagnostic* refused = std::get_if<1>(&channel)) {
+    if (Diagnostic* refused = std::get_if<Diagnostic>(&channel)) {
       return std::move(*refused);
     }
-    channels.push_back(std::get<0>(std::move(channel)));
+    channels.push_back(std::get<ObservationChannel>(std::move(channel)));
   }
 
-  return System(std::make_shared<const detail::SystemStorage>(
+  return System(rym::detail::record_key(), std::make_shared<const detail::SystemStorage>(
       detail::SystemStorage{definition.dimensions, std::vector<double>(times.begin(), times.end()),
-                            std::get<0>(std::move(dynamics)), std::move(channels)}));
+                            std::get<Indexed<DynamicsCoefficients>>(std::move(dynamics)),
+                            std::move(channels)}));
 }
 
 }  // namespace rym::model

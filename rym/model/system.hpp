@@ -39,13 +39,25 @@ struct SystemStorage {
 }  // namespace detail
 
 // Shared handle on an immutable model. Copies share the record; any number of threads may
-// read and step one model at once.
+// read and step one model at once. A move hands the record over and leaves the moved-from
+// handle on one shared, never-counted record of dimensions 0 with the single state time
+// 0.0: no transition stage, so every step is refused with "model.stage".
 class System {
  public:
-  // Wraps an existing record. REQUIRES: `storage` is non-null and satisfies the
-  // invariants make_system establishes.
-  explicit System(std::shared_ptr<const detail::SystemStorage> storage) noexcept
+  // Wraps an existing record (library and tests only). REQUIRES: `storage` is non-null
+  // and satisfies the invariants make_system establishes.
+  System(rym::detail::RecordKey, std::shared_ptr<const detail::SystemStorage> storage) noexcept
       : storage_(std::move(storage)) {}
+  System(const System&) noexcept = default;
+  System& operator=(const System&) noexcept = default;
+  System(System&& other) noexcept : storage_(std::exchange(other.storage_, empty_record())) {}
+  System& operator=(System&& other) noexcept {
+    if (this != &other) {
+      storage_ = std::exchange(other.storage_, empty_record());
+    }
+    return *this;
+  }
+  ~System() = default;
 
   [[nodiscard]] SystemDimensions dimensions() const noexcept { return storage_->dimensions; }
   // T: the number of transition stages, one less than the number of state times.
@@ -63,7 +75,8 @@ class System {
                                                   std::span<const double> w) const;
 
   // The same checks, arithmetic and messages as step, writing the next state into `out`
-  // instead of allocating it. REQUIRES: out.size() == n; on a refusal or failure the
+  // instead of allocating it; after them, `out` of other than n values is refused
+  // (Invalid "model.step.output") before anything is written. On a refusal or failure the
   // content of `out` is unspecified. Allocates only a failure's message.
   [[nodiscard]] std::variant<std::monostate, Diagnostic, Failure> step_into(
       std::uint64_t stage, std::span<const double> x, std::span<const double> u,
@@ -76,6 +89,8 @@ class System {
   }
 
  private:
+  static std::shared_ptr<const detail::SystemStorage> empty_record() noexcept;
+
   std::shared_ptr<const detail::SystemStorage> storage_;
 };
 

@@ -424,9 +424,10 @@ TEST(SystemStep, EveryStorageFormGivesTheSameArithmetic) {
         numeric::DenseView{padded.data(), 4, 2, 1, 3, 1, numeric::DenseLayout::RowMajor});
     auto offset = numeric::make_vector(std::vector<double>{0.5, -0.5});
     const numeric::Matrix B(
-        std::make_shared<const numeric::detail::MatrixStorage>(numeric::detail::MatrixStorage{
-            2, 2, numeric::detail::CompressedRowCoefficients{{0, 1, 2}, {1, 0}, {4, b10}}}));
-    const System other(std::make_shared<const detail::SystemStorage>(detail::SystemStorage{
+        rym::detail::record_key(),
+        std::make_shared<const numeric::detail::MatrixStorage>(
+            2, 2, numeric::detail::CompressedRowCoefficients{{0, 1, 2}, {1, 0}, {4, b10}}));
+    const System other(rym::detail::record_key(), std::make_shared<const detail::SystemStorage>(detail::SystemStorage{
         dims,
         {0.0, 1.0},
         Indexed<DynamicsCoefficients>{DynamicsCoefficients{

@@ -13,10 +13,6 @@ namespace {
 constexpr std::uint64_t kMaxSignedStride =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-Diagnostic refuse(DiagnosticKind kind, const char* code, const char* message) {
-  return Diagnostic{kind, code, message};
-}
-
 bool is_known_layout(DenseLayout layout) {
   switch (layout) {
     case DenseLayout::RowMajor:
@@ -63,14 +59,15 @@ class TrailingAllocator {
   double** trailing_;
 };
 
-// A record of type Record whose coefficient view `field` is a copy of `source`, stored
-// behind the record in its own allocation.
-template <class Record, class Field>
-std::shared_ptr<const Record> with_values(Record record, Field field,
-                                          std::span<const double> source) {
+// A record of type Record, built in place from `arguments`, whose coefficient view `field`
+// is a copy of `source`, stored behind the record in its own allocation.
+template <class Record, class Field, class... Arguments>
+std::shared_ptr<const Record> with_values(std::span<const double> source, Field field,
+                                          Arguments&&... arguments) {
   double* trailing = nullptr;
   std::shared_ptr<Record> made = std::allocate_shared<Record>(
-      TrailingAllocator<Record>(source.size() * sizeof(double), &trailing), std::move(record));
+      TrailingAllocator<Record>(source.size() * sizeof(double), &trailing),
+      std::forward<Arguments>(arguments)...);
   std::copy(source.begin(), source.end(), trailing);
   field(*made) = std::span<const double>(trailing, source.size());
   return made;
@@ -79,15 +76,17 @@ std::shared_ptr<const Record> with_values(Record record, Field field,
 Matrix wrap(std::size_t rows, std::size_t columns, detail::DenseCoefficients coefficients,
             std::span<const double> values) {
   if (values.empty()) {
-    return Matrix(std::make_shared<const detail::MatrixStorage>(
-        detail::MatrixStorage{rows, columns, std::move(coefficients)}));
+    return Matrix(rym::detail::record_key(),
+                  std::make_shared<const detail::MatrixStorage>(rows, columns,
+                                                                std::move(coefficients)));
   }
-  return Matrix(with_values(detail::MatrixStorage{rows, columns, std::move(coefficients)},
-                            [](detail::MatrixStorage& record) -> std::span<const double>& {
-                              return std::get<detail::DenseCoefficients>(record.coefficients)
-                                  .values;
-                            },
-                            values));
+  return Matrix(rym::detail::record_key(),
+                with_values<detail::MatrixStorage>(
+                    values,
+                    [](detail::MatrixStorage& record) -> std::span<const double>& {
+                      return std::get<detail::DenseCoefficients>(record.coefficients).values;
+                    },
+                    rows, columns, std::move(coefficients)));
 }
 
 // Empty records of the small shapes every set without rays or equalities carries (0 x n
@@ -107,9 +106,9 @@ struct EmptyRecords {
       const auto kind = static_cast<DenseLayout>(layout);
       for (std::size_t extent = 0; extent < kSharedEmptyExtent; ++extent) {
         matrices[layout][0][extent] = std::make_shared<const detail::MatrixStorage>(
-            detail::MatrixStorage{0, extent, detail::DenseCoefficients{0, 0, kind, {}}});
+            0, extent, detail::DenseCoefficients{0, 0, kind, {}});
         matrices[layout][1][extent] = std::make_shared<const detail::MatrixStorage>(
-            detail::MatrixStorage{extent, 0, detail::DenseCoefficients{0, 0, kind, {}}});
+            extent, 0, detail::DenseCoefficients{0, 0, kind, {}});
       }
     }
     vector = std::make_shared<const detail::VectorStorage>();
@@ -124,10 +123,10 @@ const EmptyRecords& empty_records() {
 Matrix empty_matrix(std::size_t rows, std::size_t columns, DenseLayout layout) {
   const auto index = static_cast<std::size_t>(layout);
   if (rows == 0 && columns < kSharedEmptyExtent) {
-    return Matrix(empty_records().matrices[index][0][columns]);
+    return Matrix(rym::detail::record_key(), empty_records().matrices[index][0][columns]);
   }
   if (columns == 0 && rows < kSharedEmptyExtent) {
-    return Matrix(empty_records().matrices[index][1][rows]);
+    return Matrix(rym::detail::record_key(), empty_records().matrices[index][1][rows]);
   }
   return wrap(rows, columns, detail::DenseCoefficients{0, 0, layout, {}}, {});
 }
@@ -354,19 +353,21 @@ std::optional<Diagnostic> make_coefficient_block(std::span<const MatrixInput* co
                                         std::span<const double>(next_value, extents[i])}};
     ++owner->matrix_count;
     next_value += extents[i];
-    matrices_out[i].emplace(std::shared_ptr<const MatrixStorage>(owner, record));
+    matrices_out[i].emplace(rym::detail::record_key(),
+                            std::shared_ptr<const MatrixStorage>(owner, record));
   }
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     const std::span<const double> vector = vectors[i];
     if (vector.empty()) {
-      vectors_out[i].emplace(empty_records().vector);
+      vectors_out[i].emplace(rym::detail::record_key(), empty_records().vector);
       continue;
     }
     std::copy(vector.begin(), vector.end(), next_value);
     VectorStorage* record = ::new (static_cast<void*>(vector_records++))
         VectorStorage{std::span<const double>(next_value, vector.size())};
     next_value += vector.size();
-    vectors_out[i].emplace(std::shared_ptr<const VectorStorage>(owner, record));
+    vectors_out[i].emplace(rym::detail::record_key(),
+                            std::shared_ptr<const VectorStorage>(owner, record));
   }
   return std::nullopt;
 }
@@ -399,12 +400,13 @@ Result<Vector> make_vector(std::span<const double> values) {
     return vector_refusal();
   }
   if (values.empty()) {
-    return Vector(empty_records().vector);
+    return Vector(rym::detail::record_key(), empty_records().vector);
   }
-  return Vector(with_values(
-      detail::VectorStorage{},
-      [](detail::VectorStorage& record) -> std::span<const double>& { return record.values; },
-      values));
+  return Vector(rym::detail::record_key(),
+                with_values<detail::VectorStorage>(
+                    values, [](detail::VectorStorage& record) -> std::span<const double>& {
+                      return record.values;
+                    }));
 }
 
 }  // namespace rym::numeric

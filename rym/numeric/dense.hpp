@@ -16,6 +16,30 @@
 #include <variant>
 #include <vector>
 
+namespace rym::detail {
+
+// Passkey of the handle constructors that wrap a raw record (Matrix, Vector, sets::Set,
+// model::System, optimization::Objective). Only the library's own constructors and its
+// tests take one: a handle around a record that skipped validation voids every promise
+// the library makes about it.
+class RecordKey {
+ private:
+  constexpr RecordKey() noexcept = default;
+  friend constexpr RecordKey record_key() noexcept;
+};
+
+// For the library's constructors and its tests only.
+[[nodiscard]] constexpr RecordKey record_key() noexcept { return RecordKey(); }
+
+// A pointer to `record` that owns nothing: copying it touches no reference count. Used
+// for the empty record a moved-from handle is left on.
+template <class Record>
+[[nodiscard]] std::shared_ptr<const Record> unowned(const Record& record) noexcept {
+  return std::shared_ptr<const Record>(std::shared_ptr<const Record>(), &record);
+}
+
+}  // namespace rym::detail
+
 namespace rym::numeric {
 
 // How a caller's dense array is laid out.
@@ -67,28 +91,58 @@ struct CompressedRowCoefficients {
   std::vector<double> values;
 };
 
+// Neither copied nor moved: dense values may lie in the record's own allocation, and a
+// copy would view memory that dies with the original.
 struct MatrixStorage {
+  MatrixStorage(std::size_t rows_in, std::size_t columns_in,
+                std::variant<DenseCoefficients, CompressedRowCoefficients> coefficients_in) noexcept
+      : rows(rows_in), columns(columns_in), coefficients(std::move(coefficients_in)) {}
+  MatrixStorage(const MatrixStorage&) = delete;
+  MatrixStorage(MatrixStorage&&) = delete;
+  MatrixStorage& operator=(const MatrixStorage&) = delete;
+  MatrixStorage& operator=(MatrixStorage&&) = delete;
+  ~MatrixStorage() = default;
+
   std::size_t rows = 0;
   std::size_t columns = 0;
   std::variant<DenseCoefficients, CompressedRowCoefficients> coefficients;
 };
 
 // As for DenseCoefficients, make_vector places the values behind the record in its own
-// allocation.
+// allocation, so the record is neither copied nor moved either.
 struct VectorStorage {
+  VectorStorage() noexcept = default;
+  explicit VectorStorage(std::span<const double> values_in) noexcept : values(values_in) {}
+  VectorStorage(const VectorStorage&) = delete;
+  VectorStorage(VectorStorage&&) = delete;
+  VectorStorage& operator=(const VectorStorage&) = delete;
+  VectorStorage& operator=(VectorStorage&&) = delete;
+  ~VectorStorage() = default;
+
   std::span<const double> values;
 };
 
 }  // namespace detail
 
-// Shared handle on an immutable matrix record. Copies share the record.
+// Shared handle on an immutable matrix record. Copies share the record. A move hands the
+// record over and leaves the moved-from handle on one shared, never-counted record of the
+// 0 x 0 matrix, so every accessor stays valid on it.
 class Matrix {
  public:
-  // Wraps an existing record. REQUIRES: `storage` is non-null and satisfies the
-  // invariants make_matrix establishes (used by make_matrix and by tests of the
-  // compressed-row form).
-  explicit Matrix(std::shared_ptr<const detail::MatrixStorage> storage) noexcept
+  // Wraps an existing record; the key keeps this to the library and its tests. REQUIRES:
+  // `storage` is non-null and satisfies the invariants make_matrix establishes.
+  Matrix(rym::detail::RecordKey, std::shared_ptr<const detail::MatrixStorage> storage) noexcept
       : storage_(std::move(storage)) {}
+  Matrix(const Matrix&) noexcept = default;
+  Matrix& operator=(const Matrix&) noexcept = default;
+  Matrix(Matrix&& other) noexcept : storage_(std::exchange(other.storage_, empty_record())) {}
+  Matrix& operator=(Matrix&& other) noexcept {
+    if (this != &other) {
+      storage_ = std::exchange(other.storage_, empty_record());
+    }
+    return *this;
+  }
+  ~Matrix() = default;
 
   [[nodiscard]] std::size_t rows() const noexcept { return storage_->rows; }
   [[nodiscard]] std::size_t columns() const noexcept { return storage_->columns; }
@@ -117,15 +171,32 @@ class Matrix {
   }
 
  private:
+  static std::shared_ptr<const detail::MatrixStorage> empty_record() noexcept {
+    static const detail::MatrixStorage record(0, 0, detail::DenseCoefficients{});
+    return rym::detail::unowned(record);
+  }
+
   std::shared_ptr<const detail::MatrixStorage> storage_;
 };
 
-// Shared handle on an immutable vector record. Copies share the record.
+// Shared handle on an immutable vector record. Copies share the record; a move leaves the
+// moved-from handle on one shared, never-counted record of the empty vector.
 class Vector {
  public:
-  // Wraps an existing record. REQUIRES: `storage` is non-null with finite values.
-  explicit Vector(std::shared_ptr<const detail::VectorStorage> storage) noexcept
+  // Wraps an existing record (library and tests only). REQUIRES: `storage` is non-null
+  // with finite values.
+  Vector(rym::detail::RecordKey, std::shared_ptr<const detail::VectorStorage> storage) noexcept
       : storage_(std::move(storage)) {}
+  Vector(const Vector&) noexcept = default;
+  Vector& operator=(const Vector&) noexcept = default;
+  Vector(Vector&& other) noexcept : storage_(std::exchange(other.storage_, empty_record())) {}
+  Vector& operator=(Vector&& other) noexcept {
+    if (this != &other) {
+      storage_ = std::exchange(other.storage_, empty_record());
+    }
+    return *this;
+  }
+  ~Vector() = default;
 
   [[nodiscard]] std::size_t size() const noexcept { return storage_->values.size(); }
   // REQUIRES: index < size(); unchecked.
@@ -138,8 +209,74 @@ class Vector {
   }
 
  private:
+  static std::shared_ptr<const detail::VectorStorage> empty_record() noexcept {
+    static const detail::VectorStorage record;
+    return rym::detail::unowned(record);
+  }
+
   std::shared_ptr<const detail::VectorStorage> storage_;
 };
+
+namespace detail {
+
+// The readers of a matrix's coefficients. Each reads (row, column) with the address
+// arithmetic of Matrix::at, so every reader yields the same numbers and a sum over them
+// the same bits; the dense ones keep the storage dispatch out of inner loops.
+
+// Dense storage with unit column stride: row r starts at values + r * row_stride.
+struct ContiguousRows {
+  const double* values;
+  std::size_t row_stride;
+  [[nodiscard]] double operator()(std::size_t row, std::size_t column) const noexcept {
+    return values[row * row_stride + column];
+  }
+};
+
+// Any other dense storage.
+struct StridedDense {
+  const double* values;
+  std::size_t row_stride;
+  std::size_t column_stride;
+  [[nodiscard]] double operator()(std::size_t row, std::size_t column) const noexcept {
+    return values[row * row_stride + column * column_stride];
+  }
+};
+
+// Compressed rows, through Matrix::at.
+struct ThroughAccessor {
+  const Matrix* matrix;
+  [[nodiscard]] double operator()(std::size_t row, std::size_t column) const noexcept {
+    return matrix->at(row, column);
+  }
+};
+
+// The contiguous rows of `matrix` when its storage is dense with unit column stride (so
+// never for an empty matrix, whose strides are 0); no value otherwise.
+[[nodiscard]] inline std::optional<ContiguousRows> contiguous_rows(const Matrix& matrix) noexcept {
+  const auto* dense = std::get_if<DenseCoefficients>(&matrix.storage().coefficients);
+  if (dense == nullptr || dense->column_stride != 1) {
+    return std::nullopt;
+  }
+  return ContiguousRows{dense->values.data(), static_cast<std::size_t>(dense->row_stride)};
+}
+
+// Calls `visitor` with the reader that fits the storage of `matrix` and returns what it
+// returns.
+template <class Visitor>
+decltype(auto) with_reader(const Matrix& matrix, Visitor&& visitor) {
+  const auto* dense = std::get_if<DenseCoefficients>(&matrix.storage().coefficients);
+  if (dense == nullptr) {
+    return visitor(ThroughAccessor{&matrix});
+  }
+  const auto row_stride = static_cast<std::size_t>(dense->row_stride);
+  const auto column_stride = static_cast<std::size_t>(dense->column_stride);
+  if (column_stride == 1) {
+    return visitor(ContiguousRows{dense->values.data(), row_stride});
+  }
+  return visitor(StridedDense{dense->values.data(), row_stride, column_stride});
+}
+
+}  // namespace detail
 
 // Builds a matrix from row-major authored values. Checks, first failure wins: the shape
 // product fits size_t ("numeric.dense.shape"); the value count equals rows * columns

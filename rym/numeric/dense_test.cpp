@@ -4,11 +4,28 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace rym::numeric {
+// Records that view their own allocation are never copied or moved, so that
+// `detail::MatrixStorage copy = m.storage();` does not compile; handles wrap a record only
+// with the library's key.
+static_assert(!std::is_copy_constructible_v<detail::MatrixStorage>);
+static_assert(!std::is_move_constructible_v<detail::MatrixStorage>);
+static_assert(!std::is_copy_assignable_v<detail::MatrixStorage>);
+static_assert(!std::is_copy_constructible_v<detail::VectorStorage>);
+static_assert(!std::is_move_constructible_v<detail::VectorStorage>);
+static_assert(!std::is_copy_assignable_v<detail::VectorStorage>);
+static_assert(!std::is_constructible_v<Matrix, std::shared_ptr<const detail::MatrixStorage>>);
+static_assert(!std::is_constructible_v<Vector, std::shared_ptr<const detail::VectorStorage>>);
+static_assert(!std::is_default_constructible_v<rym::detail::RecordKey>);
+static_assert(std::is_nothrow_move_constructible_v<Matrix>);
+static_assert(std::is_nothrow_move_constructible_v<Vector>);
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -207,9 +224,9 @@ TEST(MatrixHandle, CoefficientsFollowTheirRecord) {
 }
 
 TEST(MatrixHandle, CompressedRowsReadByBinarySearch) {
-  auto storage = std::make_shared<const detail::MatrixStorage>(detail::MatrixStorage{
-      2, 4, detail::CompressedRowCoefficients{{0, 2, 3}, {1, 3, 0}, {5.0, 6.0, 7.0}}});
-  const Matrix m(storage);
+  auto storage = std::make_shared<const detail::MatrixStorage>(
+      2, 4, detail::CompressedRowCoefficients{{0, 2, 3}, {1, 3, 0}, {5.0, 6.0, 7.0}});
+  const Matrix m(rym::detail::record_key(), storage);
   EXPECT_EQ(m.at(0, 0), 0.0);
   EXPECT_EQ(m.at(0, 1), 5.0);
   EXPECT_EQ(m.at(0, 2), 0.0);

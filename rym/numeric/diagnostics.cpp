@@ -2,6 +2,10 @@
 
 namespace rym {
 
+Diagnostic refuse(DiagnosticKind kind, std::string_view code, std::string_view message) {
+  return Diagnostic{kind, std::string(code), std::string(message)};
+}
+
 std::string_view to_string(DiagnosticKind kind) noexcept {
   switch (kind) {
     case DiagnosticKind::Invalid:

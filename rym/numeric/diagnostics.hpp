@@ -54,6 +54,11 @@ using Outcome = std::variant<T, Diagnostic, Failure>;
 // one Diagnostic.
 using DiagnosticList = std::vector<Diagnostic>;
 
+// The one way the library builds a refusal: the kind, the dotted code and the fixed
+// message, copied into the Diagnostic.
+[[nodiscard]] Diagnostic refuse(DiagnosticKind kind, std::string_view code,
+                                std::string_view message);
+
 // "Invalid" / "Unsupported"; "unknown" for a value outside the enumeration.
 [[nodiscard]] std::string_view to_string(DiagnosticKind kind) noexcept;
 

@@ -11,47 +11,6 @@ Failure numerical_failure(const char* message) {
   return Failure{FailureReason::NumericalFailure, message};
 }
 
-// Coefficient readers with the address arithmetic of Matrix::at, so every reader yields
-// the same numbers; the dense ones keep the form dispatch out of the inner loops.
-struct ContiguousRows {
-  const double* values;
-  std::size_t row_stride;
-  double operator()(std::size_t row, std::size_t column) const {
-    return values[row * row_stride + column];
-  }
-};
-
-struct StridedDense {
-  const double* values;
-  std::size_t row_stride;
-  std::size_t column_stride;
-  double operator()(std::size_t row, std::size_t column) const {
-    return values[row * row_stride + column * column_stride];
-  }
-};
-
-struct ThroughAccessor {
-  const numeric::Matrix* matrix;
-  double operator()(std::size_t row, std::size_t column) const {
-    return matrix->at(row, column);
-  }
-};
-
-template <class Visitor>
-auto with_reader(const numeric::Matrix& matrix, const Visitor& visitor) {
-  const auto* dense =
-      std::get_if<numeric::detail::DenseCoefficients>(&matrix.storage().coefficients);
-  if (dense == nullptr) {
-    return visitor(ThroughAccessor{&matrix});
-  }
-  const auto row_stride = static_cast<std::size_t>(dense->row_stride);
-  const auto column_stride = static_cast<std::size_t>(dense->column_stride);
-  if (column_stride == 1) {
-    return visitor(ContiguousRows{dense->values.data(), row_stride});
-  }
-  return visitor(StridedDense{dense->values.data(), row_stride, column_stride});
-}
-
 }  // namespace
 
 namespace detail {
@@ -70,7 +29,7 @@ double evaluate_unchecked(const Objective& objective, const double* x) noexcept 
   if (const auto* quadratic = std::get_if<QuadraticForm>(&form)) {
     const std::size_t n = quadratic->linear.size();
     const double* c = quadratic->linear.values().data();
-    return with_reader(quadratic->quadratic, [&](const auto& Q) {
+    return numeric::detail::with_reader(quadratic->quadratic, [&](const auto& Q) {
       double v = quadratic->offset;
       for (std::size_t i = 0; i < n; ++i) {
         double s = 0.0;
@@ -88,7 +47,7 @@ double evaluate_unchecked(const Objective& objective, const double* x) noexcept 
   const double* t = residual.target.values().data();
   const std::size_t rows = residual.map.rows();
   const std::size_t n = residual.map.columns();
-  return with_reader(residual.map, [&](const auto& M) {
+  return numeric::detail::with_reader(residual.map, [&](const auto& M) {
     double d = 0.0;
     for (std::size_t i = 0; i < rows; ++i) {
       double e = -t[i];
@@ -162,13 +121,11 @@ ResidualRows unrolled_residual(std::size_t rows, std::size_t columns) {
 void evaluate_rows_unchecked(const Objective& objective, const double* points,
                              std::size_t stride, std::size_t count, double* values) noexcept {
   if (const auto* residual = std::get_if<ResidualForm>(&objective.storage().form)) {
-    const auto* dense =
-        std::get_if<numeric::detail::DenseCoefficients>(&residual->map.storage().coefficients);
-    if (dense != nullptr && dense->column_stride == 1) {
+    if (const auto dense = numeric::detail::contiguous_rows(residual->map)) {
       if (const ResidualRows rows =
               unrolled_residual(residual->map.rows(), residual->map.columns())) {
-        rows(dense->values.data(), static_cast<std::size_t>(dense->row_stride),
-             residual->target.values().data(), points, stride, count, values);
+        rows(dense->values, dense->row_stride, residual->target.values().data(), points, stride,
+             count, values);
         return;
       }
     }
@@ -183,13 +140,13 @@ void evaluate_rows_unchecked(const Objective& objective, const double* points,
 Outcome<double> evaluate(const Objective& objective, std::span<const double> point) {
   const std::size_t n = objective.dimension();
   if (point.size() != n) {
-    return Diagnostic{DiagnosticKind::Invalid, "objective.point",
-                      "Point dimension does not match objective."};
+    return refuse(DiagnosticKind::Invalid, "objective.point",
+                  "Point dimension does not match objective.");
   }
   const double* x = point.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(x[i])) {
-      return Diagnostic{DiagnosticKind::Invalid, "objective.point", "Point must be finite."};
+      return refuse(DiagnosticKind::Invalid, "objective.point", "Point must be finite.");
     }
   }
 
@@ -200,15 +157,14 @@ Outcome<double> evaluate(const Objective& objective, std::span<const double> poi
   if (std::isfinite(value)) {
     return value;
   }
-  switch (objective.storage().form.index()) {
-    case 0:
-      return numerical_failure("Nonfinite objective arithmetic.");
-    case 1:
-      return numerical_failure(
-          "Nonrepresentable objective arithmetic or eigensolver failure.");
-    default:
-      return numerical_failure("Nonfinite residual arithmetic.");
+  const detail::ObjectiveForm& form = objective.storage().form;
+  if (std::holds_alternative<detail::LinearForm>(form)) {
+    return numerical_failure("Nonfinite objective arithmetic.");
   }
+  if (std::holds_alternative<detail::QuadraticForm>(form)) {
+    return numerical_failure("Nonrepresentable objective arithmetic or eigensolver failure.");
+  }
+  return numerical_failure("Nonfinite residual arithmetic.");
 }
 
 }  // namespace rym::optimization

@@ -136,16 +136,17 @@ TEST(Evaluate, EveryStoredMatrixFormGivesTheSameValue) {
   const std::vector<double> column_major{1, 3, 2, 4};  // [[1, 2], [3, 4]]
   const auto strided = std::get<numeric::Matrix>(numeric::make_matrix(
       numeric::DenseView{column_major.data(), 4, 2, 2, 1, 2, numeric::DenseLayout::ColumnMajor}));
-  const numeric::Matrix compressed(std::make_shared<const numeric::detail::MatrixStorage>(
-      numeric::detail::MatrixStorage{
+  const numeric::Matrix compressed(
+      rym::detail::record_key(),
+      std::make_shared<const numeric::detail::MatrixStorage>(
           2, 2,
-          numeric::detail::CompressedRowCoefficients{{0, 2, 4}, {0, 1, 0, 1}, {1, 2, 3, 4}}}));
+          numeric::detail::CompressedRowCoefficients{{0, 2, 4}, {0, 1, 0, 1}, {1, 2, 3, 4}}));
   const auto target = std::get<numeric::Vector>(numeric::make_vector(std::vector<double>{0.5, -1}));
   const std::vector<double> x{0.1, 0.7};
   const Objective authored = residual(2, 2, {1, 2, 3, 4}, {0.5, -1});
   const auto expected = std::get<double>(evaluate(authored, x));
   for (const numeric::Matrix& map : {strided, compressed}) {
-    const Objective objective(std::make_shared<const detail::ObjectiveStorage>(
+    const Objective objective(rym::detail::record_key(), std::make_shared<const detail::ObjectiveStorage>(
         detail::ObjectiveStorage{detail::ResidualForm{map, target},
                                  ObjectivePolicy{Assurance::Numerical, 0.0, 0.0}, std::nullopt}));
     const auto value = evaluate(objective, x);

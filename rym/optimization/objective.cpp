@@ -8,10 +8,6 @@
 namespace rym::optimization {
 namespace {
 
-Diagnostic refuse(DiagnosticKind kind, const char* code, const char* message) {
-  return Diagnostic{kind, code, message};
-}
-
 Diagnostic offset_refusal() {
   return refuse(DiagnosticKind::Invalid, "objective.offset", "Offset must be finite.");
 }
@@ -27,7 +23,7 @@ bool is_known(Assurance assurance) {
 
 Objective store(detail::ObjectiveForm form, const ObjectivePolicy& policy,
                 std::optional<QuadraticEvidence> evidence) {
-  return Objective(std::make_shared<const detail::ObjectiveStorage>(
+  return Objective(rym::detail::record_key(), std::make_shared<const detail::ObjectiveStorage>(
       detail::ObjectiveStorage{std::move(form), policy, std::move(evidence)}));
 }
 
@@ -95,6 +91,17 @@ Outcome<Objective> build(const ResidualObjective& residual, const ObjectivePolic
 }
 
 }  // namespace
+
+std::shared_ptr<const detail::ObjectiveStorage> Objective::empty_record() noexcept {
+  // Built without allocating, so that a move never has to.
+  static const numeric::detail::VectorStorage no_coefficients;
+  static const detail::ObjectiveStorage record{
+      detail::LinearForm{numeric::Vector(rym::detail::record_key(),
+                                         rym::detail::unowned(no_coefficients)),
+                         0.0},
+      ObjectivePolicy{}, std::nullopt};
+  return rym::detail::unowned(record);
+}
 
 Outcome<Objective> make_objective(const ObjectiveDescription& description,
                                   const ObjectivePolicy& policy) {

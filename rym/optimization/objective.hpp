@@ -87,13 +87,26 @@ struct ObjectiveStorage {
 
 }  // namespace detail
 
-// Shared handle on an immutable objective record. Copies share the record.
+// Shared handle on an immutable objective record. Copies share the record. A move hands
+// the record over and leaves the moved-from handle on one shared, never-counted record:
+// the linear objective of dimension 0 with offset 0 and the default policy.
 class Objective {
  public:
-  // Wraps an existing record. REQUIRES: `storage` is non-null and was validated as
-  // make_objective validates.
-  explicit Objective(std::shared_ptr<const detail::ObjectiveStorage> storage) noexcept
+  // Wraps an existing record (library and tests only). REQUIRES: `storage` is non-null
+  // and was validated as make_objective validates.
+  Objective(rym::detail::RecordKey,
+            std::shared_ptr<const detail::ObjectiveStorage> storage) noexcept
       : storage_(std::move(storage)) {}
+  Objective(const Objective&) noexcept = default;
+  Objective& operator=(const Objective&) noexcept = default;
+  Objective(Objective&& other) noexcept : storage_(std::exchange(other.storage_, empty_record())) {}
+  Objective& operator=(Objective&& other) noexcept {
+    if (this != &other) {
+      storage_ = std::exchange(other.storage_, empty_record());
+    }
+    return *this;
+  }
+  ~Objective() = default;
 
   // Length of the points the objective takes: the number of linear coefficients, the
   // order of the quadratic, or the number of columns of the residual map.
@@ -117,6 +130,8 @@ class Objective {
   }
 
  private:
+  static std::shared_ptr<const detail::ObjectiveStorage> empty_record() noexcept;
+
   std::shared_ptr<const detail::ObjectiveStorage> storage_;
 };
 

@@ -49,14 +49,14 @@ Outcome<QuadraticEvidence> decide(double min_eigenvalue, double spectral_radius,
     return numerical_failure();
   }
   if (min_eigenvalue < -threshold) {
-    return Diagnostic{DiagnosticKind::Invalid, "objective.psd",
-                      "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic "
-                      "unsupported."};
+    return refuse(DiagnosticKind::Invalid, "objective.psd",
+                  "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic "
+                  "unsupported.");
   }
   if (min_eigenvalue < 0.0) {
-    return Diagnostic{DiagnosticKind::Unsupported, "objective.psd",
-                      "Negative eigenvalue within tolerance leaves PSD numerically unresolved; "
-                      "coefficients were not repaired."};
+    return refuse(DiagnosticKind::Unsupported, "objective.psd",
+                  "Negative eigenvalue within tolerance leaves PSD numerically unresolved; "
+                  "coefficients were not repaired.");
   }
   return QuadraticEvidence{
       SymmetryEvidence{absolute_tolerance, relative_tolerance, max_asymmetry, kSymmetryMethod},
@@ -100,11 +100,15 @@ namespace {
 // the same either way).
 Outcome<QuadraticEvidence> check(const numeric::Matrix& Q, double absolute_tolerance,
                                  double relative_tolerance, bool direct_scalar) {
+  if (Q.rows() != Q.columns()) {
+    return refuse(DiagnosticKind::Invalid, "objective.square",
+                  "Quadratic matrix must be square.");
+  }
   const std::size_t n = Q.rows();
   constexpr auto kLargestIndex = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   if (n > 0 && n > kLargestIndex / n) {
-    return Diagnostic{DiagnosticKind::Unsupported, "objective.shape",
-                      "Quadratic exceeds native index range."};
+    return refuse(DiagnosticKind::Unsupported, "objective.shape",
+                  "Quadratic exceeds native index range.");
   }
 
   double largest = 0.0;    // a: the largest |Q(r, c)|
@@ -128,8 +132,8 @@ Outcome<QuadraticEvidence> check(const numeric::Matrix& Q, double absolute_toler
     return numerical_failure();
   }
   if (asymmetry > symmetry_threshold) {
-    return Diagnostic{DiagnosticKind::Invalid, "objective.symmetry",
-                      "Quadratic exceeds the symmetry tolerance."};
+    return refuse(DiagnosticKind::Invalid, "objective.symmetry",
+                  "Quadratic exceeds the symmetry tolerance.");
   }
   if (n == 0 || largest == 0.0) {
     return decide(0.0, 0.0, asymmetry, absolute_tolerance, relative_tolerance);

@@ -46,9 +46,10 @@ struct QuadraticEvidence {
   friend bool operator==(const QuadraticEvidence&, const QuadraticEvidence&) = default;
 };
 
-// Decides whether the square matrix `Q` (finite coefficients, read through rows() and
-// at() only) is admitted as a convex quadratic. Order: n * n beyond the signed 64-bit
-// range ("objective.shape", Unsupported); the asymmetry b against
+// Decides whether the matrix `Q` (finite coefficients, read through rows(), columns() and
+// at() only) is admitted as a convex quadratic. Order: Q not square ("objective.square",
+// Invalid, before any coefficient is read); n * n beyond the signed 64-bit range
+// ("objective.shape", Unsupported); the asymmetry b against
 // relative_tolerance * max|Q| + absolute_tolerance ("objective.symmetry", b equal to the
 // threshold passes); then the smallest eigenvalue of the symmetric part against minus
 // relative_tolerance * spectral radius - absolute_tolerance: below it "objective.psd"

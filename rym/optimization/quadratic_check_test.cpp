@@ -194,10 +194,11 @@ TEST(AssessSpectrum, SolverTroubleIsANumericalFailure) {
 TEST(CheckQuadratic, OrderBeyondNativeIndexRangeIsRefusedFirst) {
   const std::size_t n = 3037000500u;  // the first n with n * n > 2^63 - 1
   static const double kOnlyValue[] = {kNaN};
-  const numeric::Matrix huge(std::make_shared<const numeric::detail::MatrixStorage>(
-      numeric::detail::MatrixStorage{
+  const numeric::Matrix huge(
+      rym::detail::record_key(),
+      std::make_shared<const numeric::detail::MatrixStorage>(
           n, n,
-          numeric::detail::DenseCoefficients{0, 0, numeric::DenseLayout::Strided, kOnlyValue}}));
+          numeric::detail::DenseCoefficients{0, 0, numeric::DenseLayout::Strided, kOnlyValue}));
   expect_refusal(check_quadratic(huge, 0.0, 0.0),
                  Refusal{DiagnosticKind::Unsupported, "objective.shape",
                          "Quadratic exceeds native index range."});

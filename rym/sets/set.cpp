@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kElementaryBasis = "Exact elementary set definition over real coordinates.";
 
-Diagnostic refuse(const char* code, const char* message) {
-  return Diagnostic{DiagnosticKind::Invalid, code, message};
+Diagnostic invalid(const char* code, const char* message) {
+  return refuse(DiagnosticKind::Invalid, code, message);
 }
 
 std::optional<AffineDimensionRecord> caller_record(std::optional<AffineDimension> affine) {
@@ -45,7 +45,7 @@ Set store(SetHeader& header, const char* definition, std::int32_t boundedness,
                              boundedness,
                              std::move(header.labels),
                              std::move(affine)};
-  return Set(std::make_shared<const detail::Storage>(std::move(description),
+  return Set(rym::detail::record_key(), std::make_shared<const detail::Storage>(std::move(description),
                                                      std::move(representation)));
 }
 
@@ -59,14 +59,14 @@ bool has_size(const numeric::Vector& vector, std::size_t n) { return vector.size
 
 std::optional<Diagnostic> validate_header(const SetHeader& header) {
   if (header.id.empty()) {
-    return refuse("sets.id", "Set identity must be nonempty.");
+    return invalid("sets.id", "Set identity must be nonempty.");
   }
   const auto& labels = header.labels;
   if (labels.empty()) {
     return std::nullopt;
   }
   if (static_cast<std::uint64_t>(labels.size()) != header.ambient_dimension) {
-    return refuse("sets.labels", "Supply no labels or one label per ambient coordinate.");
+    return invalid("sets.labels", "Supply no labels or one label per ambient coordinate.");
   }
   // A few labels are compared pairwise, which allocates nothing; longer lists go through a
   // hash set so that the walk stays linear in the label count.
@@ -74,11 +74,11 @@ std::optional<Diagnostic> validate_header(const SetHeader& header) {
   if (labels.size() <= kPairwiseLimit) {
     for (std::size_t i = 0; i < labels.size(); ++i) {
       if (labels[i].empty()) {
-        return refuse("sets.labels", "Coordinate labels must be nonempty and unique.");
+        return invalid("sets.labels", "Coordinate labels must be nonempty and unique.");
       }
       for (std::size_t j = 0; j < i; ++j) {
         if (labels[j] == labels[i]) {
-          return refuse("sets.labels", "Coordinate labels must be nonempty and unique.");
+          return invalid("sets.labels", "Coordinate labels must be nonempty and unique.");
         }
       }
     }
@@ -88,7 +88,7 @@ std::optional<Diagnostic> validate_header(const SetHeader& header) {
   seen.reserve(labels.size());
   for (const std::string& label : labels) {
     if (label.empty() || !seen.insert(label).second) {
-      return refuse("sets.labels", "Coordinate labels must be nonempty and unique.");
+      return invalid("sets.labels", "Coordinate labels must be nonempty and unique.");
     }
   }
   return std::nullopt;
@@ -97,9 +97,17 @@ std::optional<Diagnostic> validate_header(const SetHeader& header) {
 std::optional<Diagnostic> check_affine_bound(const std::optional<AffineDimension>& affine,
                                              std::uint64_t ambient_dimension) {
   if (affine && affine->status == 1 && affine->dimension > ambient_dimension) {
-    return refuse("sets.affine_dimension", "Affine dimension cannot exceed ambient dimension.");
+    return invalid("sets.affine_dimension", "Affine dimension cannot exceed ambient dimension.");
   }
   return std::nullopt;
+}
+
+std::shared_ptr<const detail::Storage> Set::empty_record() noexcept {
+  // Built without allocating, so that a move never has to.
+  static const detail::Storage record(
+      SetDescription{"", 0, "rym.empty", 1, 1, kBounded, {}, std::nullopt},
+      Representation(Empty{}));
+  return rym::detail::unowned(record);
 }
 
 Result<Set> make_h_polyhedron(SetHeader header, HPolyhedron polyhedron,
@@ -111,7 +119,7 @@ Result<Set> make_h_polyhedron(SetHeader header, HPolyhedron polyhedron,
   if (!has_columns(polyhedron.A, n) || !has_columns(polyhedron.Aeq, n) ||
       !has_size(polyhedron.b, polyhedron.A.rows()) ||
       !has_size(polyhedron.beq, polyhedron.Aeq.rows())) {
-    return refuse("sets.h.shape",
+    return invalid("sets.h.shape",
                   "H matrices require ambient columns and one scalar per constraint row.");
   }
   if (auto refused = check_affine_bound(affine, n)) {
@@ -128,14 +136,14 @@ Result<Set> make_v_polyhedron(SetHeader header, VPolyhedron polyhedron,
   }
   const std::uint64_t n = header.ambient_dimension;
   if (!has_columns(polyhedron.V, n) || !has_columns(polyhedron.R, n)) {
-    return refuse("sets.v.shape", "V vertices and rays require ambient columns.");
+    return invalid("sets.v.shape", "V vertices and rays require ambient columns.");
   }
   if (auto refused = check_affine_bound(affine, n)) {
     return std::move(*refused);
   }
   const bool no_vertices = polyhedron.V.rows() == 0;
   if (affine && (affine->status == 0) != no_vertices) {
-    return refuse("sets.affine_dimension",
+    return invalid("sets.affine_dimension",
                   "Under conv(V)+cone(R), the set is empty exactly when V has no rows.");
   }
   // Finitely many vertices without rays span a bounded hull, and no vertices is the empty
@@ -152,7 +160,7 @@ Result<Set> make_singleton(SetHeader header, numeric::Vector point) {
     return std::move(*refused);
   }
   if (static_cast<std::uint64_t>(point.size()) != header.ambient_dimension) {
-    return refuse("sets.singleton.shape", "Singleton point length must equal ambient dimension.");
+    return invalid("sets.singleton.shape", "Singleton point length must equal ambient dimension.");
   }
   return store(header, "rym.singleton", kBounded,
                derived_record(0, 1, "aff({p}) has dimension zero"),

@@ -176,13 +176,26 @@ struct Storage : SetPayload {
 
 }  // namespace detail
 
-// Shared handle on an immutable set record. Copies share the record.
+// Shared handle on an immutable set record. Copies share the record. A move hands the
+// record over and leaves the moved-from handle on one shared, never-counted record: the
+// empty set of R^0 with an empty identity (which no constructor accepts, so it is never
+// mistaken for a caller's set), definition "rym.empty", boundedness 1, no affine record.
 class Set {
  public:
-  // Wraps an existing record. REQUIRES: `storage` is non-null and was validated as the
-  // constructors below validate.
-  explicit Set(std::shared_ptr<const detail::Storage> storage) noexcept
+  // Wraps an existing record (library and tests only). REQUIRES: `storage` is non-null
+  // and was validated as the constructors below validate.
+  Set(rym::detail::RecordKey, std::shared_ptr<const detail::Storage> storage) noexcept
       : storage_(std::move(storage)) {}
+  Set(const Set&) noexcept = default;
+  Set& operator=(const Set&) noexcept = default;
+  Set(Set&& other) noexcept : storage_(std::exchange(other.storage_, empty_record())) {}
+  Set& operator=(Set&& other) noexcept {
+    if (this != &other) {
+      storage_ = std::exchange(other.storage_, empty_record());
+    }
+    return *this;
+  }
+  ~Set() = default;
 
   // Points into this set's record and shares its ownership, so the description outlives
   // the handle it came from.
@@ -200,6 +213,8 @@ class Set {
   }
 
  private:
+  static std::shared_ptr<const detail::Storage> empty_record() noexcept;
+
   std::shared_ptr<const detail::Storage> storage_;
 };
 

@@ -279,7 +279,7 @@ void expect_scenario_replays(const FixedPlanRequest& request, const RobustViolat
   }
   EXPECT_TRUE(same_bits(state, violation.violating_successor));
   EXPECT_TRUE(same_bits(violation.trajectory.back(), violation.violating_successor));
-  EXPECT_EQ(test_safe_set(request.safe_sets[violation.stage], state, options.absolute_tolerance,
+  EXPECT_EQ(detail::test_safe_set(request.safe_sets[violation.stage], state, options.absolute_tolerance,
                           options.relative_tolerance),
             SafeSetCheck::Outside);
 }
@@ -298,7 +298,7 @@ std::optional<BruteForce> first_violation(const FixedPlanRequest& request,
   std::vector<BruteForce> made;
   for (std::uint64_t i = 0; i < states.size(); ++i) {
     made.push_back({0, i, {}});
-    if (test_safe_set(request.safe_sets[0], states[i], options.absolute_tolerance,
+    if (detail::test_safe_set(request.safe_sets[0], states[i], options.absolute_tolerance,
                       options.relative_tolerance) == SafeSetCheck::Outside) {
       return made.back();
     }
@@ -315,7 +315,7 @@ std::optional<BruteForce> first_violation(const FixedPlanRequest& request,
         scenario.stage = k + 1;
         scenario.disturbance_indices.push_back(l);
         next_made.push_back(scenario);
-        if (test_safe_set(request.safe_sets[k + 1], next.back(), options.absolute_tolerance,
+        if (detail::test_safe_set(request.safe_sets[k + 1], next.back(), options.absolute_tolerance,
                           options.relative_tolerance) == SafeSetCheck::Outside) {
           return scenario;
         }
