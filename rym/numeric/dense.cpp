@@ -89,6 +89,16 @@ Matrix wrap(std::size_t rows, std::size_t columns, detail::DenseCoefficients coe
 
 }  // namespace
 
+const detail::MatrixStorage& Matrix::empty() noexcept {
+  static const detail::MatrixStorage record(0, 0, detail::DenseCoefficients{});
+  return record;
+}
+
+const detail::VectorStorage& Vector::empty() noexcept {
+  static const detail::VectorStorage record;
+  return record;
+}
+
 Result<Matrix> make_matrix(const MatrixInput& input) {
   const std::size_t rows = input.rows;
   const std::size_t columns = input.columns;
