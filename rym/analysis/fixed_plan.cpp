@@ -126,16 +126,19 @@ std::optional<SafeSetCheck> test_rows(const numeric::Matrix& matrix, const numer
   return std::nullopt;
 }
 
-SafeSetCheck test_representation(const sets::Representation& representation,
-                                 std::span<const double> point, const Comparison& compare) {
-  if (std::holds_alternative<sets::Universal>(representation)) {
-    return SafeSetCheck::Inside;
+// The test of one point against each representation a safe set may have. Visited, so that
+// the representation is found with one indexed jump per point.
+struct RepresentationTest {
+  std::span<const double> point;
+  const Comparison& compare;
+
+  SafeSetCheck operator()(const sets::Universal&) const { return SafeSetCheck::Inside; }
+  SafeSetCheck operator()(const sets::Empty&) const { return SafeSetCheck::Outside; }
+  SafeSetCheck operator()(const sets::VPolyhedron&) const {
+    return SafeSetCheck::UnsupportedRepresentation;
   }
-  if (std::holds_alternative<sets::Empty>(representation)) {
-    return SafeSetCheck::Outside;
-  }
-  if (const auto* singleton = std::get_if<sets::Singleton>(&representation)) {
-    const numeric::Vector& centre = singleton->point;
+  SafeSetCheck operator()(const sets::Singleton& singleton) const {
+    const numeric::Vector& centre = singleton.point;
     for (std::size_t j = 0; j < point.size(); ++j) {
       if (auto decided = compare(point[j], centre.at(j), true)) {
         return *decided;
@@ -143,16 +146,20 @@ SafeSetCheck test_representation(const sets::Representation& representation,
     }
     return SafeSetCheck::Inside;
   }
-  if (const auto* polyhedron = std::get_if<sets::HPolyhedron>(&representation)) {
-    if (auto decided = test_rows(polyhedron->A, polyhedron->b, point, false, compare)) {
+  SafeSetCheck operator()(const sets::HPolyhedron& polyhedron) const {
+    if (auto decided = test_rows(polyhedron.A, polyhedron.b, point, false, compare)) {
       return *decided;
     }
-    if (auto decided = test_rows(polyhedron->Aeq, polyhedron->beq, point, true, compare)) {
+    if (auto decided = test_rows(polyhedron.Aeq, polyhedron.beq, point, true, compare)) {
       return *decided;
     }
     return SafeSetCheck::Inside;
   }
-  return SafeSetCheck::UnsupportedRepresentation;  // VPolyhedron
+};
+
+SafeSetCheck test_representation(const sets::Representation& representation,
+                                 std::span<const double> point, const Comparison& compare) {
+  return std::visit(RepresentationTest{point, compare}, representation);
 }
 
 // Appends the decimal digits of `value` to `out` without a temporary string.

@@ -332,9 +332,7 @@ const detail::SystemStorage kEmptySystem{
 
 }  // namespace
 
-std::shared_ptr<const detail::SystemStorage> System::empty_record() noexcept {
-  return rym::detail::unowned(kEmptySystem);
-}
+const detail::SystemStorage& System::empty() noexcept { return kEmptySystem; }
 
 Result<System> make_system(const SystemDefinition& definition, std::span<const double> times) {
   if (definition.time_domain != 0) {

@@ -89,7 +89,13 @@ class System {
   }
 
  private:
-  static std::shared_ptr<const detail::SystemStorage> empty_record() noexcept;
+  // The shared empty record, found out of line once; inline, and visibly without a count,
+  // so that a move stays a few instructions.
+  static std::shared_ptr<const detail::SystemStorage> empty_record() noexcept {
+    static const detail::SystemStorage* const record = &empty();
+    return rym::detail::unowned(*record);
+  }
+  static const detail::SystemStorage& empty() noexcept;
 
   std::shared_ptr<const detail::SystemStorage> storage_;
 };

@@ -374,6 +374,17 @@ std::optional<Diagnostic> make_coefficient_block(std::span<const MatrixInput* co
 
 }  // namespace detail
 
+// The record a moved-from handle is left on.
+const detail::MatrixStorage& Matrix::empty() noexcept {
+  static const detail::MatrixStorage record(0, 0, detail::DenseCoefficients{});
+  return record;
+}
+
+const detail::VectorStorage& Vector::empty() noexcept {
+  static const detail::VectorStorage record;
+  return record;
+}
+
 Result<Matrix> make_matrix(const MatrixInput& input) {
   auto view = input_view(input);
   if (auto* refused = std::get_if<Diagnostic>(&view)) {

@@ -171,10 +171,13 @@ class Matrix {
   }
 
  private:
+  // The shared empty record, found out of line once; inline, and visibly without a count,
+  // so that a move stays a few instructions.
   static std::shared_ptr<const detail::MatrixStorage> empty_record() noexcept {
-    static const detail::MatrixStorage record(0, 0, detail::DenseCoefficients{});
-    return rym::detail::unowned(record);
+    static const detail::MatrixStorage* const record = &empty();
+    return rym::detail::unowned(*record);
   }
+  static const detail::MatrixStorage& empty() noexcept;
 
   std::shared_ptr<const detail::MatrixStorage> storage_;
 };
@@ -210,9 +213,10 @@ class Vector {
 
  private:
   static std::shared_ptr<const detail::VectorStorage> empty_record() noexcept {
-    static const detail::VectorStorage record;
-    return rym::detail::unowned(record);
+    static const detail::VectorStorage* const record = &empty();
+    return rym::detail::unowned(*record);
   }
+  static const detail::VectorStorage& empty() noexcept;
 
   std::shared_ptr<const detail::VectorStorage> storage_;
 };

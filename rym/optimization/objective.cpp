@@ -92,7 +92,7 @@ Outcome<Objective> build(const ResidualObjective& residual, const ObjectivePolic
 
 }  // namespace
 
-std::shared_ptr<const detail::ObjectiveStorage> Objective::empty_record() noexcept {
+const detail::ObjectiveStorage& Objective::empty() noexcept {
   // Built without allocating, so that a move never has to.
   static const numeric::detail::VectorStorage no_coefficients;
   static const detail::ObjectiveStorage record{
@@ -100,7 +100,7 @@ std::shared_ptr<const detail::ObjectiveStorage> Objective::empty_record() noexce
                                          rym::detail::unowned(no_coefficients)),
                          0.0},
       ObjectivePolicy{}, std::nullopt};
-  return rym::detail::unowned(record);
+  return record;
 }
 
 Outcome<Objective> make_objective(const ObjectiveDescription& description,

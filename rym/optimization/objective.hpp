@@ -130,7 +130,13 @@ class Objective {
   }
 
  private:
-  static std::shared_ptr<const detail::ObjectiveStorage> empty_record() noexcept;
+  // The shared empty record, found out of line once; inline, and visibly without a count,
+  // so that a move stays a few instructions.
+  static std::shared_ptr<const detail::ObjectiveStorage> empty_record() noexcept {
+    static const detail::ObjectiveStorage* const record = &empty();
+    return rym::detail::unowned(*record);
+  }
+  static const detail::ObjectiveStorage& empty() noexcept;
 
   std::shared_ptr<const detail::ObjectiveStorage> storage_;
 };

@@ -102,12 +102,12 @@ std::optional<Diagnostic> check_affine_bound(const std::optional<AffineDimension
   return std::nullopt;
 }
 
-std::shared_ptr<const detail::Storage> Set::empty_record() noexcept {
+const detail::Storage& Set::empty() noexcept {
   // Built without allocating, so that a move never has to.
   static const detail::Storage record(
       SetDescription{"", 0, "rym.empty", 1, 1, kBounded, {}, std::nullopt},
       Representation(Empty{}));
-  return rym::detail::unowned(record);
+  return record;
 }
 
 Result<Set> make_h_polyhedron(SetHeader header, HPolyhedron polyhedron,

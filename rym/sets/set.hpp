@@ -213,7 +213,13 @@ class Set {
   }
 
  private:
-  static std::shared_ptr<const detail::Storage> empty_record() noexcept;
+  // The shared empty record, found out of line once; inline, and visibly without a count,
+  // so that a move stays a few instructions.
+  static std::shared_ptr<const detail::Storage> empty_record() noexcept {
+    static const detail::Storage* const record = &empty();
+    return rym::detail::unowned(*record);
+  }
+  static const detail::Storage& empty() noexcept;
 
   std::shared_ptr<const detail::Storage> storage_;
 };
