@@ -77,9 +77,12 @@ def test_example_script_writes_its_picture(tmp_path):
 @pytest.mark.parametrize("document", ["README.md", "docs/guide.md"])
 def test_documented_python_examples_run(document, tmp_path, monkeypatch):
     text = (Path(__file__).resolve().parents[2] / document).read_text()
+    # Every python block of the section, run in order in one namespace.
     python_part = text[text.index("## Python"):]
-    code = python_part[python_part.index("```python") + len("```python"):]
-    code = code[:code.index("```")]
+    if "\n## " in python_part:
+        python_part = python_part[:python_part.index("\n## ")]
+    blocks = [block.split("```")[0] for block in python_part.split("```python")[1:]]
+    code = "\n".join(blocks)
     monkeypatch.chdir(tmp_path)
     namespace = {}
     exec(compile(code, document, "exec"), namespace)
