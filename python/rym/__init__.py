@@ -2,11 +2,13 @@
 
 Sets (HPolyhedron, VPolyhedron, Singleton, Universal, Empty, box), a stage-indexed model
 (System with optional Channel observations), objectives (LinearObjective,
-QuadraticObjective, ResidualObjective) and two analyses: ``worst_case`` (the largest
-objective value over a set's vertices) and ``propagate`` (a fixed control plan pushed
-through the model under every disturbance point, checked against safe sets). Arrays go
-in as anything ``numpy.asarray(x, dtype=float)`` accepts and come out as read-only numpy
-arrays. ``rym.plot`` draws tubes with matplotlib.
+QuadraticObjective, ResidualObjective) and three analyses: ``worst_case`` (the largest
+objective value over a set's vertices), ``propagate`` (a fixed control plan pushed
+through the model under every disturbance point, checked against safe sets) and
+``search_plans`` (every plan of a grid of candidate controls propagated and scored by the
+worst case over its last stage, on several threads). Arrays go in as anything
+``numpy.asarray(x, dtype=float)`` accepts and come out as read-only numpy arrays.
+``rym.plot`` draws tubes with matplotlib.
 """
 
 from . import _errors
@@ -14,14 +16,14 @@ from ._errors import (Cancelled, DeadlineExpired, Diagnostic, Interrupted, Numer
                       Refused)
 from ._model import Channel, Event
 from ._rym import (Empty, EmptyReach, HPolyhedron, LinearObjective, Objective,
-                   QuadraticObjective, ResidualObjective, RobustViolation, Set, Singleton,
-                   StopSource, System, Tube, Universal, VPolyhedron, WorstCase, propagate,
-                   worst_case)
+                   PlanSearchResult, QuadraticObjective, ResidualObjective, RobustViolation, Set,
+                   Singleton, StopSource, System, Tube, Universal, VPolyhedron, WorstCase,
+                   propagate, search_plans, worst_case)
 from ._sets import box
 
 # The compiled types present themselves as rym.X, where users find them.
-for _name in ("Empty", "EmptyReach", "HPolyhedron", "LinearObjective", "Objective", "QuadraticObjective",
-              "ResidualObjective", "RobustViolation", "Set", "Singleton", "StopSource", "System", "Tube",
+for _name in ("Empty", "EmptyReach", "HPolyhedron", "LinearObjective", "Objective", "PlanSearchResult",
+              "QuadraticObjective", "ResidualObjective", "RobustViolation", "Set", "Singleton", "StopSource", "System", "Tube",
               "Universal", "VPolyhedron", "WorstCase"):
     globals()[_name].__module__ = __name__
 del _name
@@ -31,6 +33,7 @@ __all__ = [
     "System", "Channel", "Event",
     "Objective", "LinearObjective", "QuadraticObjective", "ResidualObjective",
     "worst_case", "WorstCase", "propagate", "Tube", "RobustViolation", "EmptyReach",
+    "search_plans", "PlanSearchResult",
     "StopSource",
     "Diagnostic", "Refused", "NumericalFailure", "Interrupted", "Cancelled", "DeadlineExpired",
     "plot",

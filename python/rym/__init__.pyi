@@ -43,6 +43,7 @@ class Set:
     def labels(self) -> Optional[Tuple[str, ...]]: ...
     @property
     def bounded(self) -> Optional[bool]: ...
+    def hull_vertices(self) -> Union[VPolyhedron, Singleton, Empty]: ...
 
 class HPolyhedron(Set):
     def __init__(self, A: ArrayLike, b: ArrayLike, Aeq: Optional[ArrayLike] = None,
@@ -144,6 +145,8 @@ class WorstCase:
     @property
     def evaluated_vertices(self) -> int: ...
     @property
+    def maximizer_index(self) -> int: ...
+    @property
     def assurance(self) -> str: ...
     def __iter__(self) -> Iterator[object]: ...
 
@@ -163,6 +166,12 @@ class RobustViolation:
     def stage(self) -> int: ...
     @property
     def point(self) -> FloatArray: ...  # (n,)
+    @property
+    def initial_index(self) -> int: ...
+    @property
+    def disturbance_indices(self) -> Tuple[int, ...]: ...  # `stage` entries
+    @property
+    def trajectory(self) -> FloatArray: ...  # (stage + 1, n)
 
 class EmptyReach:
     @property
@@ -177,3 +186,27 @@ def propagate(system: System, initial: Union[Set, ArrayLike], controls: ArrayLik
               request_id: str = "run", point_limit: Optional[int] = 1048576, reduce: bool = False,
               atol: float = 1e-8, rtol: float = 1e-8, deadline: Optional[float] = None,
               stop: Optional[StopSource] = None) -> Union[Tube, RobustViolation, EmptyReach]: ...
+
+class PlanSearchResult:
+    @property
+    def plan_count(self) -> int: ...
+    @property
+    def feasible_plans(self) -> int: ...
+    @property
+    def disturbance_histories(self) -> int: ...
+    @property
+    def best_plan(self) -> Optional[int]: ...
+    @property
+    def best_controls(self) -> FloatArray: ...  # (T, m); (0, m) without a feasible plan
+    @property
+    def best_worst_value(self) -> float: ...
+    @property
+    def ties(self) -> int: ...
+
+def search_plans(system: System, initial: Union[Set, ArrayLike], candidates: Sequence[ArrayLike],
+                 disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]],
+                 objective: Objective, *, request_id: str = "search", point_limit: Optional[int] = 1048576,
+                 vertex_limit: Optional[int] = None, reduce: bool = False, tie_tolerance: float = 1e-8,
+                 threads: int = 0, atol: float = 1e-8, rtol: float = 1e-8,
+                 deadline: Optional[float] = None,
+                 stop: Optional[StopSource] = None) -> PlanSearchResult: ...

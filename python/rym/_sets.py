@@ -1,39 +1,20 @@
 """Set helpers written over the compiled constructors."""
 
-import numpy as np
-
-from ._rym import HPolyhedron, VPolyhedron
+from ._rym import _box
 
 __all__ = ["box"]
 
 
 def box(lo, hi, *, as_vertices=False, name="box", labels=None):
-    """The box lo <= x <= hi, lo and hi of shape (n,).
+    """The box lo <= x <= hi, lo and hi of shape (n,), all bounds finite.
 
-    By default an HPolyhedron with the 2n rows x_i <= hi_i then -x_i <= -lo_i, one pair
-    per coordinate in order; with ``as_vertices=True`` a VPolyhedron of its 2**n corners
-    (coordinate 0 varying fastest, lower bound first). A coordinate with lo > hi makes an
-    empty box (the corners are then not a box's, so as_vertices refuses it).
+    By default an HPolyhedron of 2n rows and no equalities, one pair per coordinate in
+    order: row 2i is x_i <= hi_i and row 2i + 1 is -x_i <= -lo_i. With ``as_vertices=True``
+    a VPolyhedron of its 2**n corners in binary counting order: corner j takes hi_i where
+    bit i of j is set and lo_i elsewhere, so corner 0 is lo, corner 2**n - 1 is hi and
+    coordinate 0 alternates fastest (a flat coordinate, lo_i == hi_i, gives repeated
+    corners, which are kept). Refused: lo and hi not both of n values (sets.box.shape), a
+    NaN or infinite bound (numeric.values), lo_i > hi_i (sets.box.bounds) and, for
+    as_vertices, n above 16 (sets.box.dimension).
     """
-    lo = np.asarray(lo, dtype=float)
-    hi = np.asarray(hi, dtype=float)
-    if lo.ndim != 1 or hi.shape != lo.shape:
-        raise ValueError(f"lo and hi must be one-dimensional of equal length, got shapes "
-                         f"{lo.shape} and {hi.shape}")
-    n = lo.shape[0]
-    if not as_vertices:
-        eye = np.eye(n)
-        A = np.empty((2 * n, n))
-        A[0::2] = eye
-        A[1::2] = 0.0 - eye
-        b = np.empty(2 * n)
-        b[0::2] = hi
-        b[1::2] = 0.0 - lo
-        return HPolyhedron(A, b, name=name, labels=labels)
-    if np.any(lo > hi):
-        raise ValueError("as_vertices=True needs lo <= hi in every coordinate")
-    corners = np.empty((2 ** n, n))
-    for i in range(n):
-        upper = (np.arange(2 ** n) >> i) & 1
-        corners[:, i] = np.where(upper == 1, hi[i], lo[i])
-    return VPolyhedron(corners, name=name, labels=labels)
+    return _box(lo, hi, as_vertices, name, labels)

@@ -118,14 +118,16 @@ def _axis_label(labels, dim):
     return labels[dim] if labels else f"x[{dim}]"
 
 
-def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_size=14):
+def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_size=None):
     """Draws ``result`` (a Tube or a RobustViolation) on ``ax`` (a new figure's Axes when
     None) and returns the Axes.
 
     dims: the two coordinates drawn (ignored for one-dimensional systems, which get a band
     chart of stage against the coordinate); safe_sets: a set or the list of stage sets
     passed to rym.propagate, whose boundaries are drawn where their constraints on the
-    drawn coordinates bound a region.
+    drawn coordinates bound a region; point_size: the marker area (None: 14, shrinking
+    for tubes of many points, such as long hull-reduced ones, so that the outlines stay
+    readable).
     """
     if isinstance(result, Tube):
         stages = [np.asarray(points) for points in result.stages]
@@ -142,6 +144,9 @@ def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_
     if ax is None:
         _, ax = plt.subplots(figsize=(7.0, 5.0), layout="constrained")
     stage_count = max(len(stages), 1)
+    if point_size is None:
+        total = sum(len(points) for points in stages)
+        point_size = float(np.clip(14.0 * np.sqrt(300.0 / max(total, 1)), 3.0, 14.0))
     # One colour per stage from the readable part of the colour map (the light end of
     # viridis vanishes on white), shown as a discrete colour bar.
     base = plt.get_cmap(cmap)
@@ -172,18 +177,21 @@ def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_
 
 def _plane_chart(ax, stages, safe, violation, colormap, norm, labels, dims, point_size):
     d0, d1 = dims
+    # Many stages: lighter fills (they stack) and thinner outlines.
+    many = len(stages) > 12
+    fill_alpha, line_width = (0.08, 0.9) if many else (0.18, 1.4)
     for stage, points in enumerate(stages):
         color = colormap(norm(stage))
         xy = points[:, [d0, d1]]
         hull = convex_hull_2d(xy) if len(xy) else xy
         if len(hull) >= 3:
-            ax.fill(hull[:, 0], hull[:, 1], color=color, alpha=0.18, linewidth=0)
+            ax.fill(hull[:, 0], hull[:, 1], color=color, alpha=fill_alpha, linewidth=0)
             closed = np.vstack([hull, hull[:1]])
-            ax.plot(closed[:, 0], closed[:, 1], color=color, linewidth=1.4)
+            ax.plot(closed[:, 0], closed[:, 1], color=color, linewidth=line_width)
         elif len(hull) == 2:
-            ax.plot(hull[:, 0], hull[:, 1], color=color, linewidth=1.4)
+            ax.plot(hull[:, 0], hull[:, 1], color=color, linewidth=line_width)
         ax.scatter(xy[:, 0], xy[:, 1], s=point_size, color=color, edgecolors="white",
-                   linewidths=0.4, zorder=3)
+                   linewidths=0.4 if point_size >= 8 else 0.0, zorder=3)
     first = True
     for stage, s in _distinct(safe):
         label = "safe set" if first else None

@@ -1,4 +1,4 @@
-// rym.StopSource, rym.worst_case and rym.propagate with their result types.
+// rym.StopSource, rym.worst_case, rym.propagate and rym.search_plans with their result types.
 
 #include "bindings.hpp"
 #include "run.hpp"
@@ -34,6 +34,15 @@ struct EmptyReachObject {
   EmptyReach empty;
 };
 
+struct PlanSearchResultObject {
+  PlanSearchResult result;
+  std::size_t control_dimension = 0;  // m, the width of best_controls when no plan is feasible
+};
+
+constexpr ShapeRefusal kCandidates{
+    "plan_search.control",
+    "Candidate controls must be finite and of the model's control dimension."};
+
 // The points of a tube stage: the vertex rows of a V-polyhedron, or a singleton's point
 // as one row.
 py::array stage_points(const sets::Set& set) {
@@ -49,11 +58,11 @@ py::array stage_points(const sets::Set& set) {
 }
 
 // T control vectors: a (T, m) array, or a sequence whose entries are vectors or, for
-// m = 1, numbers.
-std::vector<std::vector<double>> to_controls(py::handle value) {
+// m = 1, numbers. `shape` is refused for an entry that is no vector.
+std::vector<std::vector<double>> to_controls(py::handle value, const ShapeRefusal& shape = kControls) {
   std::vector<std::vector<double>> controls;
   if (py::isinstance<py::array>(value)) {
-    const py::array_t<double> array = as_array(value, kControls);
+    const py::array_t<double> array = as_array(value, shape);
     if (array.ndim() == 1) {
       for (py::ssize_t k = 0; k < array.shape(0); ++k) {
         controls.emplace_back(1, array.at(k));
@@ -61,7 +70,7 @@ std::vector<std::vector<double>> to_controls(py::handle value) {
       return controls;
     }
     if (array.ndim() != 2) {
-      raise_refused(kControls);
+      raise_refused(shape);
     }
     const auto reader = array.unchecked<2>();
     controls.reserve(static_cast<std::size_t>(array.shape(0)));
@@ -81,11 +90,11 @@ std::vector<std::vector<double>> to_controls(py::handle value) {
       controls.emplace_back(1, PyFloat_AS_DOUBLE(entry.ptr()));
       continue;
     }
-    const py::array_t<double> control = as_array(entry, kControls);
+    const py::array_t<double> control = as_array(entry, shape);
     if (control.ndim() == 0) {
       controls.emplace_back(1, *control.data());
     } else {
-      controls.push_back(to_std_vector(control, kControls));
+      controls.push_back(to_std_vector(control, shape));
     }
   }
   return controls;
@@ -129,17 +138,16 @@ std::uint64_t test_cost(const sets::Set& set) {
 
 // Points a propagation generates without reduction, each weighted by the rows of the safe
 // set it is tested against; saturating.
-std::uint64_t propagation_work(const FixedPlanRequest& request) {
-  std::uint64_t points = point_count(request.initial);
+std::uint64_t propagation_work(const sets::Set& initial, const std::vector<sets::Set>& disturbances,
+                               const std::vector<sets::Set>& safe_sets) {
+  std::uint64_t points = point_count(initial);
   std::uint64_t total = 0;
   std::uint64_t cost = 0;
-  for (std::size_t stage = 0; stage <= request.disturbances.size(); ++stage) {
-    if (stage > 0 &&
-        __builtin_mul_overflow(points, point_count(request.disturbances[stage - 1]), &points)) {
+  for (std::size_t stage = 0; stage <= disturbances.size(); ++stage) {
+    if (stage > 0 && __builtin_mul_overflow(points, point_count(disturbances[stage - 1]), &points)) {
       return UINT64_MAX;
     }
-    const std::uint64_t rows =
-        stage < request.safe_sets.size() ? test_cost(request.safe_sets[stage]) : 1;
+    const std::uint64_t rows = stage < safe_sets.size() ? test_cost(safe_sets[stage]) : 1;
     if (__builtin_mul_overflow(points, rows, &cost) || __builtin_add_overflow(total, cost, &total)) {
       return UINT64_MAX;
     }
@@ -186,7 +194,8 @@ py::object propagate(const SystemObject& system, py::handle initial, py::handle 
                           : to_stage_sets(safe_sets, stages + 1, "safe_sets"),
       std::move(request_id)};
   const std::uint64_t limit = to_limit(point_limit);
-  RunScope scope(stop, deadline, atol, rtol, propagation_work(request));
+  RunScope scope(stop, deadline, atol, rtol,
+                 propagation_work(request.initial, request.disturbances, request.safe_sets));
   FixedPlanOutcome outcome = run_released(scope, [&](const RunOptions& options) {
     return propagate_fixed_plan(request, limit, options,
                                 reduce ? Reduction::ConvexHull : Reduction::None);
@@ -204,6 +213,78 @@ py::object propagate(const SystemObject& system, py::handle initial, py::handle 
       raise_failure(std::get<4>(outcome));
   }
 }
+
+// Candidate lists, one per stage: each a (k, m) array or a sequence of control vectors
+// (numbers when m = 1).
+std::vector<std::vector<std::vector<double>>> to_candidates(py::handle value) {
+  if (py::isinstance<py::str>(value) || !py::isinstance<py::iterable>(value)) {
+    throw py::type_error("candidates must be a sequence of candidate lists, one per stage");
+  }
+  std::vector<std::vector<std::vector<double>>> candidates;
+  for (py::handle stage : value) {
+    if (py::isinstance<py::str>(stage) || !py::isinstance<py::iterable>(stage)) {
+      throw py::type_error("each stage's candidates must be a sequence of control vectors");
+    }
+    candidates.push_back(to_controls(stage, kCandidates));
+  }
+  return candidates;
+}
+
+py::object search_plans(const SystemObject& system, py::handle initial, py::handle candidates,
+                        py::handle disturbances, py::handle safe_sets, const ObjectiveObject& objective,
+                        std::string request_id, py::handle point_limit, py::handle vertex_limit,
+                        bool reduce, double tie_tolerance, unsigned threads, double atol, double rtol,
+                        py::handle deadline, py::handle stop) {
+  const std::size_t stages = system.system.stage_count();
+  PlanSearch search{system.system,
+                    to_set(initial, "initial"),
+                    to_candidates(candidates),
+                    to_stage_sets(disturbances, stages, "disturbances"),
+                    safe_sets.is_none() ? universal_sets(stages + 1, system.system.dimensions().state)
+                                        : to_stage_sets(safe_sets, stages + 1, "safe_sets"),
+                    std::move(request_id),
+                    objective.objective,
+                    to_limit(point_limit),
+                    to_limit(vertex_limit),
+                    reduce ? Reduction::ConvexHull : Reduction::None,
+                    tie_tolerance};
+  // The work of every plan: the plan count times one plan's propagation; saturating.
+  std::uint64_t work = propagation_work(search.initial, search.disturbances, search.safe_sets);
+  for (const auto& list : search.candidates) {
+    if (__builtin_mul_overflow(work, std::max<std::uint64_t>(1, list.size()), &work)) {
+      work = UINT64_MAX;
+      break;
+    }
+  }
+  RunScope scope(stop, deadline, atol, rtol, work);
+  PlanSearchOutcome outcome = run_released(scope, [&](const RunOptions& options) {
+    return rym::search_plans(search, options, SearchOptions{threads});
+  });
+  switch (outcome.index()) {
+    case 0:
+      return py::cast(PlanSearchResultObject{std::get<0>(std::move(outcome)),
+                                             system.system.dimensions().control});
+    case 1:
+      raise_refused(std::get<1>(outcome));
+    default:
+      raise_failure(std::get<2>(outcome));
+  }
+}
+
+// Control vectors as a (rows, m) array.
+py::array control_rows(const std::vector<std::vector<double>>& controls, std::size_t m) {
+  py::array_t<double> array(std::vector<py::ssize_t>{static_cast<py::ssize_t>(controls.size()),
+                                                     static_cast<py::ssize_t>(m)});
+  auto writer = array.mutable_unchecked<2>();
+  for (std::size_t r = 0; r < controls.size(); ++r) {
+    for (std::size_t c = 0; c < m; ++c) {
+      writer(static_cast<py::ssize_t>(r), static_cast<py::ssize_t>(c)) = controls[r][c];
+    }
+  }
+  return array;
+}
+
+std::string float_repr(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
 
 }  // namespace
 
@@ -226,12 +307,16 @@ analysis raises rym.Cancelled at its next check point; a stop stays requested.
 void bind_analyses(py::module_& module) {
   py::class_<WorstCaseObject>(module, "WorstCase", R"doc(
 The largest value of an objective over a set's vertices: ``value``, the first vertex
-reaching it (``maximizer``, (n,)) and ``evaluated_vertices``.
+reaching it (``maximizer``, (n,)), its row index (``maximizer_index``) and
+``evaluated_vertices``.
 )doc")
       .def_property_readonly("value", [](const WorstCaseObject& self) { return self.value.worst_value; })
       .def_property_readonly("maximizer", [](const WorstCaseObject& self) { return copy_of(self.value.maximizer); })
       .def_property_readonly("evaluated_vertices",
                              [](const WorstCaseObject& self) { return self.value.evaluated_vertices; })
+      .def_property_readonly(
+          "maximizer_index", [](const WorstCaseObject& self) { return self.value.maximizer_index; },
+          "Index of the maximizer among the set's vertex rows (0 for a singleton).")
       .def_property_readonly("assurance", [](const WorstCaseObject&) { return "numerical"; })
       .def("__iter__", [](const WorstCaseObject& self) {
         return iter(py::make_tuple(self.value.worst_value, copy_of(self.value.maximizer),
@@ -277,11 +362,23 @@ stages as rym sets (stage 0 the initial set itself, later stages V-polyhedra).
 
   py::class_<RobustViolationObject>(module, "RobustViolation", R"doc(
 The first reached point outside its stage's safe set: ``stage`` (0 for an initial point)
-and ``point`` ((n,)).
+and ``point`` ((n,)), with the scenario that reaches it: ``initial_index`` (the initial
+point's row in the initial set, 0 for a singleton), ``disturbance_indices`` (``stage``
+ints: per transition stage the row of that stage's disturbance set used, in stored order
+even when the run was reduced) and ``trajectory`` ((stage + 1, n): the initial point, then
+each successor, computed as System.step does; the last row is ``point`` bit for bit).
 )doc")
       .def_property_readonly("stage", [](const RobustViolationObject& self) { return self.violation.stage; })
       .def_property_readonly("point", [](const RobustViolationObject& self) {
         return copy_of(self.violation.violating_successor);
+      })
+      .def_property_readonly("initial_index",
+                             [](const RobustViolationObject& self) { return self.violation.initial_index; })
+      .def_property_readonly("disturbance_indices", [](const RobustViolationObject& self) {
+        return py::tuple(py::cast(self.violation.disturbance_indices));
+      })
+      .def_property_readonly("trajectory", [](const RobustViolationObject& self) {
+        return control_rows(self.violation.trajectory, self.violation.violating_successor.size());
       })
       .def("__repr__", [](const RobustViolationObject& self) {
         return "RobustViolation(stage=" + std::to_string(self.violation.stage) +
@@ -295,6 +392,43 @@ disturbance set at stage k.
       .def_property_readonly("stage", [](const EmptyReachObject& self) { return self.empty.stage; })
       .def("__repr__", [](const EmptyReachObject& self) {
         return "EmptyReach(stage=" + std::to_string(self.empty.stage) + ")";
+      });
+
+  py::class_<PlanSearchResultObject>(module, "PlanSearchResult", R"doc(
+The answer of a finished plan search: ``plan_count`` plans, ``feasible_plans`` of them
+reaching a Tube, ``disturbance_histories`` (the sum of their last stages' point counts),
+``best_plan`` (the feasible plan of smallest score, the lowest index among equal scores;
+None when no plan is feasible), ``best_controls`` ((T, m), its controls; (0, m) when
+there is none), ``best_worst_value`` (its score, inf when there is none) and ``ties`` (the
+feasible plans scoring at most best_worst_value + tie_tolerance, the best one included).
+)doc")
+      .def_property_readonly("plan_count", [](const PlanSearchResultObject& self) { return self.result.plan_count; })
+      .def_property_readonly("feasible_plans",
+                             [](const PlanSearchResultObject& self) { return self.result.feasible_plans; })
+      .def_property_readonly("disturbance_histories",
+                             [](const PlanSearchResultObject& self) { return self.result.disturbance_histories; })
+      .def_property_readonly("best_plan",
+                             [](const PlanSearchResultObject& self) -> py::object {
+                               if (!self.result.best_plan) {
+                                 return py::none();
+                               }
+                               return py::int_(*self.result.best_plan);
+                             })
+      .def_property_readonly("best_controls",
+                             [](const PlanSearchResultObject& self) {
+                               return control_rows(self.result.best_controls, self.control_dimension);
+                             })
+      .def_property_readonly("best_worst_value",
+                             [](const PlanSearchResultObject& self) { return self.result.best_worst_value; })
+      .def_property_readonly("ties", [](const PlanSearchResultObject& self) { return self.result.ties; })
+      .def("__repr__", [](const PlanSearchResultObject& self) {
+        const PlanSearchResult& result = self.result;
+        return "PlanSearchResult(plan_count=" + std::to_string(result.plan_count) +
+               ", feasible_plans=" + std::to_string(result.feasible_plans) +
+               ", disturbance_histories=" + std::to_string(result.disturbance_histories) +
+               ", best_plan=" + (result.best_plan ? std::to_string(*result.best_plan) : "None") +
+               ", best_worst_value=" + float_repr(result.best_worst_value) +
+               ", ties=" + std::to_string(result.ties) + ")";
       });
 
   module.def("worst_case", &worst_case, py::arg("set"), py::arg("objective"), py::kw_only(),
@@ -323,6 +457,29 @@ T + 1 (entry 0 for the initial points), or None for no constraint. ``point_limit
 points of each listed set and of the last stage; ``reduce=True`` keeps only the convex
 hull vertices of each stage's points; atol/rtol are the safe-set test tolerances.
 Returns Tube, RobustViolation or EmptyReach.
+)doc");
+
+  module.def("search_plans", &search_plans, py::arg("system"), py::arg("initial"),
+             py::arg("candidates"), py::arg("disturbances"), py::arg("safe_sets"),
+             py::arg("objective"), py::kw_only(), py::arg("request_id") = "search",
+             py::arg("point_limit") = 1 << 20, py::arg("vertex_limit") = py::none(),
+             py::arg("reduce") = false, py::arg("tie_tolerance") = 1e-8, py::arg("threads") = 0u,
+             py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8, py::arg("deadline") = py::none(),
+             py::arg("stop") = py::none(), R"doc(search_plans(system, initial, candidates, disturbances, safe_sets, objective, *, request_id="search", point_limit=1048576, vertex_limit=None, reduce=False, tie_tolerance=1e-8, threads=0, atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> PlanSearchResult
+
+Propagates every plan of a grid of candidate controls as ``propagate`` does and scores each
+feasible one (a Tube) by the worst case of ``objective`` over its last stage; the smallest
+score wins.
+
+candidates: T lists, one per stage, each of candidate controls of length m (a (k, m)
+array, or k numbers when m = 1). Plan i takes, per stage, the candidate given by the
+digits of i in the mixed radix of the list lengths, stage 0 the most significant; its
+request id is request_id + "/" + i. disturbances and safe_sets as for propagate.
+``point_limit`` caps each propagation, ``vertex_limit`` each worst case (None: no cap);
+``reduce=True`` keeps only hull vertices at each stage; ``threads`` worker threads (0: one
+per hardware thread; the answer is the same for every count). A refusal or numerical
+failure of some plan raises that of the lowest-index such plan; a stop, deadline or
+Ctrl-C ends the search as for propagate.
 )doc");
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace rym::python {
 
@@ -18,6 +19,8 @@ constexpr ShapeRefusal kHShape{
 constexpr ShapeRefusal kVShape{"sets.v.shape", "V vertices and rays require ambient columns."};
 constexpr ShapeRefusal kSingletonShape{"sets.singleton.shape",
                                        "Singleton point length must equal ambient dimension."};
+constexpr ShapeRefusal kBoxShape{
+    "sets.box.shape", "Box bounds require one lower and one upper value per ambient coordinate."};
 
 sets::SetHeader header(std::string name, std::uint64_t dimension, py::handle labels) {
   return sets::SetHeader{std::move(name), dimension, to_labels(labels)};
@@ -78,6 +81,16 @@ VPolyhedronObject make_v(py::handle V, py::handle R, std::string name, py::handl
                                         std::nullopt))}};
 }
 
+// rym.box: make_box or make_box_vertices of the library, n the length of `lo`.
+py::object make_box(py::handle lo, py::handle hi, bool as_vertices, std::string name,
+                    py::handle labels) {
+  const std::vector<double> lower = to_std_vector(lo, kBoxShape);
+  const std::vector<double> upper = to_std_vector(hi, kBoxShape);
+  sets::SetHeader box_header = header(std::move(name), lower.size(), labels);
+  return wrap_set(take(as_vertices ? sets::make_box_vertices(std::move(box_header), lower, upper)
+                                   : sets::make_box(std::move(box_header), lower, upper)));
+}
+
 }  // namespace
 
 py::object wrap_set(sets::Set set) {
@@ -132,7 +145,25 @@ tuple of n coordinate names).
             }
             return py::bool_(boundedness == sets::kBounded);
           },
-          "True or False when known from the representation, None when undetermined.");
+          "True or False when known from the representation, None when undetermined.")
+      .def(
+          "hull_vertices",
+          [](const SetObject& self) {
+            Result<sets::Set> reduced = [&] {
+              py::gil_scoped_release released;
+              return sets::hull_vertices(self.set);
+            }();
+            return wrap_set(take(std::move(reduced)));
+          },
+          R"doc(hull_vertices() -> VPolyhedron | Singleton | Empty
+
+The vertices of the convex hull of a V-polyhedron without rays: a new VPolyhedron with the
+same name and labels holding only the rows of V that are hull vertices, in stored order
+(the first of repeated rows kept). A row is dropped only when it lies within a small
+bound (about 1e-12 relative) of the hull of the kept rows; every kept row is an input row,
+bit for bit. A Singleton or an Empty set comes back as it is. Any other set, a
+V-polyhedron with rays included, raises Refused (sets.hull.representation).
+)doc");
 
   py::class_<HPolyhedronObject, SetObject>(module, "HPolyhedron", R"doc(HPolyhedron(A, b, Aeq=None, beq=None, *, name="h", labels=None)
 
@@ -218,6 +249,9 @@ empty set. The analyses need V-polyhedra without rays.
            }),
            py::arg("n"), py::kw_only(), py::arg("name") = "e", py::arg("labels") = py::none())
       .def("__repr__", [](const EmptyObject& self) { return common_repr("Empty", self) + ")"; });
+
+  module.def("_box", &make_box, py::arg("lo"), py::arg("hi"), py::arg("as_vertices"),
+             py::arg("name"), py::arg("labels"));
 }
 
 }  // namespace rym::python

@@ -24,6 +24,14 @@ def box():
     return rym.box([0, 0], [1, 1], as_vertices=True)
 
 
+def search(**changes):
+    arguments = dict(system=system(), initial=rym.Singleton([0.0, 0.0]), candidates=[[0.0, 1.0]] * 2,
+                     disturbances=rym.VPolyhedron([[-0.1], [0.1]]), safe_sets=None,
+                     objective=rym.LinearObjective([1.0, 0.0]))
+    arguments.update(changes)
+    return rym.search_plans(**arguments)
+
+
 # (case, call, code); the message of each code is the library's fixed text.
 REFUSED = [
     ("H rows not a matrix", lambda: rym.HPolyhedron([1.0, 2.0], [1.0]), "sets.h.shape"),
@@ -68,6 +76,15 @@ REFUSED = [
     ("linear NaN", lambda: rym.LinearObjective([NAN]), "numeric.values"),
     ("point length", lambda: rym.LinearObjective([1.0, 2.0])([1.0]), "objective.point"),
     ("point NaN", lambda: rym.LinearObjective([1.0])([NAN]), "objective.point"),
+    ("box bound count", lambda: rym.box([0.0], [1.0, 2.0]), "sets.box.shape"),
+    ("box bounds as a matrix", lambda: rym.box([[0.0]], [[1.0]]), "sets.box.shape"),
+    ("box lower above upper", lambda: rym.box([0.0, 2.0], [1.0, 1.0]), "sets.box.bounds"),
+    ("box corners lower above upper", lambda: rym.box([2.0], [1.0], as_vertices=True), "sets.box.bounds"),
+    ("box infinite bound", lambda: rym.box([0.0], [INF]), "numeric.values"),
+    ("box corners in R^17", lambda: rym.box(np.zeros(17), np.ones(17), as_vertices=True), "sets.box.dimension"),
+    ("hull of an H-polyhedron", lambda: rym.box([0], [1]).hull_vertices(), "sets.hull.representation"),
+    ("hull with rays", lambda: rym.VPolyhedron([[0.0]], [[1.0]]).hull_vertices(), "sets.hull.representation"),
+    ("hull of R^n", lambda: rym.Universal(2).hull_vertices(), "sets.hull.representation"),
     ("worst case over H", lambda: rym.worst_case(rym.box([0], [1]), rym.LinearObjective([1.0])),
      "worst_case.representation"),
     ("worst case dimension", lambda: rym.worst_case(box(), rym.LinearObjective([1.0])), "worst_case.dimension"),
@@ -90,6 +107,19 @@ REFUSED = [
     ("H initial set", lambda: run(initial=rym.box([0, 0], [1, 1])), "fixed_plan.representation"),
     ("point limit", lambda: run(point_limit=3), "fixed_plan.capacity"),
     ("negative point limit", lambda: run(point_limit=-1), "fixed_plan.capacity"),
+    ("search stage without candidates", lambda: search(candidates=[[0.0], []]), "plan_search.candidates"),
+    ("search candidate length", lambda: search(candidates=[[0.0], [[0.0, 1.0]]]), "plan_search.control"),
+    ("search ragged candidates", lambda: search(candidates=[[0.0], [[0.0], [0.0, 1.0]]]), "plan_search.control"),
+    ("search candidate NaN", lambda: search(candidates=[[0.0], [NAN]]), "plan_search.control"),
+    ("search horizon", lambda: search(candidates=[[0.0]]), "plan_search.horizon"),
+    ("search safe sets", lambda: search(safe_sets=[rym.Universal(2)] * 2), "plan_search.horizon"),
+    ("search tie tolerance", lambda: search(tie_tolerance=-1.0), "plan_search.tie_tolerance"),
+    ("search plan count", lambda: search(system=rym.System([[1.0]], [1.0], [0.0], stages=64),
+                                         initial=rym.Singleton([0.0]), candidates=[[0.0, 1.0, 2.0]] * 64,
+                                         disturbances=rym.Singleton([0.0]),
+                                         objective=rym.LinearObjective([1.0])), "plan_search.plan_count"),
+    ("search plan 0 propagation", lambda: search(point_limit=3), "fixed_plan.capacity"),
+    ("search plan 0 worst case", lambda: search(vertex_limit=3), "worst_case.capacity"),
 ]
 
 
@@ -118,6 +148,10 @@ OTHER = [
     ("NaN deadline", lambda: run(deadline=NAN), ValueError),
     ("text deadline", lambda: run(deadline="soon"), TypeError),
     ("stop of another type", lambda: run(stop=object()), TypeError),
+    ("search candidates as text", lambda: search(candidates="01"), TypeError),
+    ("search stage candidates a number", lambda: search(candidates=[0.0, 1.0]), TypeError),
+    ("search negative threads", lambda: search(threads=-1), TypeError),
+    ("search array for safe sets", lambda: search(safe_sets=np.zeros((3, 2))), TypeError),
     ("linear coefficients as a matrix", lambda: rym.LinearObjective([[1.0, 2.0]]), ValueError),
     ("stages and times", lambda: rym.System([[1.0]], [1.0], [1.0], stages=1, times=[0, 1]), TypeError),
     ("no time grid", lambda: rym.System([[1.0]], [1.0], [1.0]), TypeError),

@@ -27,7 +27,8 @@ def test_cart_plan_matches_the_cpp_example(cart):
     # The maximizer is the first vertex reaching the value, and the value its evaluation.
     values = [energy(v) for v in tube.stages[3]]
     assert worst.value == max(values)
-    assert np.array_equal(worst.maximizer, tube.stages[3][values.index(max(values))])
+    assert worst.maximizer_index == values.index(max(values))
+    assert np.array_equal(worst.maximizer, tube.stages[3][worst.maximizer_index])
 
 
 def test_tube_points_are_the_steps_in_candidate_major_order(cart):

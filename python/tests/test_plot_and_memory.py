@@ -36,6 +36,23 @@ def test_tube_picture(cart, tmp_path):
     assert drawn_fraction(path) > 0.02
 
 
+def test_reduced_long_tube_picture(tmp_path):
+    # 31 stages of up to 62 hull vertices: one outline per stage, markers shrunk to stay clear.
+    system = rym.System([[1.0, 1.0], [0.0, 1.0]], [[0.0], [0.0]], np.eye(2), stages=30)
+    gust = rym.box([-0.1, -0.1], [0.1, 0.1], as_vertices=True)
+    limits = rym.box([-60.0, -4.0], [60.0, 4.0])
+    tube = rym.propagate(system, rym.Singleton([0.0, 0.0]), [0.0] * 30, gust, limits, reduce=True)
+    ax = rym.plot.tube(tube, safe_sets=limits)
+    outlines = [line for line in ax.get_lines() if line.get_linestyle() == "-"]
+    assert len(outlines) == 30  # stage 0 is a single point
+    assert all(len(line.get_xdata()) == len(points) + 1 for line, points in zip(outlines, tube.stages[1:]))
+    assert max(collection.get_sizes()[0] for collection in ax.collections) < 14
+    path = tmp_path / "reduced.png"
+    ax.figure.savefig(path)
+    plt.close(ax.figure)
+    assert path.read_bytes()[:8] == PNG_SIGNATURE and drawn_fraction(path) > 0.05
+
+
 def test_violation_and_band_pictures(tmp_path):
     system = rym.System([[1.0]], [1.0], [1.0], stages=4)
     limits = rym.box([-1.0], [1.0])
@@ -77,9 +94,12 @@ def test_example_script_writes_its_picture(tmp_path):
 @pytest.mark.parametrize("document", ["README.md", "docs/guide.md"])
 def test_documented_python_examples_run(document, tmp_path, monkeypatch):
     text = (Path(__file__).resolve().parents[2] / document).read_text()
+    # Every python block of the section, run in order in one namespace.
     python_part = text[text.index("## Python"):]
-    code = python_part[python_part.index("```python") + len("```python"):]
-    code = code[:code.index("```")]
+    if "\n## " in python_part:
+        python_part = python_part[:python_part.index("\n## ")]
+    blocks = [block.split("```")[0] for block in python_part.split("```python")[1:]]
+    code = "\n".join(blocks)
     monkeypatch.chdir(tmp_path)
     namespace = {}
     exec(compile(code, document, "exec"), namespace)

@@ -58,7 +58,8 @@ def test_arrays_are_read_only_views_that_keep_the_record():
 def test_box_rows_and_corners():
     h = rym.box([0.0, -1.0], [2.0, 1.0], name="b", labels=["x", "y"])
     assert np.array_equal(h.A, [[1, 0], [-1, 0], [0, 1], [0, -1]])
-    assert np.array_equal(h.b, [2.0, 0.0, 1.0, 1.0]) and not np.signbit(h.b[1])
+    # Row 2i + 1 bounds -x_i by -lo_i, negated as the library does (so lo_i = 0 gives -0.0).
+    assert np.array_equal(h.b, [2.0, 0.0, 1.0, 1.0]) and np.signbit(h.b[1])
     assert (h.name, h.labels, h.dimension) == ("b", ("x", "y"), 2)
     v = rym.box([0.0, -1.0], [2.0, 1.0], as_vertices=True)
     assert np.array_equal(v.V, [[0, -1], [2, -1], [0, 1], [2, 1]])
