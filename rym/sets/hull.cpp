@@ -12,6 +12,7 @@ extern "C" {
 #include <cstdio>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -74,10 +75,136 @@ class QhullRun {
   std::FILE* sink_;
 };
 
-}  // namespace
 
-HullIndices hull_point_indices(std::span<const double> values, std::size_t count,
-                               std::size_t dimension, const HullSettings& settings) {
+// Exact arithmetic for the plane ------------------------------------------------------
+
+// a + b = s + e exactly (no overflow assumed; the library is built without contraction).
+void two_sum(double a, double b, double& s, double& e) {
+  s = a + b;
+  const double b_virtual = s - a;
+  const double a_virtual = s - b_virtual;
+  e = (a - a_virtual) + (b - b_virtual);
+}
+
+// a * b = p + e exactly while nothing underflows.
+void two_product(double a, double b, double& p, double& e) {
+  p = a * b;
+  e = std::fma(a, b, -p);
+}
+
+// Sign of (a - c) x (b - c), exact for coordinates that are 0 or of magnitude in
+// [2^-300, 2]: a fast filter with a proven error bound, then the determinant summed as a
+// nonoverlapping expansion, whose sign is that of its largest component.
+int orientation(const double* a, const double* b, const double* c) {
+  const double left = (a[0] - c[0]) * (b[1] - c[1]);
+  const double right = (a[1] - c[1]) * (b[0] - c[0]);
+  const double det = left - right;
+  // Shewchuk's bound for this evaluation order: (3 + 16 eps) eps (|left| + |right|).
+  const double bound = (3.0 + 16.0 * (DBL_EPSILON / 2)) * (DBL_EPSILON / 2) *
+                       (std::fabs(left) + std::fabs(right));
+  if (det > bound) {
+    return 1;
+  }
+  if (-det > bound) {
+    return -1;
+  }
+  double ax[2];
+  double ay[2];
+  double bx[2];
+  double by[2];
+  two_sum(a[0], -c[0], ax[1], ax[0]);
+  two_sum(a[1], -c[1], ay[1], ay[0]);
+  two_sum(b[0], -c[0], bx[1], bx[0]);
+  two_sum(b[1], -c[1], by[1], by[0]);
+  // det = ax * by - ay * bx as sixteen exact terms, grown into an expansion of
+  // increasing magnitude.
+  double expansion[16];
+  std::size_t size = 0;
+  const auto grow = [&](double term) {
+    if (term == 0.0) {
+      return;
+    }
+    double q = term;
+    for (std::size_t i = 0; i < size; ++i) {
+      double s = 0.0;
+      double e = 0.0;
+      two_sum(q, expansion[i], s, e);
+      expansion[i] = e;
+      q = s;
+    }
+    expansion[size++] = q;
+  };
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      double p = 0.0;
+      double e = 0.0;
+      two_product(ax[i], by[j], p, e);
+      grow(e);
+      grow(p);
+      two_product(-ay[i], bx[j], p, e);
+      grow(e);
+      grow(p);
+    }
+  }
+  for (std::size_t i = size; i > 0; --i) {
+    if (expansion[i - 1] > 0.0) {
+      return 1;
+    }
+    if (expansion[i - 1] < 0.0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Magnitudes for which `orientation` is exact: every product of two coordinate
+// differences and its round-off stay far from underflow.
+bool exact_in_plane(std::span<const double> xy) {
+  const double smallest = std::ldexp(1.0, -300);
+  return std::all_of(xy.begin(), xy.end(), [&](double v) {
+    const double magnitude = std::fabs(v);
+    return magnitude == 0.0 || (magnitude >= smallest && magnitude <= 2.0);
+  });
+}
+
+// Andrew's monotone chain with the exact orientation: positions of the strict vertices
+// of the convex hull of `count` points of the plane (row-major in `xy`), listed in
+// lexicographic order (x, then y) by `sorted`. A point on an edge is not a vertex.
+// REQUIRES: count >= 2.
+std::vector<std::size_t> plane_hull(std::span<const double> xy,
+                                    const std::vector<std::size_t>& sorted) {
+  const auto point = [&](std::size_t r) { return xy.data() + 2 * r; };
+  std::vector<std::size_t> chain;
+  chain.reserve(sorted.size() + 1);
+  const auto add = [&](std::size_t r, std::size_t floor) {
+    while (chain.size() >= floor + 2 &&
+           orientation(point(chain[chain.size() - 2]), point(chain.back()), point(r)) <= 0) {
+      chain.pop_back();
+    }
+    chain.push_back(r);
+  };
+  for (const std::size_t r : sorted) {
+    add(r, 0);
+  }
+  const std::size_t lower = chain.size();
+  for (std::size_t k = sorted.size() - 1; k > 0; --k) {
+    add(sorted[k - 1], lower - 1);
+  }
+  chain.pop_back();  // the first point again
+  return chain;
+}
+
+
+HullIndices reduce(std::span<const double> values, std::size_t count, std::size_t dimension,
+                   const HullSettings& settings, bool split_products);
+
+// The product path (see `split_product`).
+std::optional<HullIndices> product_hull(std::span<const double> values, std::size_t count,
+                                        std::size_t dimension, const HullSettings& settings,
+                                        const std::vector<std::size_t>& distinct, double largest);
+
+HullIndices reduce(std::span<const double> values, std::size_t count, std::size_t dimension,
+                   const HullSettings& settings, bool split_products) {
   HullIndices out;
   out.status = HullStatus::Trivial;
   if (count == 0) {
@@ -116,6 +243,11 @@ HullIndices hull_point_indices(std::span<const double> values, std::size_t count
       distinct.push_back(order[k]);
     }
   }
+  // `distinct` is in lexicographic order here, the order the plane path walks.
+  std::vector<std::size_t> lexicographic;
+  if (dimension == 2 && settings.exact_plane) {
+    lexicographic = distinct;
+  }
   std::sort(distinct.begin(), distinct.end());
   const std::size_t m = distinct.size();
   if (m == 1) {
@@ -138,10 +270,40 @@ HullIndices hull_point_indices(std::span<const double> values, std::size_t count
     return out;
   }
 
+  if (split_products && dimension >= 3) {
+    if (auto split = product_hull(values, count, dimension, settings, distinct, largest)) {
+      return std::move(*split);
+    }
+  }
+
   // Work in coordinates scaled by a power of two (exact) so that the largest magnitude is
   // in [1, 2): neither squares nor Qhull's arithmetic can overflow or underflow.
   const int exponent = std::ilogb(largest);
   const std::size_t n = dimension;
+
+  if (dimension == 2 && settings.exact_plane) {
+    // The plane in its own coordinates: exact, so nothing within round-off is dropped
+    // and delta is 0. Scaling by a power of two keeps every orientation's sign.
+    std::vector<double> xy(2 * m);
+    std::vector<std::size_t> position(count);
+    for (std::size_t r = 0; r < m; ++r) {
+      position[distinct[r]] = r;
+      xy[2 * r] = std::ldexp(coordinate(distinct[r], 0), -exponent);
+      xy[2 * r + 1] = std::ldexp(coordinate(distinct[r], 1), -exponent);
+    }
+    if (exact_in_plane(xy)) {
+      std::vector<std::size_t> sorted(m);
+      std::transform(lexicographic.begin(), lexicographic.end(), sorted.begin(),
+                     [&](std::size_t i) { return position[i]; });
+      for (const std::size_t r : plane_hull(xy, sorted)) {
+        out.kept.push_back(distinct[r]);
+      }
+      std::sort(out.kept.begin(), out.kept.end());
+      out.status = HullStatus::Reduced;
+      out.affine_dimension = out.kept.size() > 2 ? 2 : 1;
+      return out;
+    }
+  }
   Eigen::MatrixXd centred(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(n));
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t j = 0; j < n; ++j) {
@@ -268,6 +430,178 @@ HullIndices hull_point_indices(std::span<const double> values, std::size_t count
   out.status = HullStatus::Reduced;
   out.delta = std::ldexp(delta, exponent);
   return out;
+}
+
+// Disjoint-set forest over coordinates.
+std::size_t root_of(std::vector<std::size_t>& parent, std::size_t j) {
+  while (parent[j] != j) {
+    parent[j] = parent[parent[j]];
+    j = parent[j];
+  }
+  return j;
+}
+
+// Positions (into `distinct`) grouped by equal coordinates `columns`: for every position
+// the id of its group, ids numbered in order of their smallest position. Returns the
+// number of groups.
+std::size_t group_by(std::span<const double> values, std::size_t dimension,
+                     const std::vector<std::size_t>& distinct,
+                     const std::vector<std::size_t>& columns, std::vector<std::size_t>& id) {
+  const std::size_t m = distinct.size();
+  const auto at = [&](std::size_t r, std::size_t j) { return values[distinct[r] * dimension + j]; };
+  const auto less = [&](std::size_t a, std::size_t b) {
+    for (const std::size_t j : columns) {
+      if (at(a, j) != at(b, j)) {
+        return at(a, j) < at(b, j);
+      }
+    }
+    return false;
+  };
+  std::vector<std::size_t> order(m);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), less);
+  // Provisional ids by sorted group, then renumbered by each group's first position.
+  std::vector<std::size_t> provisional(m);
+  std::vector<std::size_t> first;
+  for (std::size_t k = 0; k < m; ++k) {
+    if (k == 0 || less(order[k - 1], order[k])) {
+      first.push_back(order[k]);
+    }
+    provisional[order[k]] = first.size() - 1;
+  }
+  std::vector<std::size_t> by_first(first.size());
+  std::iota(by_first.begin(), by_first.end(), std::size_t{0});
+  std::sort(by_first.begin(), by_first.end(),
+            [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
+  std::vector<std::size_t> rank(first.size());
+  for (std::size_t k = 0; k < by_first.size(); ++k) {
+    rank[by_first[k]] = k;
+  }
+  id.resize(m);
+  for (std::size_t r = 0; r < m; ++r) {
+    id[r] = rank[provisional[r]];
+  }
+  return first.size();
+}
+
+// When the distinct points are, up to the order of coordinates, the Cartesian product of
+// their projections onto groups of coordinates, the hull's vertices are exactly the
+// products of the factors' vertices, and a dropped point lies within the sum of the
+// factors' deltas of the product of their kept points. Sums of boxes under decoupled
+// dynamics stay products stage after stage. Groups come from the coordinate pairs: two
+// coordinates can only sit in different factors when their pair takes every combination
+// of their values; the groups are checked to be a product by counting (the set is always
+// inside the product of its projections). nullopt when no split applies.
+std::optional<HullIndices> product_hull(std::span<const double> values, std::size_t count,
+                                        std::size_t dimension, const HullSettings& settings,
+                                        const std::vector<std::size_t>& distinct, double largest) {
+  const std::size_t m = distinct.size();
+  std::vector<std::size_t> values_of(dimension);
+  std::vector<std::size_t> scratch;
+  for (std::size_t j = 0; j < dimension; ++j) {
+    values_of[j] = group_by(values, dimension, distinct, {j}, scratch);
+  }
+  std::vector<std::size_t> parent(dimension);
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
+  for (std::size_t i = 0; i < dimension; ++i) {
+    for (std::size_t j = i + 1; j < dimension; ++j) {
+      const std::size_t a = root_of(parent, i);
+      const std::size_t b = root_of(parent, j);
+      if (a == b) {
+        continue;
+      }
+      // More combinations than points: the pair cannot take them all.
+      const bool coupled = values_of[i] > m / values_of[j] ||
+                           group_by(values, dimension, distinct, {i, j}, scratch) !=
+                               values_of[i] * values_of[j];
+      if (coupled) {
+        parent[b] = a;
+      }
+    }
+  }
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::size_t> group_of_root(dimension, dimension);
+  for (std::size_t j = 0; j < dimension; ++j) {
+    const std::size_t r = root_of(parent, j);
+    if (group_of_root[r] == dimension) {
+      group_of_root[r] = groups.size();
+      groups.emplace_back();
+    }
+    groups[group_of_root[r]].push_back(j);
+  }
+  if (groups.size() < 2) {
+    return std::nullopt;
+  }
+  std::vector<std::vector<std::size_t>> ids(groups.size());
+  std::vector<std::size_t> sizes(groups.size());
+  std::size_t product = 1;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    sizes[g] = group_by(values, dimension, distinct, groups[g], ids[g]);
+    if (product > m / sizes[g]) {
+      return std::nullopt;
+    }
+    product *= sizes[g];
+  }
+  if (product != m) {
+    return std::nullopt;
+  }
+
+  HullIndices out;
+  out.status = HullStatus::Trivial;
+  std::vector<std::vector<char>> vertex(groups.size());
+  double delta = 0.0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    // The factor's points, one per id, each the projection of its first position.
+    const std::size_t width = groups[g].size();
+    std::vector<double> factor(sizes[g] * width);
+    std::vector<char> filled(sizes[g], 0);
+    for (std::size_t r = 0; r < m; ++r) {
+      const std::size_t id = ids[g][r];
+      if (filled[id] == 0) {
+        filled[id] = 1;
+        for (std::size_t c = 0; c < width; ++c) {
+          factor[id * width + c] = values[distinct[r] * dimension + groups[g][c]];
+        }
+      }
+    }
+    const HullIndices reduced = reduce(factor, sizes[g], width, settings, false);
+    switch (reduced.status) {
+      case HullStatus::Reduced:
+        out.status = HullStatus::Reduced;
+        break;
+      case HullStatus::Trivial:
+        break;
+      default:
+        return keep_all(count, reduced.status, dimension);
+    }
+    vertex[g].assign(sizes[g], 0);
+    for (const std::size_t id : reduced.kept) {
+      vertex[g][id] = 1;
+    }
+    delta += reduced.delta;
+    out.affine_dimension += reduced.affine_dimension;
+  }
+  if (!(delta <= kRelativeBound * std::max(1.0, largest))) {
+    return keep_all(count, HullStatus::PrecisionTooLow, dimension);
+  }
+  for (std::size_t r = 0; r < m; ++r) {
+    bool kept = true;
+    for (std::size_t g = 0; g < groups.size() && kept; ++g) {
+      kept = vertex[g][ids[g][r]] != 0;
+    }
+    if (kept) {
+      out.kept.push_back(distinct[r]);
+    }
+  }
+  out.delta = delta;
+  return out;
+}
+
+}  // namespace
+
+HullIndices hull_point_indices(std::span<const double> values, std::size_t count,
+                               std::size_t dimension, const HullSettings& settings) {
+  return reduce(values, count, dimension, settings, settings.split_products);
 }
 
 }  // namespace detail

@@ -14,6 +14,16 @@
 // without it, so rank errs toward more dimensions. Qhull is never asked to joggle its
 // input. It is asked first with exact merges ("Qx"), then, after an error, with its
 // default pre-merging; when that reports an error too, the whole set is kept.
+//
+// Two cases need no Qhull. Sets of two coordinates are reduced by Andrew's monotone chain
+// with an exact orientation predicate (a filtered determinant, then an exact expansion):
+// the kept points are exactly the strict vertices and δ is 0. (A plane inside more
+// coordinates still goes to Qhull: its projected coordinates carry round-off, and an
+// exact chain would keep every point within that round-off of an edge.) Coordinates whose magnitudes, scaled by a power of two to at most 2, fall below 2^-300
+// (where the expansion could underflow) take the general path instead. A set that is the
+// Cartesian product of its projections onto groups of coordinates (checked exactly, by
+// counting distinct projections) is reduced factor by factor: its vertices are the
+// products of the factors' vertices, and δ is the sum of the factors' δ.
 
 #include <rym/numeric/diagnostics.hpp>
 #include <rym/sets/set.hpp>
@@ -63,6 +73,11 @@ struct HullSettings {
   // When false, points are handed to Qhull in their own coordinates even when they lie in
   // a lower-dimensional affine subspace (Qhull then reports a flat simplex).
   bool project_to_affine_hull = true;
+  // When true, sets of two coordinates are reduced by Andrew's monotone chain with an exact orientation predicate, not by Qhull.
+  bool exact_plane = true;
+  // When true, a set that is the Cartesian product of its projections onto groups of
+  // coordinates is reduced factor by factor.
+  bool split_products = true;
   // Qhull options of the first attempt (exact merges) and of the second, made only after
   // the first reported an error (Qhull's default pre-merging).
   const char* first_options = "qhull Qx";

@@ -173,7 +173,9 @@ TEST(HullPointIndices, EmptyAndZeroDimensionalSets) {
 // simplex; the answer must then be the whole set, not an error and not a partial set.
 TEST(HullPointIndices, QhullErrorKeepsTheWholeSet) {
   const std::vector<double> flat = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0.5, 0.5, 0};
-  const HullIndices result = hull_point_indices(flat, 5, 3, {.project_to_affine_hull = false});
+  // Not split either: the constant last coordinate would make it a product.
+  const HullIndices result = hull_point_indices(
+      flat, 5, 3, {.project_to_affine_hull = false, .split_products = false});
   EXPECT_EQ(result.status, HullStatus::QhullError);
   EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(result.delta, 0.0);
@@ -182,14 +184,17 @@ TEST(HullPointIndices, QhullErrorKeepsTheWholeSet) {
 }
 
 // An error of the first attempt (here forced by an option Qhull refuses) is followed by
-// one with Qhull's default merging; an error of both keeps the whole set.
+// one with Qhull's default merging; an error of both keeps the whole set. The plane is
+// handed to Qhull for this, not to the exact chain.
 TEST(HullPointIndices, MergingAttemptFollowsAFailedFirstAttempt) {
   const std::vector<double> square = {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1, 0.5, 0};
-  const HullIndices merged = hull_point_indices(square, 6, 2, {.first_options = "qhull Qbogus"});
+  const HullIndices merged = hull_point_indices(
+      square, 6, 2, {.exact_plane = false, .first_options = "qhull Qbogus"});
   EXPECT_EQ(merged.status, HullStatus::Reduced);
   EXPECT_EQ(merged.kept, (std::vector<std::size_t>{1, 2, 3, 4}));
   const HullIndices neither = hull_point_indices(
-      square, 6, 2, {.first_options = "qhull Qbogus", .merging_options = "qhull Qbogus"});
+      square, 6, 2,
+      {.exact_plane = false, .first_options = "qhull Qbogus", .merging_options = "qhull Qbogus"});
   EXPECT_EQ(neither.status, HullStatus::QhullError);
   EXPECT_EQ(neither.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 }
@@ -201,6 +206,145 @@ TEST(HullPointIndices, NonfiniteCoordinateKeepsTheWholeSet) {
     const HullIndices result = hull_point_indices(values, 4, 2);
     EXPECT_EQ(result.status, HullStatus::Nonfinite);
     EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3}));
+  }
+}
+
+// The exact chain of the plane: points a rounded orientation would misjudge (one unit in
+// the last place off an edge, on an edge of non-representable slope's multiples), exact
+// collinearity, and magnitudes where the exact path gives way to the general one.
+TEST(HullPointIndices, PlaneIsReducedExactly) {
+  const double ulp = std::ldexp(1.0, -52);
+  const double tiny = std::ldexp(1.0, -1000);
+  struct PlaneCase {
+    const char* name;
+    std::vector<std::vector<double>> points;
+    std::vector<std::size_t> kept;
+    HullStatus status;
+  };
+  const std::vector<PlaneCase> cases = {
+      {"on the hypotenuse", {{0, 0}, {2, 0}, {1, 1}, {0, 2}}, {0, 1, 3}, HullStatus::Reduced},
+      {"one ulp outside the hypotenuse",
+       {{0, 0}, {2, 0}, {1, 1 + 2 * ulp}, {0, 2}},
+       {0, 1, 2, 3},
+       HullStatus::Reduced},
+      {"one ulp inside the hypotenuse",
+       {{0, 0}, {2, 0}, {1, 1 - ulp}, {0, 2}},
+       {0, 1, 3},
+       HullStatus::Reduced},
+      // 0.1 * k is not exactly on the line y = 3x through 0.1 and 0.3 in binary; the
+      // exact predicate decides each point as it is stored.
+      {"stored multiples of a decimal step",
+       {{0.1, 0.3}, {0.2, 0.6}, {0.30000000000000004, 0.9}, {0.4, 1.2}, {0.0, 1.2}},
+       {0, 2, 3, 4},
+       HullStatus::Reduced},
+      {"collinear with repeats",
+       {{1, 1}, {3, 3}, {2, 2}, {3, 3}, {0, 0}},
+       {1, 4},
+       HullStatus::Reduced},
+      {"vertical segment", {{0, 1}, {0, 3}, {0, 2}}, {0, 1}, HullStatus::Reduced},
+      {"magnitudes below the exact range take the general path",
+       {{1, 1}, {-1, 1}, {1, -1}, {-1, -1}, {0, tiny}},
+       {0, 1, 2, 3},
+       HullStatus::Reduced},
+  };
+  for (const PlaneCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> values = flatten(c.points);
+    const HullIndices result = hull_point_indices(values, c.points.size(), 2);
+    EXPECT_EQ(result.kept, c.kept);
+    EXPECT_EQ(result.status, c.status);
+    expect_support_contract(values, c.points.size(), 2, result, 11);
+  }
+}
+
+// Random sets of the plane (integer grids, with many exactly collinear points, and
+// random reals): the exact chain keeps what Qhull keeps, with delta 0. The same points on
+// a tilted plane of 3-D keep the contract.
+TEST(HullPointIndices, PlaneChainAgreesWithQhull) {
+  std::mt19937 random(777);
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    const bool grid = trial % 2 == 0;
+    const std::size_t count = 3 + random() % 80;
+    std::vector<double> values(count * 2);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (double& v : values) {
+      v = grid ? static_cast<double>(static_cast<int>(random() % 7) - 3) : uniform(random);
+    }
+    const HullIndices exact = hull_point_indices(values, count, 2);
+    const HullIndices qhull = hull_point_indices(values, count, 2, {.exact_plane = false});
+    EXPECT_EQ(exact.delta, 0.0);
+    expect_support_contract(values, count, 2, exact, static_cast<std::uint32_t>(trial));
+    if (qhull.status == HullStatus::Reduced) {
+      EXPECT_EQ(exact.kept, qhull.kept);
+    }
+    // The same points on a tilted plane of 3-D.
+    std::vector<double> lifted;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double x = values[2 * i];
+      const double y = values[2 * i + 1];
+      lifted.insert(lifted.end(), {x + y, x - y, 0.5 * x + 0.25 * y});
+    }
+    const HullIndices projected = hull_point_indices(lifted, count, 3);
+    expect_support_contract(lifted, count, 3, projected, static_cast<std::uint32_t>(trial));
+  }
+}
+
+// Cartesian products are reduced factor by factor; the answer is the one of the general
+// path. A product with one combination missing is not split.
+TEST(HullPointIndices, ProductsAreReducedFactorByFactor) {
+  const auto product = [](const std::vector<std::vector<double>>& left,
+                          const std::vector<std::vector<double>>& right, bool interleave) {
+    std::vector<std::vector<double>> out;
+    for (const auto& a : left) {
+      for (const auto& b : right) {
+        std::vector<double> row;
+        if (interleave && a.size() == 2 && b.size() == 2) {
+          row = {a[0], b[0], a[1], b[1]};
+        } else {
+          row = a;
+          row.insert(row.end(), b.begin(), b.end());
+        }
+        out.push_back(row);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::vector<double>> square_with_centre = {
+      {0.5, 0.5}, {0, 0}, {1, 0}, {1, 1}, {0, 1}, {0.5, 0}};
+  const std::vector<std::vector<double>> triangle = {{0, 0}, {3, 0}, {1, 1}, {0, 3}};
+  const std::vector<std::vector<double>> interval = {{0.25}, {-1}, {2}};
+  struct ProductCase {
+    const char* name;
+    std::size_t dimension;
+    std::vector<std::vector<double>> points;
+    std::size_t kept;
+    std::size_t affine_dimension;
+  };
+  auto missing = product(square_with_centre, triangle, true);
+  missing.erase(missing.begin() + 7);
+  auto repeated = product(triangle, interval, false);
+  repeated.push_back(repeated[4]);
+  repeated.insert(repeated.begin(), repeated[9]);
+  const std::vector<ProductCase> cases = {
+      {"square by triangle, coordinates interleaved", 4,
+       product(square_with_centre, triangle, true), 4 * 3, 4},
+      {"triangle by interval with repeats", 3, repeated, 3 * 2, 3},
+      {"constant coordinate", 3, product(triangle, {{5.0}}, false), 3, 2},
+      {"one combination missing", 4, missing, 0, 4},
+  };
+  for (const ProductCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> values = flatten(c.points);
+    const HullIndices split = hull_point_indices(values, c.points.size(), c.dimension);
+    const HullIndices whole =
+        hull_point_indices(values, c.points.size(), c.dimension, {.split_products = false});
+    EXPECT_EQ(split.kept, whole.kept);
+    if (c.kept > 0) {
+      EXPECT_EQ(split.kept.size(), c.kept);
+    }
+    EXPECT_EQ(split.affine_dimension, c.affine_dimension);
+    expect_support_contract(values, c.points.size(), c.dimension, split, 5);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/worst_case.hpp>
 #include <rym/optimization/objective.hpp>
+#include <rym/sets/hull.hpp>
 
 #include <gtest/gtest.h>
 
@@ -517,6 +518,61 @@ optimization::Objective objective(optimization::ObjectiveDescription description
   return std::get<optimization::Objective>(std::move(made));
 }
 
+// The reduced run of `run` against the unreduced one: the same alternative and stage,
+// every kept point one of the unreduced stage's points bit for bit, the same worst cases.
+void expect_agreement(const RandomRun& run, std::mt19937& random, int& tubes, int& violations) {
+  const FixedPlanOutcome full =
+      propagate_fixed_plan(run.request, kNoLimit, run.options, Reduction::None);
+  const FixedPlanOutcome reduced =
+      propagate_fixed_plan(run.request, kNoLimit, run.options, Reduction::ConvexHull);
+  ASSERT_EQ(reduced.index(), full.index());
+  if (const auto* violation = std::get_if<RobustViolation>(&reduced)) {
+    ++violations;
+    EXPECT_EQ(violation->stage, std::get<RobustViolation>(full).stage);
+    expect_scenario_replays(run.request, *violation, run.options);
+    return;
+  }
+  if (full.index() == 2u) {
+    EXPECT_EQ(std::get<EmptyReach>(reduced).stage, std::get<EmptyReach>(full).stage);
+    return;
+  }
+  ASSERT_EQ(full.index(), 0u);
+  ++tubes;
+  const Tube& a = std::get<Tube>(full);
+  const Tube& b = std::get<Tube>(reduced);
+  ASSERT_EQ(a.stages.size(), b.stages.size());
+  for (std::size_t k = 1; k < a.stages.size(); ++k) {
+    const auto all = rows_of(a.stages[k]);
+    for (const auto& kept : rows_of(b.stages[k])) {
+      EXPECT_TRUE(
+          std::any_of(all.begin(), all.end(),
+                      [&](const std::vector<double>& row) { return same_bits(row, kept); }))
+          << "stage " << k;
+    }
+  }
+  const std::size_t n = run.request.system.dimensions().state;
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<double> c(n), identity(n * n, 0.0), target(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    c[j] = uniform(random);
+    identity[j * n + j] = 1.0;
+    target[j] = uniform(random);
+  }
+  const std::vector<optimization::Objective> objectives = {
+      objective(optimization::LinearObjective{c, 0.5}),
+      objective(optimization::QuadraticObjective{{n, n, identity}, c, 0.0}),
+      objective(optimization::ResidualObjective{{n, n, identity}, target}),
+  };
+  for (const optimization::Objective& f : objectives) {
+    const auto worst_full = evaluate_worst_case(a.stages.back(), f, kNoLimit, RunOptions{});
+    const auto worst_reduced = evaluate_worst_case(b.stages.back(), f, kNoLimit, RunOptions{});
+    ASSERT_EQ(worst_full.index(), worst_reduced.index());
+    if (worst_full.index() == 0u) {
+      EXPECT_EQ(std::get<0>(worst_full).worst_value, std::get<0>(worst_reduced).worst_value);
+    }
+  }
+}
+
 // Dimensions 1 to 4, horizons up to 6, stable and unstable A, segments, repeated points,
 // singletons, magnitudes from 1e-100 to 1e100, safe sets with inequalities and
 // equalities: the same alternative and stage as the unreduced run, every kept point one
@@ -528,61 +584,113 @@ TEST(ReducedPropagation, RandomRunsAgreeWithTheUnreducedRun) {
   int violations = 0;
   for (int trial = 0; trial < 400; ++trial) {
     SCOPED_TRACE(trial);
-    const RandomRun run = random_run(random);
-    const FixedPlanOutcome full =
-        propagate_fixed_plan(run.request, kNoLimit, run.options, Reduction::None);
-    const FixedPlanOutcome reduced =
-        propagate_fixed_plan(run.request, kNoLimit, run.options, Reduction::ConvexHull);
-    ASSERT_EQ(reduced.index(), full.index());
-    if (const auto* violation = std::get_if<RobustViolation>(&reduced)) {
-      ++violations;
-      EXPECT_EQ(violation->stage, std::get<RobustViolation>(full).stage);
-      expect_scenario_replays(run.request, *violation, run.options);
-      continue;
-    }
-    if (full.index() == 2u) {
-      EXPECT_EQ(std::get<EmptyReach>(reduced).stage, std::get<EmptyReach>(full).stage);
-      continue;
-    }
-    ASSERT_EQ(full.index(), 0u);
-    ++tubes;
-    const Tube& a = std::get<Tube>(full);
-    const Tube& b = std::get<Tube>(reduced);
-    ASSERT_EQ(a.stages.size(), b.stages.size());
-    for (std::size_t k = 1; k < a.stages.size(); ++k) {
-      const auto all = rows_of(a.stages[k]);
-      for (const auto& kept : rows_of(b.stages[k])) {
-        EXPECT_TRUE(
-            std::any_of(all.begin(), all.end(),
-                        [&](const std::vector<double>& row) { return same_bits(row, kept); }))
-            << "stage " << k;
-      }
-    }
-    const std::size_t n = run.request.system.dimensions().state;
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    std::vector<double> c(n), identity(n * n, 0.0), target(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      c[j] = uniform(random);
-      identity[j * n + j] = 1.0;
-      target[j] = uniform(random);
-    }
-    const std::vector<optimization::Objective> objectives = {
-        objective(optimization::LinearObjective{c, 0.5}),
-        objective(optimization::QuadraticObjective{{n, n, identity}, c, 0.0}),
-        objective(optimization::ResidualObjective{{n, n, identity}, target}),
-    };
-    for (const optimization::Objective& f : objectives) {
-      const auto worst_full = evaluate_worst_case(a.stages.back(), f, kNoLimit, RunOptions{});
-      const auto worst_reduced = evaluate_worst_case(b.stages.back(), f, kNoLimit, RunOptions{});
-      ASSERT_EQ(worst_full.index(), worst_reduced.index());
-      if (worst_full.index() == 0u) {
-        EXPECT_EQ(std::get<0>(worst_full).worst_value, std::get<0>(worst_reduced).worst_value);
-      }
-    }
+    expect_agreement(random_run(random), random, tubes, violations);
   }
   // The table must exercise both answers.
   EXPECT_GT(tubes, 50) << violations;
   EXPECT_GT(violations, 30) << tubes;
+}
+
+// Decoupled dynamics (A block-diagonal, each disturbance coordinate driving one block)
+// under box disturbances: every stage is the Cartesian product of the blocks' sets, the
+// case the hull reduction splits factor by factor. As above, and each reduced stage keeps
+// no more points than Qhull keeps of the whole unreduced stage (Qhull, within its
+// round-off, keeps a few points that are exactly on an edge of a factor; the exact chain
+// of the factor drops them).
+RandomRun decoupled_run(std::mt19937& random) {
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+  const std::size_t n = 3 + pick(2);
+  const std::size_t split = n == 4 ? 2 : 1 + pick(2);
+  const std::size_t stages = 1 + pick(5);
+  const double scales[] = {1e-6, 1.0, 1e6};
+  const double scale = scales[pick(3)];
+  const double gain = pick(2) == 0 ? 0.9 : 1.4;
+  std::vector<double> A(n * n, 0.0), B(n), E(n * 2, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if ((i < split) == (j < split)) {
+        A[i * n + j] = uniform(random) * gain;
+      }
+    }
+    B[i] = uniform(random);
+    E[i * 2 + (i < split ? 0 : 1)] = uniform(random);
+  }
+  // Corners of a box in two coordinates, in a random order, one sometimes repeated.
+  const auto box_corners = [&](const char* id) {
+    const double a = (0.1 + std::fabs(uniform(random))) * scale;
+    const double b = (0.1 + std::fabs(uniform(random))) * scale;
+    std::vector<std::vector<double>> corners = {{-a, -b}, {-a, b}, {a, -b}, {a, b}};
+    std::shuffle(corners.begin(), corners.end(), random);
+    if (pick(3) == 0) {
+      corners.push_back(corners[pick(4)]);
+    }
+    std::vector<double> values;
+    for (const auto& c : corners) {
+      values.insert(values.end(), c.begin(), c.end());
+    }
+    return points(std::move(values), 2, id);
+  };
+  std::vector<double> x0(n);
+  for (double& x : x0) {
+    x = uniform(random) * scale;
+  }
+  RandomRun run{{make_model(n, 1, 2, stages, A, B, E), singleton(x0), {}, {}, {}, "decoupled"},
+                plain_options()};
+  for (std::size_t k = 0; k < stages; ++k) {
+    run.request.controls.push_back({uniform(random) * scale});
+    run.request.disturbances.push_back(box_corners("w"));
+  }
+  for (std::size_t k = 0; k <= stages; ++k) {
+    if (pick(3) == 0) {
+      run.request.safe_sets.push_back(universal(n));
+      continue;
+    }
+    const double radius = scale * (0.5 + 2.0 * (uniform(random) + 1.0)) * (1.0 + 0.5 * k);
+    std::vector<double> A_safe, b_safe;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (const double sign : {1.0, -1.0}) {
+        for (std::size_t c = 0; c < n; ++c) {
+          A_safe.push_back(c == j ? sign : 0.0);
+        }
+        b_safe.push_back(radius);
+      }
+    }
+    run.request.safe_sets.push_back(h_set(n, A_safe, b_safe, {}, {}));
+  }
+  return run;
+}
+
+TEST(ReducedPropagation, DecoupledRunsAgreeWithTheUnreducedRun) {
+  std::mt19937 random(7211);
+  int tubes = 0;
+  int violations = 0;
+  for (int trial = 0; trial < 150; ++trial) {
+    SCOPED_TRACE(trial);
+    const RandomRun run = decoupled_run(random);
+    expect_agreement(run, random, tubes, violations);
+    const auto full = propagate_fixed_plan(run.request, kNoLimit, run.options, Reduction::None);
+    const auto reduced =
+        propagate_fixed_plan(run.request, kNoLimit, run.options, Reduction::ConvexHull);
+    if (full.index() != 0u || reduced.index() != 0u) {
+      continue;
+    }
+    const std::size_t n = run.request.system.dimensions().state;
+    for (std::size_t k = 1; k < std::get<Tube>(full).stages.size(); ++k) {
+      std::vector<double> all;
+      for (const auto& row : rows_of(std::get<Tube>(full).stages[k])) {
+        all.insert(all.end(), row.begin(), row.end());
+      }
+      const auto whole =
+          sets::detail::hull_point_indices(all, all.size() / n, n, {.split_products = false});
+      if (whole.status == sets::detail::HullStatus::Reduced) {
+        EXPECT_LE(rows_of(std::get<Tube>(reduced).stages[k]).size(), whole.kept.size())
+            << "stage " << k;
+      }
+    }
+  }
+  EXPECT_GT(tubes, 30) << violations;
+  EXPECT_GT(violations, 15) << tubes;
 }
 
 }  // namespace
