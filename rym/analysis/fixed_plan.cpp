@@ -35,8 +35,13 @@ DiagnosticList pass_on(const Diagnostic& diagnostic, const std::string& where) {
                               rym::detail::prefixed(where, diagnostic.detail));
 }
 
-std::string count_text(std::size_t count, const char* what) {
-  return std::to_string(count) + " " + what;
+std::string count_text(std::size_t count, const char* many) {
+  const std::string_view word(many);
+  if (word == "entries") return rym::detail::counted(count, "entry", "entries");
+  if (word == "disturbance points") {
+    return rym::detail::counted(count, "disturbance point", "disturbance points");
+  }
+  return rym::detail::counted(count, word.substr(0, word.size() - 1), word);
 }
 
 // "disturbances: 5 sets, the horizon needs 6" for the first list of the wrong length.

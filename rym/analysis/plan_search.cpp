@@ -84,7 +84,7 @@ std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& se
             "control dimension.",
             DiagnosticKind::Invalid,
             control.size() != m
-                ? where + ": " + std::to_string(control.size()) + " entries, the model takes " +
+                ? where + ": " + rym::detail::counted(control.size(), "entry", "entries") + ", the model takes " +
                       std::to_string(m)
                 : where + ": entry " + std::to_string(at) + " is " +
                       std::string(rym::detail::nonfinite_name(control[at])));
@@ -99,13 +99,10 @@ std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& se
         "Candidate lists, disturbances and safe sets must match the system horizon.",
         DiagnosticKind::Invalid,
         search.candidates.size() != T
-            ? "candidates: " + std::to_string(search.candidates.size()) +
-                  " lists, the horizon needs " + std::to_string(T)
+            ? "candidates: " + rym::detail::counted(search.candidates.size(), "list", "lists") + ", the horizon needs " + std::to_string(T)
         : search.disturbances.size() != T
-            ? "disturbances: " + std::to_string(search.disturbances.size()) +
-                  " sets, the horizon needs " + std::to_string(T)
-            : "safe sets: " + std::to_string(search.safe_sets.size()) +
-                  " sets, the horizon needs " + std::to_string(T + 1));
+            ? "disturbances: " + rym::detail::counted(search.disturbances.size(), "set", "sets") + ", the horizon needs " + std::to_string(T)
+            : "safe sets: " + rym::detail::counted(search.safe_sets.size(), "set", "sets") + ", the horizon needs " + std::to_string(T + 1));
   }
   if (!std::isfinite(search.tie_tolerance) || search.tie_tolerance < 0.0) {
     return make_diagnostic_list("plan_search.tie_tolerance",
@@ -118,7 +115,9 @@ std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& se
     if (plan_count > std::numeric_limits<std::uint64_t>::max() / size) {
       return make_diagnostic_list("plan_search.plan_count", "Plan count exceeds 64 bits.",
                                   DiagnosticKind::Unsupported,
-                                  "at stage " + std::to_string(k));
+                                  "stage " + std::to_string(k) + ": " +
+                                      rym::detail::counted(size, "candidate", "candidates") +
+                                      " on top of " + std::to_string(plan_count) + " plans");
     }
     plan_count *= size;
   }

@@ -164,7 +164,7 @@ WorstCaseOutcome evaluate_worst_case(const sets::Set& set,
     if (polyhedron->R.rows() > 0) {
       return make_diagnostic_list("worst_case.bounded", "V rays make the set unbounded.",
                                   DiagnosticKind::Unsupported,
-                                  std::to_string(polyhedron->R.rows()) + " rays");
+                                  rym::detail::counted(polyhedron->R.rows(), "ray", "rays"));
     }
     if (polyhedron->V.rows() == 0) {
       return EmptyDomain{};
@@ -180,7 +180,7 @@ WorstCaseOutcome evaluate_worst_case(const sets::Set& set,
   if (vertex_count > vertex_limit) {
     return make_diagnostic_list("worst_case.capacity", "Vertex count exceeds the caller limit.",
                                 DiagnosticKind::Unsupported,
-                                std::to_string(vertex_count) + " vertices, the limit is " +
+                                rym::detail::counted(vertex_count, "vertex", "vertices") + ", the limit is " +
                                     std::to_string(vertex_limit));
   }
   if (auto failure = check_interrupt(options, Analysis::WorstCase)) {

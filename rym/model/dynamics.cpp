@@ -35,7 +35,7 @@ std::string shape_detail(const DynamicsInput& input, const SystemDimensions& dim
              ", expected " + shape_text(n, part.columns);
     }
   }
-  return "offset has " + std::to_string(input.offset.size()) + " entries, expected " +
+  return "offset has " + rym::detail::counted(input.offset.size(), "entry", "entries") + ", expected " +
          std::to_string(n);
 }
 
@@ -46,7 +46,7 @@ std::string conversion_detail(const DynamicsInput& input, const Diagnostic& refu
       {"A", &input.A}, {"B", &input.B}, {"E", &input.E}};
   for (const auto& [name, matrix] : parts) {
     if (matrix->values.size() != matrix->rows * matrix->columns) {
-      return std::string(name) + " has " + std::to_string(matrix->values.size()) + " values, " +
+      return std::string(name) + " has " + rym::detail::counted(matrix->values.size(), "value", "values") + ", " +
              shape_text(matrix->rows, matrix->columns) + " needs " +
              std::to_string(matrix->rows * matrix->columns);
     }

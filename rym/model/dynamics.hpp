@@ -105,7 +105,7 @@ template <class Value, class Input, class Validate>
   const std::vector<Input>& list = *std::get_if<std::vector<Input>>(&input);
   if (list.size() != count) {
     return refuse(DiagnosticKind::Invalid, count_code, kIndexedCountMessage,
-                  std::string(labels.list) + ": " + std::to_string(list.size()) + " sets, " +
+                  std::string(labels.list) + ": " + rym::detail::counted(list.size(), "set", "sets") + ", " +
                       std::string(labels.needs) + " " + std::to_string(count));
   }
   std::vector<Value> values;

@@ -43,7 +43,7 @@ std::string shape_detail(const ObservationInput& input, const SystemDimensions& 
              ", expected " + shape_text(r, part.columns);
     }
   }
-  return "offset has " + std::to_string(input.offset.size()) + " entries, expected " +
+  return "offset has " + rym::detail::counted(input.offset.size(), "entry", "entries") + ", expected " +
          std::to_string(r);
 }
 
@@ -171,8 +171,7 @@ Result<ObservationChannel> validate_channel(const ObservationChannelInput& input
         (event.input_stage && *event.input_stage >= stages)) {
       return refuse(DiagnosticKind::Invalid, "model.observation.schedule",
                     "State/input stages or event phases are outside this grid",
-                    "event " + std::to_string(l) + ", the grid has " + std::to_string(stages) +
-                        " stages");
+                    "event " + std::to_string(l) + ", the grid has " + rym::detail::counted(stages, "stage", "stages") + "");
     }
 
     const EventPoint release =

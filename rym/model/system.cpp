@@ -138,7 +138,7 @@ std::string vector_detail(std::uint64_t stage, const char* name, std::span<const
   const std::size_t size = values.empty() ? length : values.size();
   std::string out = "stage " + std::to_string(stage) + ": " + name;
   if (size != expected) {
-    return out + " has " + std::to_string(size) + " entries, the model takes " +
+    return out + " has " + rym::detail::counted(size, "entry", "entries") + ", the model takes " +
            std::to_string(expected);
   }
   const std::size_t at = rym::detail::first_nonfinite(values);
@@ -157,7 +157,7 @@ std::variant<std::monostate, Diagnostic, Failure> System::step_into(std::uint64_
   if (stage >= stage_count()) {
     return refuse(DiagnosticKind::Invalid, "model.stage", "Expected a transition stage in [0,T)",
                   "stage " + std::to_string(stage) + ", the system has " +
-                      std::to_string(stage_count()) + " stages");
+                      rym::detail::counted(stage_count(), "stage", "stages") + "");
   }
   if (x.size() != record.dimensions.state || !all_finite(x)) {
     return refuse(DiagnosticKind::Invalid, "model.step.state",

@@ -376,6 +376,27 @@ TEST(SystemStep, NonfiniteArithmeticIsNamedByTermRowAndColumn) {
   }
 }
 
+// The message names the row; the detail names the stage, for step and step_into alike.
+TEST(SystemStep, FailureDetailNamesTheStage) {
+  const double big = std::numeric_limits<double>::max();
+  const System system =
+      built(dynamics(1, 0, 0, {big}, {}, {}, {0}), SystemDimensions{1, 0, 0}, {0, 1, 2, 3});
+  for (const std::uint64_t stage : {0u, 2u}) {
+    SCOPED_TRACE(stage);
+    const std::vector<double> x{2.0};
+    const auto stepped = system.step(stage, x, {}, {});
+    ASSERT_EQ(stepped.index(), 2u);
+    EXPECT_EQ(std::get<Failure>(stepped),
+              (Failure{FailureReason::NumericalFailure,
+                       "step nonfinite product in A*x row 0 column 0",
+                       "stage " + std::to_string(stage)}));
+    std::vector<double> out(1);
+    const auto into = system.step_into(stage, x, {}, {}, out);
+    ASSERT_EQ(into.index(), 2u);
+    EXPECT_EQ(std::get<Failure>(into), std::get<Failure>(stepped));
+  }
+}
+
 TEST(SystemStep, AccumulationOrderIsFixed) {
   // ((0 + 1e16) + 1) - 1e16 is 0 in doubles; any other order of the three terms, or the
   // offset added first, gives another value than 0.5.

@@ -174,7 +174,7 @@ std::variant<DenseView, Diagnostic> input_view(const MatrixInput& input) {
   if (elements != input.values.size()) {
     return refuse(DiagnosticKind::Invalid, "numeric.dense.storage",
                   "Authored dense storage must equal rows times columns.",
-                  std::to_string(input.values.size()) + " values, " +
+                  rym::detail::counted(input.values.size(), "value", "values") + ", " +
                       shape_text(rows, columns) + " needs " + std::to_string(elements));
   }
   if (elements == 0) {
@@ -183,7 +183,7 @@ std::variant<DenseView, Diagnostic> input_view(const MatrixInput& input) {
   if (columns > kMaxSignedStride) {
     return refuse(DiagnosticKind::Invalid, "numeric.dense.extent",
                   "Row-major stride cannot be represented by ptrdiff_t.",
-                  std::to_string(columns) + " columns");
+                  rym::detail::counted(columns, "column", "columns") + "");
   }
   return DenseView{input.values.data(), input.values.size(), rows, columns,
                    static_cast<std::int64_t>(columns), 1, DenseLayout::RowMajor};
@@ -248,7 +248,7 @@ std::variant<std::uint64_t, Diagnostic> checked_extent(const DenseView& view) {
   if (view.count < extent) {
     return refuse(DiagnosticKind::Invalid, "numeric.dense.storage",
                   "Dense storage does not cover the addressed extent.",
-                  std::to_string(view.count) + " values, the strides address " +
+                  rym::detail::counted(view.count, "value", "values") + ", the strides address " +
                       std::to_string(extent));
   }
   // Without gaps every element of the extent is addressed, so one flat pass checks them

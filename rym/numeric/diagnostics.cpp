@@ -57,6 +57,13 @@ std::size_t first_nonfinite(std::span<const double> values) noexcept {
   return values.size();
 }
 
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+  std::string out = std::to_string(count);
+  out += ' ';
+  out += count == 1 ? one : many;
+  return out;
+}
+
 std::string prefixed(std::string_view prefix, std::string_view detail) {
   std::string out(prefix);
   if (!detail.empty()) {

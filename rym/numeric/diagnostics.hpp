@@ -85,6 +85,10 @@ namespace detail {
 // Index of the first nonfinite value, or values.size() when all are finite.
 [[nodiscard]] std::size_t first_nonfinite(std::span<const double> values) noexcept;
 
+// "1 entry" / "3 entries": the count in decimal and the word that fits it.
+[[nodiscard]] std::string counted(std::uint64_t count, std::string_view one,
+                                  std::string_view many);
+
 // "<prefix>: <detail>", or "<prefix>" alone when the detail is empty, as a new detail.
 [[nodiscard]] std::string prefixed(std::string_view prefix, std::string_view detail);
 

@@ -175,9 +175,10 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
                                "Generated successor count exceeds caller limit.",
                                DiagnosticKind::Unsupported,
                                "stage " + std::to_string(k) + ": " +
-                                   std::to_string(current.count) + " states times " +
-                                   std::to_string(disturbance.count) +
-                                   " disturbance points, the limit is " +
+                                   rym::detail::counted(current.count, "state", "states") + " times " +
+                                   rym::detail::counted(disturbance.count, "disturbance point",
+                                                        "disturbance points") +
+                                   ", the limit is " +
                                    std::to_string(point_limit))};
     }
     const std::size_t next_count = current.count * disturbance.count;
