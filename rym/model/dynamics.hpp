@@ -49,14 +49,16 @@ struct DynamicsCoefficients {
 
 // Checks the four shapes against `dimensions`, then converts A, B, E and the offset.
 // Any shape mismatch or failed conversion gives Invalid "model.dynamics.coefficients"
-// with the one fixed message; the conversion's own Diagnostic is not passed on.
+// with the one fixed message; the conversion's own Diagnostic is not passed on, but the
+// detail names the part: "B is 1x2, expected 2x1", "A(1,0) is NaN", "offset(0) is inf".
 [[nodiscard]] Result<DynamicsCoefficients> validate_dynamics(const DynamicsInput& input,
                                                              const SystemDimensions& dimensions);
 
 // Validates every set against `dimensions`, keeping the alternative. A one-for-all set is
 // validated whatever `stages` is (0 included); a per-stage list must hold exactly `stages`
 // sets (otherwise Invalid with `count_code` and the count message), checked before any
-// set; the first failing set's Diagnostic is returned unchanged.
+// set; the first failing set's Diagnostic is returned with "dynamics stage k" (or
+// "dynamics" for a one-for-all set) put in front of its detail.
 [[nodiscard]] Result<Indexed<DynamicsCoefficients>> validate_dynamics(
     const Indexed<DynamicsInput>& input, std::uint64_t stages, const SystemDimensions& dimensions,
     std::string_view count_code);
