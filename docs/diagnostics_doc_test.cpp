@@ -57,6 +57,7 @@ struct DocRow {
   std::string kind;   // kind (diagnostics); empty for failures
   std::string message;
   bool guard = false;
+  std::string detail{};  // the example detail; empty where the row carries none
   auto key() const { return std::tie(first, kind, message); }
   bool operator<(const DocRow& other) const { return key() < other.key(); }
 };
@@ -105,10 +106,16 @@ Doc read_doc() {
       continue;
     }
     const auto code = in_backticks(cells[0]);
-    if (cells.size() == 4 && code && kinds.count(cells[1]) != 0 && in_backticks(cells[2])) {
-      doc.diagnostics.push_back({*code, cells[1], *in_backticks(cells[2]), cells[3].rfind("Guard", 0) == 0});
-    } else if (cells.size() == 3 && reasons.count(cells[0]) != 0 && in_backticks(cells[1])) {
-      doc.failures.push_back({cells[0], "", *in_backticks(cells[1]), cells[2].rfind("Guard", 0) == 0});
+    // The last cell is the example detail in backticks, or "—" for a row without one.
+    const auto detail_of = [](const std::string& cell) {
+      return in_backticks(cell).value_or(cell == "—" ? "" : "<not understood: " + cell + ">");
+    };
+    if (cells.size() == 5 && code && kinds.count(cells[1]) != 0 && in_backticks(cells[2])) {
+      doc.diagnostics.push_back({*code, cells[1], *in_backticks(cells[2]),
+                                 cells[3].rfind("Guard", 0) == 0, detail_of(cells[4])});
+    } else if (cells.size() == 4 && reasons.count(cells[0]) != 0 && in_backticks(cells[1])) {
+      doc.failures.push_back({cells[0], "", *in_backticks(cells[1]),
+                              cells[2].rfind("Guard", 0) == 0, detail_of(cells[3])});
     } else {
       ADD_FAILURE() << "table row not understood: " << line;
     }
@@ -752,6 +759,14 @@ void expect_doc_matches_cases(const std::vector<DocRow>& rows, const std::set<Do
   }
 }
 
+// The doc's example detail of the row with this key; nullopt when the row is missing.
+std::optional<std::string> doc_detail(const std::vector<DocRow>& rows, const DocRow& key) {
+  for (const DocRow& row : rows) {
+    if (row.key() == key.key()) return row.detail;
+  }
+  return std::nullopt;
+}
+
 TEST(DiagnosticsDoc, EveryDiagnosticRowIsWhatTheLibraryReturns) {
   const Doc doc = read_doc();
   ASSERT_FALSE(doc.diagnostics.empty());
@@ -763,6 +778,11 @@ TEST(DiagnosticsDoc, EveryDiagnosticRowIsWhatTheLibraryReturns) {
     EXPECT_EQ(got->code, c.code);
     EXPECT_EQ(std::string(to_string(got->kind)), c.kind);
     EXPECT_EQ(got->message, c.message);
+    // The row's example detail is exactly what its case produces; "—" means no detail.
+    if (const auto detail = doc_detail(doc.diagnostics, {c.code, c.kind, c.message})) {
+      EXPECT_EQ(got->detail, *detail) << "DOCDETAIL|" << c.code << "|" << c.message << "|"
+                                      << got->detail;
+    }
     EXPECT_TRUE(covered.insert({c.code, c.kind, c.message, false}).second) << "case listed twice";
   }
   expect_doc_matches_cases(doc.diagnostics, covered, kGuardDiagnostics);
@@ -778,6 +798,10 @@ TEST(DiagnosticsDoc, EveryFailureRowIsWhatTheLibraryReturns) {
     ASSERT_TRUE(got.has_value()) << "the computation did not fail";
     EXPECT_EQ(std::string(to_string(got->reason)), c.reason);
     EXPECT_EQ(got->message, filled(c.message, c.fill));
+    if (const auto detail = doc_detail(doc.failures, {c.reason, "", c.message})) {
+      EXPECT_EQ(got->detail, *detail) << "DOCDETAIL|" << c.reason << "|" << c.message << "|"
+                                      << got->detail;
+    }
     EXPECT_TRUE(covered.insert({c.reason, "", c.message, false}).second) << "case listed twice";
   }
   expect_doc_matches_cases(doc.failures, covered, kGuardFailures);

@@ -14,9 +14,10 @@ template <class T, class... Other>
 T take(std::variant<T, Other...> answer) {
   if (answer.index() != 0) {
     std::visit([&](const auto& why) {
-      if constexpr (requires { why.message; }) std::fprintf(stderr, "%s\n", why.message.c_str());
+      if constexpr (requires { why.message; })
+        std::fprintf(stderr, "%s %s\n", why.message.c_str(), why.detail.c_str());
       else if constexpr (requires { why.front().message; })
-        std::fprintf(stderr, "%s\n", why.front().message.c_str());
+        std::fprintf(stderr, "%s %s\n", why.front().message.c_str(), why.front().detail.c_str());
       else std::fprintf(stderr, "answer %zu instead of a value\n", answer.index());
     }, answer);
     std::exit(EXIT_FAILURE);

@@ -14,18 +14,21 @@ class Diagnostic(NamedTuple):
     code: str
     kind: str
     message: str
+    detail: str = ...
 
 class Refused(ValueError):
     code: str
     kind: str
     message: str
+    detail: str
     diagnostics: Tuple[Diagnostic, ...]
     def __init__(self, code: str, kind: str, message: str,
-                 diagnostics: Sequence[Diagnostic] = ...) -> None: ...
+                 diagnostics: Sequence[Diagnostic] = ..., detail: str = ...) -> None: ...
 
 class NumericalFailure(ArithmeticError):
     message: str
-    def __init__(self, message: str) -> None: ...
+    detail: str
+    def __init__(self, message: str, detail: str = ...) -> None: ...
 
 class Interrupted(RuntimeError):
     message: str

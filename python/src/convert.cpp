@@ -30,7 +30,7 @@ void mark_read_only(py::array& array) {
 
 [[noreturn]] void raise_refused_list(py::list diagnostics, const Diagnostic& first) {
   py::object error = helpers->refused(first.code, std::string(to_string(first.kind)),
-                                      first.message, py::tuple(diagnostics));
+                                      first.message, py::tuple(diagnostics), first.detail);
   PyErr_SetObject(helpers->refused.ptr(), error.ptr());
   throw py::error_already_set();
 }
@@ -47,7 +47,7 @@ void load_python_helpers() {
 void raise_refused(const Diagnostic& diagnostic) {
   py::list list;
   list.append(helpers->diagnostic(diagnostic.code, std::string(to_string(diagnostic.kind)),
-                                  diagnostic.message));
+                                  diagnostic.message, diagnostic.detail));
   raise_refused_list(std::move(list), diagnostic);
 }
 
@@ -55,7 +55,7 @@ void raise_refused(const DiagnosticList& diagnostics) {
   py::list list;
   for (const Diagnostic& diagnostic : diagnostics) {
     list.append(helpers->diagnostic(diagnostic.code, std::string(to_string(diagnostic.kind)),
-                                    diagnostic.message));
+                                    diagnostic.message, diagnostic.detail));
   }
   raise_refused_list(std::move(list), diagnostics.front());
 }
@@ -77,7 +77,9 @@ void raise_failure(const Failure& failure) {
   } else if (failure.reason == FailureReason::DeadlineExpired) {
     type = &helpers->deadline_expired;
   }
-  py::object error = (*type)(failure.message);
+  // Only a numerical failure has a place worth naming; an interruption says it all.
+  py::object error = type == &helpers->numerical_failure ? (*type)(failure.message, failure.detail)
+                                                         : (*type)(failure.message);
   PyErr_SetObject(type->ptr(), error.ptr());
   throw py::error_already_set();
 }

@@ -131,8 +131,18 @@ def test_refusals_carry_the_library_code(case, call, code):
     assert isinstance(error, ValueError)
     assert error.code == code
     assert error.kind in ("Invalid", "Unsupported")
-    assert str(error) == f"{code}: {error.message}"
-    assert error.diagnostics[0] == (error.code, error.kind, error.message)
+    assert str(error) == f"{code}: {error.message}" + (f" ({error.detail})" if error.detail else "")
+    assert error.diagnostics[0] == (error.code, error.kind, error.message, error.detail)
+
+
+def test_refusal_detail_says_where():
+    with pytest.raises(rym.Refused) as caught:
+        run(controls=[[0.0], [0.0, NAN]])
+    assert caught.value.detail == "stage 1: control has 2 entries, the model takes 1"
+    assert caught.value.diagnostics[0].detail == caught.value.detail
+    assert str(caught.value) == ("fixed_plan.stage.dimension: Control or disturbance dimension "
+                                 "differs from model. (stage 1: control has 2 entries, the model "
+                                 "takes 1)")
 
 
 # (case, call, exception)
@@ -176,7 +186,8 @@ def test_other_bad_input(case, call, exception):
 def test_numerical_failure_is_arithmetic_and_names_the_row():
     with pytest.raises(ArithmeticError) as caught:
         rym.System([[1e308]], [0.0], [0.0], stages=1).step(0, [1e308], [0], [0])
-    assert caught.value.message == str(caught.value) and "row" in caught.value.message
+    assert "row" in caught.value.message and caught.value.detail == "stage 0"
+    assert str(caught.value) == f"{caught.value.message} (stage 0)"
 
 
 def test_interruptions_are_runtime_errors():

@@ -63,10 +63,13 @@ def test_mistaken_and_cancelled_plans_raise(cart):
     with pytest.raises(rym.Refused) as refused:
         rym.propagate(system, start, [[1.0, 0.0], [0.0, 0.0], [-1.0, 0.0]], gust, limits)
     assert str(refused.value) == ("fixed_plan.stage.dimension: Control or disturbance dimension "
-                                  "differs from model.")
+                                  "differs from model. (stage 0: control has 2 entries, the model "
+                                  "takes 1)")
     assert refused.value.kind == "Invalid"
+    assert refused.value.detail == "stage 0: control has 2 entries, the model takes 1"
     assert refused.value.diagnostics == (rym.Diagnostic(
-        "fixed_plan.stage.dimension", "Invalid", "Control or disturbance dimension differs from model."),)
+        "fixed_plan.stage.dimension", "Invalid", "Control or disturbance dimension differs from model.",
+        "stage 0: control has 2 entries, the model takes 1"),)
     stop = rym.StopSource()
     stop.request_stop()
     with pytest.raises(rym.Cancelled, match="Fixed-plan propagation cancelled."):

@@ -19,12 +19,43 @@ namespace {
 
 using detail::PointList;
 
-DiagnosticList refuse_list(const char* code, const char* message, DiagnosticKind kind) {
-  return make_diagnostic_list(code, message, kind);
+DiagnosticList refuse_list(const char* code, const char* message, DiagnosticKind kind,
+                           std::string detail = {}) {
+  return make_diagnostic_list(code, message, kind, std::move(detail));
 }
 
 DiagnosticList pass_on(const Diagnostic& diagnostic) {
-  return make_diagnostic_list(diagnostic.code, diagnostic.message, diagnostic.kind);
+  return make_diagnostic_list(diagnostic.code, diagnostic.message, diagnostic.kind,
+                              diagnostic.detail);
+}
+
+// The same Diagnostic with its detail placed: "disturbances stage 2: 5 points, ...".
+DiagnosticList pass_on(const Diagnostic& diagnostic, const std::string& where) {
+  return make_diagnostic_list(diagnostic.code, diagnostic.message, diagnostic.kind,
+                              rym::detail::prefixed(where, diagnostic.detail));
+}
+
+std::string count_text(std::size_t count, const char* many) {
+  const std::string_view word(many);
+  if (word == "entries") return rym::detail::counted(count, "entry", "entries");
+  if (word == "disturbance points") {
+    return rym::detail::counted(count, "disturbance point", "disturbance points");
+  }
+  return rym::detail::counted(count, word.substr(0, word.size() - 1), word);
+}
+
+// "disturbances: 5 sets, the horizon needs 6" for the first list of the wrong length.
+std::string horizon_detail(const FixedPlanRequest& request, std::uint64_t stages) {
+  if (request.controls.size() != stages) {
+    return "controls: " + count_text(request.controls.size(), "entries") +
+           ", the horizon needs " + std::to_string(stages);
+  }
+  if (request.disturbances.size() != stages) {
+    return "disturbances: " + count_text(request.disturbances.size(), "sets") +
+           ", the horizon needs " + std::to_string(stages);
+  }
+  return "safe sets: " + count_text(request.safe_sets.size(), "sets") + ", the horizon needs " +
+         std::to_string(stages + 1);
 }
 
 bool all_finite(const std::vector<double>& values) {
@@ -45,7 +76,8 @@ std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
   if (const auto* singleton = std::get_if<sets::Singleton>(&representation)) {
     if (point_limit == 0) {
       return refuse(DiagnosticKind::Unsupported, "fixed_plan.capacity",
-                    "Initial or disturbance point exceeds caller limit.");
+                    "Initial or disturbance point exceeds caller limit.",
+                    "1 point, the limit is 0");
     }
     const auto point = singleton->point.values();
     return PointList{1, std::vector<double>(point.begin(), point.end())};
@@ -53,12 +85,14 @@ std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
   if (const auto* polyhedron = std::get_if<sets::VPolyhedron>(&representation)) {
     if (polyhedron->R.rows() > 0) {
       return refuse(DiagnosticKind::Unsupported, "fixed_plan.bounded",
-                    "Unbounded V sets are unsupported.");
+                    "Unbounded V sets are unsupported.",
+                    count_text(polyhedron->R.rows(), "rays"));
     }
     const std::size_t rows = polyhedron->V.rows();
     if (rows > point_limit) {
       return refuse(DiagnosticKind::Unsupported, "fixed_plan.capacity",
-                    "Point count exceeds caller limit.");
+                    "Point count exceeds caller limit.",
+                    count_text(rows, "points") + ", the limit is " + std::to_string(point_limit));
     }
     PointList points{rows, {}};
     if (width == 0) {
@@ -75,7 +109,9 @@ std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
   // HPolyhedron, Universal
   return refuse(DiagnosticKind::Unsupported, "fixed_plan.representation",
                 "Initial and disturbance sets require complete bounded V descriptions or "
-                "singletons.");
+                "singletons.",
+                std::holds_alternative<sets::HPolyhedron>(representation) ? "an H-polyhedron"
+                                                                          : "the universal set");
 }
 
 // One comparison of a computed value with a stored bound; nullopt when it passes.
@@ -195,7 +231,8 @@ std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64
     case SafeSetCheck::NonfiniteArithmetic:
       return FixedPlanOutcome{std::in_place_type<Failure>,
                               Failure{FailureReason::NumericalFailure,
-                                      "Nonfinite safe-set arithmetic."}};
+                                      "Nonfinite safe-set arithmetic.",
+                                      "stage " + std::to_string(stage)}};
     case SafeSetCheck::UnsupportedRepresentation:
       break;
   }
@@ -203,7 +240,7 @@ std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64
       std::in_place_type<DiagnosticList>,
       refuse_list("fixed_plan.safe.representation",
              "Safe set requires H, singleton, universal or empty representation.",
-             DiagnosticKind::Unsupported)};
+             DiagnosticKind::Unsupported, "safe set " + std::to_string(stage))};
 }
 
 // A verdict of the unreduced run with the scenario of a violation filled in: successor
@@ -240,7 +277,7 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
       request.safe_sets.size() != stages + 1) {
     return refuse_list("fixed_plan.horizon",
                   "Controls, disturbances and safe sets must match the system horizon.",
-                  DiagnosticKind::Invalid);
+                  DiagnosticKind::Invalid, horizon_detail(request, stages));
   }
   if (!tolerance_is_valid(options.absolute_tolerance) ||
       !tolerance_is_valid(options.relative_tolerance)) {
@@ -251,48 +288,67 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
   const sets::SetDescription& initial = request.initial.storage().description;
   if (initial.ambient_dimension != dimensions.state) {
     return refuse_list("fixed_plan.initial.dimension", "Initial state dimension differs from model.",
-                  DiagnosticKind::Invalid);
+                  DiagnosticKind::Invalid,
+                  "initial set has dimension " + std::to_string(initial.ambient_dimension) +
+                      ", the model state " + std::to_string(dimensions.state));
   }
   for (std::size_t k = 0; k < stages; ++k) {
     const std::vector<double>& control = request.controls[k];
-    if (control.size() != dimensions.control ||
-        request.disturbances[k].storage().description.ambient_dimension !=
-            dimensions.external) {
-      return refuse_list("fixed_plan.stage.dimension",
-                    "Control or disturbance dimension differs from model.",
-                    DiagnosticKind::Invalid);
+    const std::uint64_t external =
+        request.disturbances[k].storage().description.ambient_dimension;
+    if (control.size() != dimensions.control || external != dimensions.external) {
+      return refuse_list(
+          "fixed_plan.stage.dimension", "Control or disturbance dimension differs from model.",
+          DiagnosticKind::Invalid,
+          control.size() != dimensions.control
+              ? "stage " + std::to_string(k) + ": control has " +
+                    count_text(control.size(), "entries") + ", the model takes " +
+                    std::to_string(dimensions.control)
+              : "stage " + std::to_string(k) + ": disturbance set has dimension " +
+                    std::to_string(external) + ", the model takes " +
+                    std::to_string(dimensions.external));
     }
     if (!all_finite(control)) {
-      return refuse_list("fixed_plan.control", "Controls must be finite.", DiagnosticKind::Invalid);
+      const std::size_t at = rym::detail::first_nonfinite(control);
+      return refuse_list("fixed_plan.control", "Controls must be finite.", DiagnosticKind::Invalid,
+                         "stage " + std::to_string(k) + ": control entry " + std::to_string(at) +
+                             " is " + std::string(rym::detail::nonfinite_name(control[at])));
     }
   }
-  for (const sets::Set& safe_set : request.safe_sets) {
-    const sets::detail::Storage& stored = safe_set.storage();
+  for (std::size_t k = 0; k < request.safe_sets.size(); ++k) {
+    const sets::detail::Storage& stored = request.safe_sets[k].storage();
     const std::vector<std::string>& labels = stored.description.labels;
-    if (stored.description.ambient_dimension != dimensions.state ||
-        (!labels.empty() && !initial.labels.empty() && labels != initial.labels)) {
+    const std::string where = "safe set " + std::to_string(k);
+    if (stored.description.ambient_dimension != dimensions.state) {
       return refuse_list("fixed_plan.safe.dimension",
                     "Safe set dimensions or named coordinates differ from initial state.",
-                    DiagnosticKind::Invalid);
+                    DiagnosticKind::Invalid,
+                    where + ": dimension " + std::to_string(stored.description.ambient_dimension) +
+                        ", the model state " + std::to_string(dimensions.state));
+    }
+    if (!labels.empty() && !initial.labels.empty() && labels != initial.labels) {
+      return refuse_list("fixed_plan.safe.dimension",
+                    "Safe set dimensions or named coordinates differ from initial state.",
+                    DiagnosticKind::Invalid, where + ": labels differ from the initial set's");
     }
     if (std::holds_alternative<sets::VPolyhedron>(stored.representation)) {
       return refuse_list("fixed_plan.safe.representation",
                     "Safe set requires H, singleton, universal or empty representation.",
-                    DiagnosticKind::Unsupported);
+                    DiagnosticKind::Unsupported, where + ": a V-polyhedron");
     }
   }
 
   ValidatedRun run;
   auto initial_points = enumerate_points(request.initial, point_limit);
   if (const auto* refused = std::get_if<Diagnostic>(&initial_points)) {
-    return pass_on(*refused);
+    return pass_on(*refused, "initial set");
   }
   run.initial = std::get<PointList>(std::move(initial_points));
   run.disturbances.reserve(stages);
-  for (const sets::Set& disturbance : request.disturbances) {
-    auto points = enumerate_points(disturbance, point_limit);
+  for (std::size_t k = 0; k < request.disturbances.size(); ++k) {
+    auto points = enumerate_points(request.disturbances[k], point_limit);
     if (const auto* refused = std::get_if<Diagnostic>(&points)) {
-      return pass_on(*refused);
+      return pass_on(*refused, "disturbances stage " + std::to_string(k));
     }
     run.disturbances.push_back(std::get<PointList>(std::move(points)));
   }
@@ -302,12 +358,16 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
 
   // N * |D_k| > limit is asked as N > limit / |D_k|, which cannot overflow.
   std::uint64_t successors = run.initial.count;
-  for (const PointList& disturbance : run.disturbances) {
+  for (std::size_t k = 0; k < run.disturbances.size(); ++k) {
+    const PointList& disturbance = run.disturbances[k];
     if (disturbance.count == 0) {
       successors = 0;
     } else if (successors > point_limit / disturbance.count) {
       return refuse_list("fixed_plan.capacity", "Generated successor count exceeds caller limit.",
-                    DiagnosticKind::Unsupported);
+                    DiagnosticKind::Unsupported,
+                    "stage " + std::to_string(k) + ": " + count_text(successors, "states") +
+                        " times " + count_text(disturbance.count, "disturbance points") +
+                        ", the limit is " + std::to_string(point_limit));
     } else {
       successors *= disturbance.count;
     }

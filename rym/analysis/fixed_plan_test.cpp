@@ -18,6 +18,12 @@
 namespace rym {
 namespace {
 
+// The same refusal with the detail saying where.
+rym::Diagnostic with_detail(rym::Diagnostic diagnostic, std::string detail) {
+  diagnostic.detail = std::move(detail);
+  return diagnostic;
+}
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
@@ -203,12 +209,11 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
          r.controls.pop_back();
          o.relative_tolerance = -1.0;
        },
-       8, kHorizon},
+       8, with_detail(kHorizon, "controls: 1 entry, the horizon needs 2")},
       {"too many disturbances",
-       [](FixedPlanRequest& r, RunOptions&) { r.disturbances.push_back(points({0.0})); }, 8,
-       kHorizon},
+       [](FixedPlanRequest& r, RunOptions&) { r.disturbances.push_back(points({0.0})); }, 8, with_detail(kHorizon, "disturbances: 3 sets, the horizon needs 2")},
       {"one safe set per transition instead of per stage",
-       [](FixedPlanRequest& r, RunOptions&) { r.safe_sets.pop_back(); }, 8, kHorizon},
+       [](FixedPlanRequest& r, RunOptions&) { r.safe_sets.pop_back(); }, 8, with_detail(kHorizon, "safe sets: 2 sets, the horizon needs 3")},
       {"absolute tolerance NaN",
        [](FixedPlanRequest& r, RunOptions& o) {
          o.absolute_tolerance = kNaN;
@@ -232,48 +237,47 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
          r.initial = singleton({0.0, 0.0});
          r.controls[0] = {kInf};
        },
-       8, kInitialDimension},
+       8, with_detail(kInitialDimension, "initial set has dimension 2, the model state 1")},
       {"stage 0: control length before control finiteness",
-       [](FixedPlanRequest& r, RunOptions&) { r.controls[0] = {kNaN, 0.0}; }, 8,
-       kStageDimension},
+       [](FixedPlanRequest& r, RunOptions&) { r.controls[0] = {kNaN, 0.0}; }, 8, with_detail(kStageDimension, "stage 0: control has 2 entries, the model takes 1")},
       {"stage 0: disturbance dimension before control finiteness",
        [](FixedPlanRequest& r, RunOptions&) {
          r.controls[0] = {kInf};
          r.disturbances[0] = points({0.0, 0.0}, 2);
        },
-       8, kStageDimension},
+       8, with_detail(kStageDimension, "stage 0: disturbance set has dimension 2, the model takes 1")},
       {"stage 0 finiteness before stage 1 dimension",
        [](FixedPlanRequest& r, RunOptions&) {
          r.controls[0] = {-kInf};
          r.controls[1] = {};
        },
-       8, kControl},
+       8, with_detail(kControl, "stage 0: control entry 0 is -inf")},
       {"stage 1 control NaN",
-       [](FixedPlanRequest& r, RunOptions&) { r.controls[1] = {kNaN}; }, 8, kControl},
+       [](FixedPlanRequest& r, RunOptions&) { r.controls[1] = {kNaN}; }, 8, with_detail(kControl, "stage 1: control entry 0 is NaN")},
       {"control check before safe sets",
        [](FixedPlanRequest& r, RunOptions&) {
          r.controls[1] = {kNaN};
          r.safe_sets[0] = universal(2);
        },
-       8, kControl},
+       8, with_detail(kControl, "stage 1: control entry 0 is NaN")},
       {"safe set 0 V-polyhedron before safe set 1 dimension",
        [](FixedPlanRequest& r, RunOptions&) {
          r.safe_sets[0] = points({0.0});
          r.safe_sets[1] = universal(2);
        },
-       8, kSafeRepresentation},
+       8, with_detail(kSafeRepresentation, "safe set 0: a V-polyhedron")},
       {"safe set 1 dimension before safe set 2 representation",
        [](FixedPlanRequest& r, RunOptions&) {
          r.safe_sets[1] = universal(2);
          r.safe_sets[2] = points({0.0});
        },
-       8, kSafeDimension},
+       8, with_detail(kSafeDimension, "safe set 1: dimension 2, the model state 1")},
       {"labels differ",
        [](FixedPlanRequest& r, RunOptions&) {
          r.initial = singleton({0.0}, "x0", {"x"});
          r.safe_sets[2] = universal(1, {"y"});
        },
-       8, kSafeDimension},
+       8, with_detail(kSafeDimension, "safe set 2: labels differ from the initial set's")},
       {"labelled safe set, unlabelled initial",
        [](FixedPlanRequest& r, RunOptions&) { r.safe_sets[1] = universal(1, {"y"}); }, 8,
        std::nullopt},
@@ -291,7 +295,7 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
          r.initial = universal();
          r.safe_sets[2] = points({0.0});
        },
-       8, kSafeRepresentation},
+       8, with_detail(kSafeRepresentation, "safe set 2: a V-polyhedron")},
       {"H and singleton safe sets are valid",
        [](FixedPlanRequest& r, RunOptions&) {
          r.safe_sets[0] = singleton({0.0});
@@ -300,20 +304,18 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
        },
        8, std::nullopt},
       {"H-polyhedron initial",
-       [](FixedPlanRequest& r, RunOptions&) { r.initial = interval(0.0, 1.0); }, 8,
-       kRepresentation},
+       [](FixedPlanRequest& r, RunOptions&) { r.initial = interval(0.0, 1.0); }, 8, with_detail(kRepresentation, "initial set: an H-polyhedron")},
       {"universal initial",
-       [](FixedPlanRequest& r, RunOptions&) { r.initial = universal(); }, 8, kRepresentation},
+       [](FixedPlanRequest& r, RunOptions&) { r.initial = universal(); }, 8, with_detail(kRepresentation, "initial set: the universal set")},
       {"rays before the point count",
        [](FixedPlanRequest& r, RunOptions&) {
          r.initial = value_of(sets::make_v_polyhedron(
              header("ray", 1), sets::VPolyhedron{matrix(3, 1, {0, 1, 2}), matrix(1, 1, {1})},
              std::nullopt));
        },
-       1, kBounded},
+       1, with_detail(kBounded, "initial set: 1 ray")},
       {"more vertex rows than the limit",
-       [](FixedPlanRequest& r, RunOptions&) { r.initial = points({0.0, 1.0, 2.0}); }, 2,
-       kPointCount},
+       [](FixedPlanRequest& r, RunOptions&) { r.initial = points({0.0, 1.0, 2.0}); }, 2, with_detail(kPointCount, "initial set: 3 points, the limit is 2")},
       {"vertex rows equal to the limit",
        [](FixedPlanRequest& r, RunOptions&) {
          r.initial = points({0.0, 0.5});
@@ -326,20 +328,20 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
          r.initial = points({0.0, 1.0, 2.0});
          r.disturbances[0] = universal();
        },
-       2, kPointCount},
+       2, with_detail(kPointCount, "initial set: 3 points, the limit is 2")},
       {"disturbance 0 listed before disturbance 1",
        [](FixedPlanRequest& r, RunOptions&) {
          r.disturbances[0] = interval(-1.0, 1.0);
          r.disturbances[1] = points({0.0, 1.0, 2.0});
        },
-       2, kRepresentation},
+       2, with_detail(kRepresentation, "disturbances stage 0: an H-polyhedron")},
       {"singleton disturbance at limit 0",
        [](FixedPlanRequest& r, RunOptions&) {
          r.initial = empty();
          r.disturbances[0] = empty();
          r.disturbances[1] = singleton({0.0});
        },
-       0, kSinglePoint},
+       0, with_detail(kSinglePoint, "disturbances stage 1: 1 point, the limit is 0")},
   };
   for (const ValidationCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -364,7 +366,8 @@ TEST(FixedPlanValidation, ReorderedLabelsAreRefused) {
       {},
       {universal(2, {"y", "x"})},
       "labels"};
-  expect_refused(propagate_fixed_plan(request, 8, tolerances()), kSafeDimension);
+  expect_refused(propagate_fixed_plan(request, 8, tolerances()),
+                 with_detail(kSafeDimension, "safe set 0: labels differ from the initial set's"));
   request.safe_sets[0] = universal(2, {"x", "y"});
   EXPECT_EQ(propagate_fixed_plan(request, 8, tolerances()).index(), 0u);
 }
@@ -386,7 +389,10 @@ TEST(FixedPlanValidation, SuccessorCountDoesNotOverflow) {
   const sets::Set many = coordinate_free_points(std::uint64_t{1} << 32);
   const FixedPlanRequest request{coordinate_free_system(1), many, {{}}, {many},
                                  {empty(0), universal(0)}, "wide"};
-  expect_refused(propagate_fixed_plan(request, kNoLimit, tolerances()), kSuccessors);
+  expect_refused(propagate_fixed_plan(request, kNoLimit, tolerances()),
+                 with_detail(kSuccessors, "stage 0: 4294967296 states times 4294967296 "
+                                          "disturbance points, the limit is "
+                                          "18446744073709551615"));
 }
 
 struct CapacityCase {
@@ -395,17 +401,20 @@ struct CapacityCase {
   std::vector<sets::Set> disturbances;
   std::uint64_t point_limit;
   std::size_t expected_index;
+  const char* detail = "";
 };
 
 TEST(FixedPlanValidation, SuccessorCountAgainstTheLimit) {
   const sets::Set two = points({-1.0, 1.0});
   const CapacityCase cases[] = {
       {"2 x 2 x 2 = 8 passes limit 8", points({0.0, 0.5}), {two, two}, 8, 0},
-      {"2 x 2 x 2 x 2 = 16 exceeds limit 8", points({0.0, 0.5}), {two, two, two}, 8, 3},
+      {"2 x 2 x 2 x 2 = 16 exceeds limit 8", points({0.0, 0.5}), {two, two, two}, 8, 3,
+       "stage 2: 8 states times 2 disturbance points, the limit is 8"},
       {"an empty stage stops the count", points({0.0, 0.5}), {empty(), two, two, two}, 8, 2},
       {"limit 0 with an empty initial", empty(), {}, 0, 2},
       {"limit 0 with an initial without rows", points({}), {}, 0, 2},
-      {"limit 0 with a singleton initial", singleton({0.0}), {}, 0, 3},
+      {"limit 0 with a singleton initial", singleton({0.0}), {}, 0, 3,
+       "initial set: 1 point, the limit is 0"},
       {"T = 0 counts the initial points", points({0.0, 0.5}), {}, 2, 0},
   };
   for (const CapacityCase& row : cases) {
@@ -416,7 +425,8 @@ TEST(FixedPlanValidation, SuccessorCountAgainstTheLimit) {
     const FixedPlanOutcome outcome = propagate_fixed_plan(request, row.point_limit, tolerances());
     ASSERT_EQ(outcome.index(), row.expected_index);
     if (row.expected_index == 3) {
-      expect_refused(outcome, row.point_limit == 0 ? kSinglePoint : kSuccessors);
+      expect_refused(outcome,
+                     with_detail(row.point_limit == 0 ? kSinglePoint : kSuccessors, row.detail));
     }
   }
 }
@@ -505,7 +515,8 @@ bool same_outcome(const FixedPlanOutcome& actual, const FixedPlanOutcome& expect
 }
 
 TEST(FixedPlanPropagation, OutcomesOtherThanATube) {
-  const Failure nonfinite{FailureReason::NumericalFailure, "Nonfinite safe-set arithmetic."};
+  const Failure nonfinite{FailureReason::NumericalFailure, "Nonfinite safe-set arithmetic.",
+                          "stage 0"};
   const OutcomeCase cases[] = {
       // The step would overflow, so a violation proves no step was taken.
       {"first initial point outside safe set 0",
@@ -557,6 +568,7 @@ TEST(FixedPlanPropagation, StepFailureIsPassedOnUnchanged) {
   const auto direct = request.system.step(0, x, u, w);
   ASSERT_EQ(direct.index(), 2u);
   EXPECT_EQ(std::get<Failure>(direct).message, "step nonfinite product in E*w row 0 column 0");
+  EXPECT_EQ(std::get<Failure>(direct).detail, "stage 0");
   expect_failure(outcome, std::get<Failure>(direct));
 }
 
@@ -566,7 +578,8 @@ TEST(FixedPlanPropagation, RelativeToleranceOverflowIsNonfinite) {
   const FixedPlanOutcome outcome =
       propagate_fixed_plan(request, 8, tolerances(0.0, std::numeric_limits<double>::max()));
   expect_failure(outcome,
-                 Failure{FailureReason::NumericalFailure, "Nonfinite safe-set arithmetic."});
+                 Failure{FailureReason::NumericalFailure, "Nonfinite safe-set arithmetic.",
+                         "stage 1"});
 }
 
 // The first check runs before the empty initial set is noticed.

@@ -573,8 +573,12 @@ void expect_same(const FixedPlanOutcome& got, const ReferenceOutcome& want, std:
     case ReferenceOutcome::Capacity:
       ASSERT_EQ(got.index(), 3u);
       ASSERT_EQ(std::get<DiagnosticList>(got).size(), 1u);
-      EXPECT_EQ(std::get<DiagnosticList>(got)[0],
-                (Diagnostic{DiagnosticKind::Unsupported, "fixed_plan.capacity", want.message}));
+      // The reference decides the outcome, not the wording of where; the detail texts are
+      // pinned in the fixed-plan tests, here it must only be there.
+      EXPECT_EQ(std::get<DiagnosticList>(got)[0].kind, DiagnosticKind::Unsupported);
+      EXPECT_EQ(std::get<DiagnosticList>(got)[0].code, "fixed_plan.capacity");
+      EXPECT_EQ(std::get<DiagnosticList>(got)[0].message, want.message);
+      EXPECT_FALSE(std::get<DiagnosticList>(got)[0].detail.empty());
       break;
   }
 }

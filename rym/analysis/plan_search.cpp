@@ -63,22 +63,31 @@ void merge_summary(PlanSummary& into, PlanSummary from, double tie_tolerance) {
 }
 
 std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& search) {
-  for (const auto& list : search.candidates) {
-    if (list.empty()) {
+  for (std::size_t k = 0; k < search.candidates.size(); ++k) {
+    if (search.candidates[k].empty()) {
       return make_diagnostic_list("plan_search.candidates",
                                   "Every stage requires at least one candidate control.",
-                                  DiagnosticKind::Invalid);
+                                  DiagnosticKind::Invalid,
+                                  "stage " + std::to_string(k) + ": no candidates");
     }
   }
   const std::uint64_t m = search.system.dimensions().control;
-  for (const auto& list : search.candidates) {
-    for (const auto& control : list) {
-      if (control.size() != m ||
-          !std::all_of(control.begin(), control.end(), [](double v) { return std::isfinite(v); })) {
-        return make_diagnostic_list("plan_search.control",
-                                    "Candidate controls must be finite and of the model's "
-                                    "control dimension.",
-                                    DiagnosticKind::Invalid);
+  for (std::size_t k = 0; k < search.candidates.size(); ++k) {
+    for (std::size_t c = 0; c < search.candidates[k].size(); ++c) {
+      const std::vector<double>& control = search.candidates[k][c];
+      const std::size_t at = rym::detail::first_nonfinite(control);
+      if (control.size() != m || at < control.size()) {
+        std::string where = "stage " + std::to_string(k) + " candidate " + std::to_string(c);
+        return make_diagnostic_list(
+            "plan_search.control",
+            "Candidate controls must be finite and of the model's "
+            "control dimension.",
+            DiagnosticKind::Invalid,
+            control.size() != m
+                ? where + ": " + rym::detail::counted(control.size(), "entry", "entries") + ", the model takes " +
+                      std::to_string(m)
+                : where + ": entry " + std::to_string(at) + " is " +
+                      std::string(rym::detail::nonfinite_name(control[at])));
       }
     }
   }
@@ -88,7 +97,12 @@ std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& se
     return make_diagnostic_list(
         "plan_search.horizon",
         "Candidate lists, disturbances and safe sets must match the system horizon.",
-        DiagnosticKind::Invalid);
+        DiagnosticKind::Invalid,
+        search.candidates.size() != T
+            ? "candidates: " + rym::detail::counted(search.candidates.size(), "list", "lists") + ", the horizon needs " + std::to_string(T)
+        : search.disturbances.size() != T
+            ? "disturbances: " + rym::detail::counted(search.disturbances.size(), "set", "sets") + ", the horizon needs " + std::to_string(T)
+            : "safe sets: " + rym::detail::counted(search.safe_sets.size(), "set", "sets") + ", the horizon needs " + std::to_string(T + 1));
   }
   if (!std::isfinite(search.tie_tolerance) || search.tie_tolerance < 0.0) {
     return make_diagnostic_list("plan_search.tie_tolerance",
@@ -96,11 +110,14 @@ std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& se
                                 DiagnosticKind::Invalid);
   }
   std::uint64_t plan_count = 1;
-  for (const auto& list : search.candidates) {
-    const std::uint64_t size = list.size();
+  for (std::size_t k = 0; k < search.candidates.size(); ++k) {
+    const std::uint64_t size = search.candidates[k].size();
     if (plan_count > std::numeric_limits<std::uint64_t>::max() / size) {
       return make_diagnostic_list("plan_search.plan_count", "Plan count exceeds 64 bits.",
-                                  DiagnosticKind::Unsupported);
+                                  DiagnosticKind::Unsupported,
+                                  "stage " + std::to_string(k) + ": " +
+                                      rym::detail::counted(size, "candidate", "candidates") +
+                                      " on top of " + std::to_string(plan_count) + " plans");
     }
     plan_count *= size;
   }

@@ -27,6 +27,12 @@
 
 namespace {
 
+// The same refusal with the detail saying where.
+rym::Diagnostic with_detail(rym::Diagnostic diagnostic, std::string detail) {
+  diagnostic.detail = std::move(detail);
+  return diagnostic;
+}
+
 using namespace rym;
 using test_model::b08_value;
 using numeric::MatrixInput;
@@ -206,33 +212,30 @@ TEST(PlanSearch, RefusalsComeBeforeAnyWorkInTheirOrder) {
   const Diagnostic tie{DiagnosticKind::Invalid, "plan_search.tie_tolerance",
                        "Tie tolerance must be finite and nonnegative."};
   const Case cases[] = {
-      {"a stage without candidates", [](PlanSearch& s) { s.candidates[1].clear(); }, candidates},
+      {"a stage without candidates", [](PlanSearch& s) { s.candidates[1].clear(); }, with_detail(candidates, "stage 1: no candidates")},
       {"empty stage before a bad control, a missing safe set and a NaN tolerance",
        [](PlanSearch& s) {
          s.candidates[0][2] = {kNaN};
          s.candidates[1].clear();
          s.safe_sets.pop_back();
          s.tie_tolerance = kNaN;
-       },
-       candidates},
-      {"a control of two values", [](PlanSearch& s) { s.candidates[1][2] = {0.0, 0.0}; }, control},
-      {"an empty control", [](PlanSearch& s) { s.candidates[0][0] = {}; }, control},
-      {"an infinite control in the last candidate", [](PlanSearch& s) { s.candidates[1][2] = {kInf}; }, control},
+       }, with_detail(candidates, "stage 1: no candidates")},
+      {"a control of two values", [](PlanSearch& s) { s.candidates[1][2] = {0.0, 0.0}; }, with_detail(control, "stage 1 candidate 2: 2 entries, the model takes 1")},
+      {"an empty control", [](PlanSearch& s) { s.candidates[0][0] = {}; }, with_detail(control, "stage 0 candidate 0: 0 entries, the model takes 1")},
+      {"an infinite control in the last candidate", [](PlanSearch& s) { s.candidates[1][2] = {kInf}; }, with_detail(control, "stage 1 candidate 2: entry 0 is inf")},
       {"a NaN control before a horizon mismatch",
        [](PlanSearch& s) {
          s.candidates[0][1] = {kNaN};
          s.disturbances.pop_back();
-       },
-       control},
-      {"one candidate list too few", [](PlanSearch& s) { s.candidates.pop_back(); }, horizon},
-      {"one disturbance set too many", [](PlanSearch& s) { s.disturbances.push_back(point(0.0)); }, horizon},
-      {"safe sets not T + 1", [](PlanSearch& s) { s.safe_sets.pop_back(); }, horizon},
+       }, with_detail(control, "stage 0 candidate 1: entry 0 is NaN")},
+      {"one candidate list too few", [](PlanSearch& s) { s.candidates.pop_back(); }, with_detail(horizon, "candidates: 1 list, the horizon needs 2")},
+      {"one disturbance set too many", [](PlanSearch& s) { s.disturbances.push_back(point(0.0)); }, with_detail(horizon, "disturbances: 3 sets, the horizon needs 2")},
+      {"safe sets not T + 1", [](PlanSearch& s) { s.safe_sets.pop_back(); }, with_detail(horizon, "safe sets: 2 sets, the horizon needs 3")},
       {"NaN tie tolerance", [](PlanSearch& s) { s.tie_tolerance = kNaN; }, tie},
       {"infinite tie tolerance", [](PlanSearch& s) { s.tie_tolerance = kInf; }, tie},
       {"negative tie tolerance", [](PlanSearch& s) { s.tie_tolerance = -1e-300; }, tie},
       {"plan 0's request: a point limit of 0, passed on from propagation",
-       [](PlanSearch& s) { s.point_limit = 0; },
-       {DiagnosticKind::Unsupported, "fixed_plan.capacity", "Initial or disturbance point exceeds caller limit."}},
+       [](PlanSearch& s) { s.point_limit = 0; }, with_detail({DiagnosticKind::Unsupported, "fixed_plan.capacity", "Initial or disturbance point exceeds caller limit."}, "initial set: 1 point, the limit is 0")},
       {"plan 0's request: a vector safe set, passed on from propagation",
        [](PlanSearch& s) {
          s.safe_sets[0] = b08_value(sets::make_v_polyhedron(
@@ -240,22 +243,19 @@ TEST(PlanSearch, RefusalsComeBeforeAnyWorkInTheirOrder) {
              {b08_value(numeric::make_matrix(MatrixInput{1, 1, {0.0}})),
               b08_value(numeric::make_matrix(MatrixInput{0, 1, {}}))},
              std::nullopt));
-       },
-       {DiagnosticKind::Unsupported, "fixed_plan.safe.representation",
-        "Safe set requires H, singleton, universal or empty representation."}},
+       }, with_detail({DiagnosticKind::Unsupported, "fixed_plan.safe.representation",
+        "Safe set requires H, singleton, universal or empty representation."}, "safe set 0: a V-polyhedron")},
       {"plan 0's score: an objective of the wrong dimension, passed on from the worst case",
        [](PlanSearch& s) {
          s.safe_sets.back() = universal();
          s.objective = b08_value(optimization::make_objective(
              optimization::LinearObjective{{1.0, 1.0}, 0.0}, optimization::ObjectivePolicy{}));
-       },
-       {DiagnosticKind::Invalid, "worst_case.dimension", "Set and objective dimensions differ."}},
+       }, with_detail({DiagnosticKind::Invalid, "worst_case.dimension", "Set and objective dimensions differ."}, "set has dimension 1, the objective 2")},
       {"plan 0's score: a vertex limit of 0, passed on from the worst case",
        [](PlanSearch& s) {
          s.safe_sets.back() = universal();
          s.vertex_limit = 0;
-       },
-       {DiagnosticKind::Unsupported, "worst_case.capacity", "Vertex count exceeds the caller limit."}},
+       }, with_detail({DiagnosticKind::Unsupported, "worst_case.capacity", "Vertex count exceeds the caller limit."}, "1 vertex, the limit is 0")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +279,8 @@ TEST(PlanSearch, PlanCountBeyondSixtyFourBitsIsRefused) {
                     std::vector<sets::Set>(stages + 1, universal()),
                     "wide", linear(1.0), 1, 1};
   const Diagnostic expected{DiagnosticKind::Unsupported, "plan_search.plan_count",
-                            "Plan count exceeds 64 bits."};
+                            "Plan count exceeds 64 bits.",
+                            "stage 63: 2 candidates on top of 9223372036854775808 plans"};
   const PlanSearchOutcome outcome = search_plans(search, RunOptions{}, {1});
   ASSERT_EQ(outcome.index(), 1u);
   EXPECT_EQ(std::get<DiagnosticList>(outcome), DiagnosticList{expected});

@@ -85,7 +85,8 @@ TEST(FixedPlanRequestBuilder, RunsLikeTheRequestWrittenOut) {
   ASSERT_TRUE(std::holds_alternative<DiagnosticList>(refused));
   EXPECT_EQ(std::get<DiagnosticList>(refused).front(),
             (Diagnostic{DiagnosticKind::Invalid, "fixed_plan.horizon",
-                        "Controls, disturbances and safe sets must match the system horizon."}));
+                        "Controls, disturbances and safe sets must match the system horizon.",
+                        "controls: 1 entry, the horizon needs 2"}));
 }
 
 }  // namespace

@@ -23,9 +23,10 @@ std::optional<Failure> check_interrupt(const RunOptions& options, Analysis analy
                      : "Worst-case vertex evaluation deadline expired."};
 }
 
-DiagnosticList make_diagnostic_list(std::string code, std::string message, DiagnosticKind kind) {
+DiagnosticList make_diagnostic_list(std::string code, std::string message, DiagnosticKind kind,
+                                    std::string detail) {
   DiagnosticList list;
-  list.push_back(refuse(kind, code, message));
+  list.push_back(refuse(kind, code, message, std::move(detail)));
   return list;
 }
 

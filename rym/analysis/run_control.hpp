@@ -38,9 +38,9 @@ enum class Analysis {
 [[nodiscard]] std::optional<Failure> check_interrupt(const RunOptions& options,
                                                      Analysis analysis);
 
-// A list holding exactly one Diagnostic with the given kind, code and message (the
-// strings are moved in).
+// A list holding exactly one Diagnostic with the given kind, code, message and detail
+// (the strings are moved in).
 [[nodiscard]] DiagnosticList make_diagnostic_list(std::string code, std::string message,
-                                                  DiagnosticKind kind);
+                                                  DiagnosticKind kind, std::string detail = {});
 
 }  // namespace rym

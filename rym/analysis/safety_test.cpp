@@ -115,8 +115,8 @@ struct Case {
   Diagnostic expected;
 };
 
-Diagnostic invalid(const char* code, const char* message) {
-  return Diagnostic{DiagnosticKind::Invalid, code, message};
+Diagnostic invalid(const char* code, const char* message, const char* detail = "") {
+  return Diagnostic{DiagnosticKind::Invalid, code, message, detail};
 }
 
 std::vector<Case> cases() {
@@ -239,7 +239,13 @@ TEST(PublicLengths, OneTooShortAndOneTooLongAreRefused) {
     EXPECT_EQ(row.call(row.correct_length), std::nullopt) << "the correct length is accepted";
     for (const std::size_t length : {row.correct_length - 1, row.correct_length + 1}) {
       SCOPED_TRACE(length);
-      EXPECT_EQ(row.call(length), row.expected);
+      std::optional<Diagnostic> refused = row.call(length);
+      ASSERT_TRUE(refused.has_value());
+      // The detail names the wrong length; the rest is the row's fixed refusal.
+      EXPECT_NE(refused->detail.find(std::to_string(length)), std::string::npos)
+          << refused->detail;
+      refused->detail.clear();
+      EXPECT_EQ(refused, row.expected);
     }
   }
 }
@@ -258,7 +264,8 @@ TEST(PublicLengths, DenseViewCountBelowTheExtentIsRefusedAndAboveItIgnored) {
   const std::vector<double> short_values = filled(3);
   EXPECT_EQ(refusal_of(numeric::make_matrix(numeric::DenseView{
                 short_values.data(), 3, 2, 2, 2, 1, numeric::DenseLayout::RowMajor})),
-            invalid("numeric.dense.storage", "Dense storage does not cover the addressed extent."));
+            invalid("numeric.dense.storage", "Dense storage does not cover the addressed extent.",
+                    "3 values, the strides address 4"));
   const std::vector<double> long_values = filled(5);
   const auto made = numeric::make_matrix(
       numeric::DenseView{long_values.data(), 5, 2, 2, 2, 1, numeric::DenseLayout::RowMajor});
@@ -305,7 +312,8 @@ TEST(MovedFromHandles, AreLeftOnAnEmptyRecord) {
   EXPECT_EQ(model.dimensions(), model::SystemDimensions{});
   const std::vector<double> none;
   EXPECT_EQ(refusal_of(model.step(0, none, none, none)),
-            invalid("model.stage", "Expected a transition stage in [0,T)"));
+            invalid("model.stage", "Expected a transition stage in [0,T)",
+                    "stage 0, the system has 0 stages"));
 
   optimization::Objective objective = linear(kN);
   optimization::Objective assigned_objective = linear(1);
@@ -329,7 +337,8 @@ TEST(MovedFromHandles, AnalysesRefuseThemByTheirRules) {
   const model::System kept_system = std::move(plan.system);
   EXPECT_EQ(refusal_of(propagate_fixed_plan(plan, 16, RunOptions{})),
             invalid("fixed_plan.horizon",
-                    "Controls, disturbances and safe sets must match the system horizon."));
+                    "Controls, disturbances and safe sets must match the system horizon.",
+                    "controls: 1 entry, the horizon needs 0"));
 }
 
 }  // namespace

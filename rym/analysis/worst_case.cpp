@@ -39,7 +39,7 @@ class Maximum {
     if (auto* diagnostic = std::get_if<Diagnostic>(&evaluated)) {
       return WorstCaseOutcome{
           make_diagnostic_list(std::move(diagnostic->code), std::move(diagnostic->message),
-                               diagnostic->kind)};
+                               diagnostic->kind, std::move(diagnostic->detail))};
     }
     if (auto* failure = std::get_if<Failure>(&evaluated)) {
       return WorstCaseOutcome{std::move(*failure)};
@@ -47,7 +47,8 @@ class Maximum {
     const double value = std::get<double>(evaluated);
     if (!std::isfinite(value)) {
       return WorstCaseOutcome{
-          Failure{FailureReason::NumericalFailure, "Nonfinite objective evaluation."}};
+          Failure{FailureReason::NumericalFailure, "Nonfinite objective evaluation.",
+                  "vertex " + std::to_string(index)}};
     }
     keep(value, point, index);
     return std::nullopt;
@@ -147,7 +148,10 @@ WorstCaseOutcome evaluate_worst_case(const sets::Set& set,
   const std::size_t dimension = objective.dimension();
   if (dimension != set.description()->ambient_dimension) {
     return make_diagnostic_list("worst_case.dimension", "Set and objective dimensions differ.",
-                                DiagnosticKind::Invalid);
+                                DiagnosticKind::Invalid,
+                                "set has dimension " +
+                                    std::to_string(set.description()->ambient_dimension) +
+                                    ", the objective " + std::to_string(dimension));
   }
 
   const sets::Representation representation = set.representation();
@@ -159,7 +163,8 @@ WorstCaseOutcome evaluate_worst_case(const sets::Set& set,
   if (polyhedron != nullptr) {
     if (polyhedron->R.rows() > 0) {
       return make_diagnostic_list("worst_case.bounded", "V rays make the set unbounded.",
-                                  DiagnosticKind::Unsupported);
+                                  DiagnosticKind::Unsupported,
+                                  rym::detail::counted(polyhedron->R.rows(), "ray", "rays"));
     }
     if (polyhedron->V.rows() == 0) {
       return EmptyDomain{};
@@ -174,7 +179,9 @@ WorstCaseOutcome evaluate_worst_case(const sets::Set& set,
   const std::uint64_t vertex_count = polyhedron != nullptr ? polyhedron->V.rows() : 1;
   if (vertex_count > vertex_limit) {
     return make_diagnostic_list("worst_case.capacity", "Vertex count exceeds the caller limit.",
-                                DiagnosticKind::Unsupported);
+                                DiagnosticKind::Unsupported,
+                                rym::detail::counted(vertex_count, "vertex", "vertices") + ", the limit is " +
+                                    std::to_string(vertex_limit));
   }
   if (auto failure = check_interrupt(options, Analysis::WorstCase)) {
     return std::move(*failure);

@@ -22,10 +22,10 @@ namespace rym {
 
 // Readable failure output for the outcome comparisons below.
 void PrintTo(const Diagnostic& d, std::ostream* os) {
-  *os << to_string(d.kind) << ' ' << d.code << " \"" << d.message << '"';
+  *os << to_string(d.kind) << ' ' << d.code << " \"" << d.message << "\" (" << d.detail << ')';
 }
 void PrintTo(const Failure& f, std::ostream* os) {
-  *os << to_string(f.reason) << " \"" << f.message << '"';
+  *os << to_string(f.reason) << " \"" << f.message << "\" (" << f.detail << ')';
 }
 void PrintTo(const EmptyDomain&, std::ostream* os) { *os << "EmptyDomain"; }
 void PrintTo(const WorstCaseValue& v, std::ostream* os) {
@@ -37,6 +37,12 @@ void PrintTo(const WorstCaseValue& v, std::ostream* os) {
 }
 
 namespace {
+
+// The same refusal with the detail saying where.
+rym::WorstCaseOutcome with_detail(rym::WorstCaseOutcome outcome, std::string detail) {
+  std::get<rym::DiagnosticList>(outcome).front().detail = std::move(detail);
+  return outcome;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -148,20 +154,19 @@ TEST(EvaluateWorstCase, RefusalsComeInTheirFixedOrder) {
     WorstCaseOutcome expected;
   };
   const Row rows[] = {
-      {"dimension before emptiness", &empty, &one_dimensional, 5, &plain,
-       refusal(DiagnosticKind::Invalid, "worst_case.dimension",
-               "Set and objective dimensions differ.")},
+      {"dimension before emptiness", &empty, &one_dimensional, 5, &plain, with_detail(refusal(DiagnosticKind::Invalid, "worst_case.dimension",
+               "Set and objective dimensions differ."), "set has dimension 2, the objective 1")},
       {"Empty before limit and interruption", &empty, &sum, 0, &interrupted, EmptyDomain{}},
       {"no vertex rows before limit and interruption", &no_rows, &sum, 0, &interrupted,
        EmptyDomain{}},
-      {"rays before missing vertex rows", &rays_only, &sum, 5, &plain, kBounded},
-      {"rays before limit and interruption", &rays_and_rows, &sum, 0, &interrupted, kBounded},
+      {"rays before missing vertex rows", &rays_only, &sum, 5, &plain, with_detail(kBounded, "1 ray")},
+      {"rays before limit and interruption", &rays_and_rows, &sum, 0, &interrupted, with_detail(kBounded, "1 ray")},
       {"H-polyhedron is not converted", &h_set, &sum, 0, &interrupted, kRepresentation},
       {"Universal is not converted", &universal, &sum, 0, &interrupted, kRepresentation},
-      {"count above limit", &three_rows, &sum, 2, &plain, kCapacity},
-      {"limit before interruption", &three_rows, &sum, 2, &interrupted, kCapacity},
+      {"count above limit", &three_rows, &sum, 2, &plain, with_detail(kCapacity, "3 vertices, the limit is 2")},
+      {"limit before interruption", &three_rows, &sum, 2, &interrupted, with_detail(kCapacity, "3 vertices, the limit is 2")},
       {"count equal to limit", &three_rows, &sum, 3, &plain, value(1.0, {1.0, 0.0}, 3, 1)},
-      {"singleton with limit 0", &point, &sum, 0, &plain, kCapacity},
+      {"singleton with limit 0", &point, &sum, 0, &plain, with_detail(kCapacity, "1 vertex, the limit is 0")},
       {"singleton with limit 1", &point, &sum, 1, &plain, value(1.0, {4.0, -3.0}, 1)},
       {"stop wins over a passed deadline", &point, &sum, 1, &interrupted, kCancelled},
   };

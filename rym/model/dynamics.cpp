@@ -1,15 +1,70 @@
 #include <rym/model/dynamics.hpp>
 
+#include <string>
+#include <utility>
+
 namespace rym::model {
 namespace {
 
-Diagnostic coefficient_refusal() {
+Diagnostic coefficient_refusal(std::string detail) {
   return refuse(DiagnosticKind::Invalid, "model.dynamics.coefficients",
-                "Expected finite A(n,n), B(n,m), E(n,p), offset(n) with valid storage");
+                "Expected finite A(n,n), B(n,m), E(n,p), offset(n) with valid storage",
+                std::move(detail));
 }
 
 bool has_shape(const numeric::MatrixInput& input, std::uint64_t rows, std::uint64_t columns) {
   return input.rows == rows && input.columns == columns;
+}
+
+std::string shape_text(std::uint64_t rows, std::uint64_t columns) {
+  return std::to_string(rows) + "x" + std::to_string(columns);
+}
+
+// The first part whose shape differs, as "B is 1x2, expected 2x1".
+std::string shape_detail(const DynamicsInput& input, const SystemDimensions& dimensions) {
+  const std::uint64_t n = dimensions.state;
+  const struct {
+    const char* name;
+    const numeric::MatrixInput& matrix;
+    std::uint64_t columns;
+  } parts[] = {{"A", input.A, n}, {"B", input.B, dimensions.control},
+               {"E", input.E, dimensions.external}};
+  for (const auto& part : parts) {
+    if (!has_shape(part.matrix, n, part.columns)) {
+      return std::string(part.name) + " is " + shape_text(part.matrix.rows, part.matrix.columns) +
+             ", expected " + shape_text(n, part.columns);
+    }
+  }
+  return "offset has " + rym::detail::counted(input.offset.size(), "entry", "entries") + ", expected " +
+         std::to_string(n);
+}
+
+// What the coefficient block refused, by part: a storage length that does not match the
+// shape, or the first nonfinite coefficient in row-major order ("A(1,0) is NaN").
+std::string conversion_detail(const DynamicsInput& input, const Diagnostic& refused) {
+  const std::pair<const char*, const numeric::MatrixInput*> parts[] = {
+      {"A", &input.A}, {"B", &input.B}, {"E", &input.E}};
+  for (const auto& [name, matrix] : parts) {
+    if (matrix->values.size() != matrix->rows * matrix->columns) {
+      return std::string(name) + " has " + rym::detail::counted(matrix->values.size(), "value", "values") + ", " +
+             shape_text(matrix->rows, matrix->columns) + " needs " +
+             std::to_string(matrix->rows * matrix->columns);
+    }
+  }
+  for (const auto& [name, matrix] : parts) {
+    const std::size_t at = rym::detail::first_nonfinite(matrix->values);
+    if (at < matrix->values.size()) {
+      return std::string(name) + "(" + std::to_string(at / matrix->columns) + "," +
+             std::to_string(at % matrix->columns) + ") is " +
+             std::string(rym::detail::nonfinite_name(matrix->values[at]));
+    }
+  }
+  const std::size_t at = rym::detail::first_nonfinite(input.offset);
+  if (at < input.offset.size()) {
+    return "offset(" + std::to_string(at) + ") is " +
+           std::string(rym::detail::nonfinite_name(input.offset[at]));
+  }
+  return refused.detail;
 }
 
 }  // namespace
@@ -19,7 +74,7 @@ Result<DynamicsCoefficients> validate_dynamics(const DynamicsInput& input,
   const std::uint64_t n = dimensions.state;
   if (!has_shape(input.A, n, n) || !has_shape(input.B, n, dimensions.control) ||
       !has_shape(input.E, n, dimensions.external) || input.offset.size() != n) {
-    return coefficient_refusal();
+    return coefficient_refusal(shape_detail(input, dimensions));
   }
   // The caller sees one message for every kind of bad coefficient set, so the
   // conversions' own Diagnostics are dropped. The four parts of one stage share one
@@ -28,8 +83,8 @@ Result<DynamicsCoefficients> validate_dynamics(const DynamicsInput& input,
   const std::span<const double> vectors[] = {input.offset};
   std::optional<numeric::Matrix> built[3];
   std::optional<numeric::Vector> offset[1];
-  if (numeric::detail::make_coefficient_block(matrices, vectors, built, offset)) {
-    return coefficient_refusal();
+  if (auto refused = numeric::detail::make_coefficient_block(matrices, vectors, built, offset)) {
+    return coefficient_refusal(conversion_detail(input, *refused));
   }
   return DynamicsCoefficients{std::move(*built[0]), std::move(*built[1]), std::move(*built[2]),
                               std::move(*offset[0])};
@@ -40,7 +95,7 @@ Result<Indexed<DynamicsCoefficients>> validate_dynamics(const Indexed<DynamicsIn
                                                         const SystemDimensions& dimensions,
                                                         std::string_view count_code) {
   return detail::validate_indexed<DynamicsCoefficients>(
-      input, stages, count_code,
+      input, stages, count_code, {"dynamics", "stage", "the horizon needs"},
       [&dimensions](const DynamicsInput& one) { return validate_dynamics(one, dimensions); });
 }
 

@@ -49,14 +49,16 @@ struct DynamicsCoefficients {
 
 // Checks the four shapes against `dimensions`, then converts A, B, E and the offset.
 // Any shape mismatch or failed conversion gives Invalid "model.dynamics.coefficients"
-// with the one fixed message; the conversion's own Diagnostic is not passed on.
+// with the one fixed message; the conversion's own Diagnostic is not passed on, but the
+// detail names the part: "B is 1x2, expected 2x1", "A(1,0) is NaN", "offset(0) is inf".
 [[nodiscard]] Result<DynamicsCoefficients> validate_dynamics(const DynamicsInput& input,
                                                              const SystemDimensions& dimensions);
 
 // Validates every set against `dimensions`, keeping the alternative. A one-for-all set is
 // validated whatever `stages` is (0 included); a per-stage list must hold exactly `stages`
 // sets (otherwise Invalid with `count_code` and the count message), checked before any
-// set; the first failing set's Diagnostic is returned unchanged.
+// set; the first failing set's Diagnostic is returned with "dynamics stage k" (or
+// "dynamics" for a one-for-all set) put in front of its detail.
 [[nodiscard]] Result<Indexed<DynamicsCoefficients>> validate_dynamics(
     const Indexed<DynamicsInput>& input, std::uint64_t stages, const SystemDimensions& dimensions,
     std::string_view count_code);
@@ -76,6 +78,15 @@ namespace detail {
 inline constexpr const char* kIndexedCountMessage =
     "Indexed coefficient count must match its stages or samples";
 
+// How a refusal of validate_indexed names the place: the list ("dynamics"), one element
+// ("stage", giving "dynamics stage 2: ...") and the owner of the count ("the horizon
+// needs", giving "dynamics: 3 sets, the horizon needs 2").
+struct IndexedLabels {
+  std::string_view list;
+  std::string_view element;
+  std::string_view needs;
+};
+
 // Shared by the dynamics and the observation coefficients: validates an Indexed input
 // with `validate_one` (a callable from const Input& to Result<Value>), keeping the
 // alternative. The count of a per-index list is checked first.
@@ -83,23 +94,30 @@ template <class Value, class Input, class Validate>
 [[nodiscard]] Result<Indexed<Value>> validate_indexed(const Indexed<Input>& input,
                                                       std::uint64_t count,
                                                       std::string_view count_code,
+                                                      const IndexedLabels& labels,
                                                       Validate&& validate_one) {
   if (const Input* single = std::get_if<Input>(&input)) {
     Result<Value> validated = validate_one(*single);
     if (Diagnostic* refused = std::get_if<Diagnostic>(&validated)) {
+      refused->detail = rym::detail::prefixed(labels.list, refused->detail);
       return std::move(*refused);
     }
     return Indexed<Value>{std::in_place_type<Value>, std::get<Value>(std::move(validated))};
   }
   const std::vector<Input>& list = *std::get_if<std::vector<Input>>(&input);
   if (list.size() != count) {
-    return refuse(DiagnosticKind::Invalid, count_code, kIndexedCountMessage);
+    return refuse(DiagnosticKind::Invalid, count_code, kIndexedCountMessage,
+                  std::string(labels.list) + ": " + rym::detail::counted(list.size(), "set", "sets") + ", " +
+                      std::string(labels.needs) + " " + std::to_string(count));
   }
   std::vector<Value> values;
   values.reserve(list.size());
-  for (const Input& one : list) {
-    Result<Value> validated = validate_one(one);
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    Result<Value> validated = validate_one(list[k]);
     if (Diagnostic* refused = std::get_if<Diagnostic>(&validated)) {
+      refused->detail = rym::detail::prefixed(
+          std::string(labels.list) + " " + std::string(labels.element) + " " + std::to_string(k),
+          refused->detail);
       return std::move(*refused);
     }
     values.push_back(std::get<Value>(std::move(validated)));

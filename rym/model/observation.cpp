@@ -1,6 +1,7 @@
 #include <rym/model/observation.hpp>
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace rym::model {
@@ -12,9 +13,46 @@ Diagnostic invalid(const char* code, const char* message) {
   return refuse(DiagnosticKind::Invalid, code, message);
 }
 
-Diagnostic coefficient_refusal() {
-  return invalid(kCoefficientsCode,
-                "Expected finite C(r,n), Du(r,m), Dw(r,p), F(r,q), offset(r) with valid storage");
+Diagnostic coefficient_refusal(std::string detail) {
+  return refuse(DiagnosticKind::Invalid, kCoefficientsCode,
+                "Expected finite C(r,n), Du(r,m), Dw(r,p), F(r,q), offset(r) with valid storage",
+                std::move(detail));
+}
+
+std::string shape_text(std::uint64_t rows, std::uint64_t columns) {
+  return std::to_string(rows) + "x" + std::to_string(columns);
+}
+
+// The first part whose shape differs from C's rows and the system's dimensions.
+std::string shape_detail(const ObservationInput& input, const SystemDimensions& dimensions) {
+  const std::uint64_t r = input.C.rows;
+  if (input.C.columns != dimensions.state) {
+    return "C is " + shape_text(r, input.C.columns) + ", expected " +
+           shape_text(r, dimensions.state);
+  }
+  const struct {
+    const char* name;
+    const numeric::MatrixInput& matrix;
+    std::uint64_t columns;
+  } parts[] = {{"Du", input.Du, dimensions.control},
+               {"Dw", input.Dw, dimensions.external},
+               {"F", input.F, input.F.columns}};
+  for (const auto& part : parts) {
+    if (part.matrix.rows != r || part.matrix.columns != part.columns) {
+      return std::string(part.name) + " is " + shape_text(part.matrix.rows, part.matrix.columns) +
+             ", expected " + shape_text(r, part.columns);
+    }
+  }
+  return "offset has " + rym::detail::counted(input.offset.size(), "entry", "entries") + ", expected " +
+         std::to_string(r);
+}
+
+// A conversion's detail named by its part: "C(0,1) is NaN", "F: 3 values, 2x2 needs 4".
+std::string part_detail(const char* name, const Diagnostic& refused) {
+  if (!refused.detail.empty() && refused.detail.front() == '(') {
+    return name + refused.detail;
+  }
+  return rym::detail::prefixed(name, refused.detail);
 }
 
 bool on_grid(const EventPoint& point, std::uint64_t stages) {
@@ -57,27 +95,29 @@ Result<ObservationCoefficients> validate_observation(const ObservationInput& inp
   if (input.C.columns != dimensions.state || input.Du.rows != r ||
       input.Du.columns != dimensions.control || input.Dw.rows != r ||
       input.Dw.columns != dimensions.external || input.F.rows != r || input.offset.size() != r) {
-    return coefficient_refusal();
+    return coefficient_refusal(shape_detail(input, dimensions));
   }
   auto C = numeric::make_matrix(input.C);
-  if (std::holds_alternative<Diagnostic>(C)) {
-    return coefficient_refusal();
+  if (const auto* refused = std::get_if<Diagnostic>(&C)) {
+    return coefficient_refusal(part_detail("C", *refused));
   }
   auto Du = numeric::make_matrix(input.Du);
-  if (std::holds_alternative<Diagnostic>(Du)) {
-    return coefficient_refusal();
+  if (const auto* refused = std::get_if<Diagnostic>(&Du)) {
+    return coefficient_refusal(part_detail("Du", *refused));
   }
   auto Dw = numeric::make_matrix(input.Dw);
-  if (std::holds_alternative<Diagnostic>(Dw)) {
-    return coefficient_refusal();
+  if (const auto* refused = std::get_if<Diagnostic>(&Dw)) {
+    return coefficient_refusal(part_detail("Dw", *refused));
   }
   auto F = numeric::make_matrix(input.F);
-  if (std::holds_alternative<Diagnostic>(F)) {
-    return coefficient_refusal();
+  if (const auto* refused = std::get_if<Diagnostic>(&F)) {
+    return coefficient_refusal(part_detail("F", *refused));
   }
   auto offset = numeric::make_vector(input.offset);
   if (std::holds_alternative<Diagnostic>(offset)) {
-    return coefficient_refusal();
+    const std::size_t at = rym::detail::first_nonfinite(input.offset);
+    return coefficient_refusal("offset(" + std::to_string(at) + ") is " +
+                               std::string(rym::detail::nonfinite_name(input.offset[at])));
   }
   return ObservationCoefficients{
       std::get<numeric::Matrix>(std::move(C)), std::get<numeric::Matrix>(std::move(Du)),
@@ -94,6 +134,7 @@ Result<ObservationChannel> validate_channel(const ObservationChannelInput& input
   }
   auto validated = detail::validate_indexed<ObservationCoefficients>(
       input.coefficients, input.events.size(), kCoefficientsCode,
+      {"coefficients", "sample", "the events need"},
       [&dimensions](const ObservationInput& one) { return validate_observation(one, dimensions); });
   if (Diagnostic* refused = std::get_if<Diagnostic>(&validated)) {
     return std::move(*refused);
@@ -104,10 +145,15 @@ Result<ObservationChannel> validate_channel(const ObservationChannelInput& input
   if (const auto* per_sample = std::get_if<std::vector<ObservationCoefficients>>(&coefficients); per_sample && !per_sample->empty()) {
     const std::size_t rows = per_sample->front().C.rows();
     const std::size_t errors = per_sample->front().F.columns();
-    for (const ObservationCoefficients& sample : *per_sample) {
+    for (std::size_t k = 0; k < per_sample->size(); ++k) {
+      const ObservationCoefficients& sample = (*per_sample)[k];
       if (sample.C.rows() != rows || sample.F.columns() != errors) {
-        return invalid(kCoefficientsCode,
-                      "Channel output and error dimensions must be constant across samples");
+        return refuse(DiagnosticKind::Invalid, kCoefficientsCode,
+                      "Channel output and error dimensions must be constant across samples",
+                      "sample " + std::to_string(k) + ": " + std::to_string(sample.C.rows()) +
+                          " outputs and " + std::to_string(sample.F.columns()) +
+                          " errors, sample 0 has " + std::to_string(rows) + " and " +
+                          std::to_string(errors));
       }
     }
   }
@@ -123,17 +169,19 @@ Result<ObservationChannel> validate_channel(const ObservationChannelInput& input
     if (event.state_stage > stages || !on_grid(event.measurement, stages) ||
         !on_grid(event.availability, stages) ||
         (event.input_stage && *event.input_stage >= stages)) {
-      return invalid("model.observation.schedule",
-                    "State/input stages or event phases are outside this grid");
+      return refuse(DiagnosticKind::Invalid, "model.observation.schedule",
+                    "State/input stages or event phases are outside this grid",
+                    "event " + std::to_string(l) + ", the grid has " + rym::detail::counted(stages, "stage", "stages") + "");
     }
 
     const EventPoint release =
         event.state_stage == 0 ? EventPoint{0, 0} : EventPoint{event.state_stage - 1, 1};
     if (precedes(event.measurement, release) || precedes(event.availability, event.measurement) ||
         (event.input_stage && precedes(event.measurement, EventPoint{*event.input_stage, 1}))) {
-      return invalid("model.observation.causality",
+      return refuse(DiagnosticKind::Invalid, "model.observation.causality",
                     "Measurement must follow source release and availability must follow "
-                    "measurement");
+                    "measurement",
+                    "event " + std::to_string(l));
     }
 
     if (!event.input_stage) {
@@ -147,7 +195,9 @@ Result<ObservationChannel> validate_channel(const ObservationChannelInput& input
         zero = zero_feedthrough((*std::get_if<std::vector<ObservationCoefficients>>(&coefficients))[l]);
       }
       if (!zero) {
-        return invalid(kCoefficientsCode, "Feedthrough without a declared input stage must be zero");
+        return refuse(DiagnosticKind::Invalid, kCoefficientsCode,
+                      "Feedthrough without a declared input stage must be zero",
+                      "event " + std::to_string(l));
       }
     }
 

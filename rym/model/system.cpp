@@ -125,8 +125,25 @@ constexpr auto kUncheckedRows = kernel_table<UncheckedRows>(
 
 bool has_dense_rows(const Term& term) { return term.dense != nullptr || term.columns == 0; }
 
-Failure numerical_failure(std::string message) {
-  return Failure{FailureReason::NumericalFailure, std::move(message)};
+Failure numerical_failure(std::uint64_t stage, std::string message) {
+  return Failure{FailureReason::NumericalFailure, std::move(message),
+                 "stage " + std::to_string(stage)};
+}
+
+// "stage 3: control has 2 entries, the model takes 1", or the first nonfinite entry
+// ("stage 0: state entry 1 is NaN") when the length is right. `length` is the length of
+// an output, which has no values to check.
+std::string vector_detail(std::uint64_t stage, const char* name, std::span<const double> values,
+                          std::uint64_t expected, std::size_t length = 0) {
+  const std::size_t size = values.empty() ? length : values.size();
+  std::string out = "stage " + std::to_string(stage) + ": " + name;
+  if (size != expected) {
+    return out + " has " + rym::detail::counted(size, "entry", "entries") + ", the model takes " +
+           std::to_string(expected);
+  }
+  const std::size_t at = rym::detail::first_nonfinite(values);
+  return out + " entry " + std::to_string(at) + " is " +
+         std::string(rym::detail::nonfinite_name(values[at]));
 }
 
 }  // namespace
@@ -138,23 +155,29 @@ std::variant<std::monostate, Diagnostic, Failure> System::step_into(std::uint64_
                                                                     std::span<double> out) const {
   const detail::SystemStorage& record = *storage_;
   if (stage >= stage_count()) {
-    return refuse(DiagnosticKind::Invalid, "model.stage", "Expected a transition stage in [0,T)");
+    return refuse(DiagnosticKind::Invalid, "model.stage", "Expected a transition stage in [0,T)",
+                  "stage " + std::to_string(stage) + ", the system has " +
+                      rym::detail::counted(stage_count(), "stage", "stages") + "");
   }
   if (x.size() != record.dimensions.state || !all_finite(x)) {
     return refuse(DiagnosticKind::Invalid, "model.step.state",
-                  "Expected a finite state vector of dimension n");
+                  "Expected a finite state vector of dimension n",
+                  vector_detail(stage, "state", x, record.dimensions.state));
   }
   if (u.size() != record.dimensions.control || !all_finite(u)) {
     return refuse(DiagnosticKind::Invalid, "model.step.control",
-                  "Expected a finite control vector of dimension m");
+                  "Expected a finite control vector of dimension m",
+                  vector_detail(stage, "control", u, record.dimensions.control));
   }
   if (w.size() != record.dimensions.external || !all_finite(w)) {
     return refuse(DiagnosticKind::Invalid, "model.step.external",
-                  "Expected a finite external vector of dimension p");
+                  "Expected a finite external vector of dimension p",
+                  vector_detail(stage, "external", w, record.dimensions.external));
   }
   if (out.size() != record.dimensions.state) {
     return refuse(DiagnosticKind::Invalid, "model.step.output",
-                  "Expected an output vector of dimension n");
+                  "Expected an output vector of dimension n",
+                  vector_detail(stage, "output", {}, record.dimensions.state, out.size()));
   }
 
   const DynamicsCoefficients& coefficients = lookup(record.dynamics, stage);
@@ -173,17 +196,17 @@ std::variant<std::monostate, Diagnostic, Failure> System::step_into(std::uint64_
       std::size_t column = 0;
       const Break broken = add_row(term, i, sum, column);
       if (broken == Break::Product) {
-        return numerical_failure(std::string("step nonfinite product in ") + term.name + " row " +
+        return numerical_failure(stage, std::string("step nonfinite product in ") + term.name + " row " +
                                  std::to_string(i) + " column " + std::to_string(column));
       }
       if (broken == Break::Sum) {
-        return numerical_failure(std::string("step nonfinite sum in ") + term.name + " row " +
+        return numerical_failure(stage, std::string("step nonfinite sum in ") + term.name + " row " +
                                  std::to_string(i));
       }
     }
     const double value = sum + offset[i];
     if (!std::isfinite(value)) {
-      return numerical_failure("step nonfinite offset sum at row " + std::to_string(i));
+      return numerical_failure(stage, "step nonfinite offset sum at row " + std::to_string(i));
     }
     out[i] = value;
   }
@@ -347,7 +370,12 @@ Result<System> make_system(const SystemDefinition& definition, std::span<const d
   for (std::size_t i = 0; i < times.size(); ++i) {
     if (!std::isfinite(times[i]) || (i > 0 && !(times[i] > times[i - 1]))) {
       return refuse(DiagnosticKind::Invalid, "model.times",
-                    "State times must be finite and strictly increasing");
+                    "State times must be finite and strictly increasing",
+                    std::isfinite(times[i])
+                        ? "entry " + std::to_string(i) + " is not above entry " +
+                              std::to_string(i - 1)
+                        : "entry " + std::to_string(i) + " is " +
+                              std::string(rym::detail::nonfinite_name(times[i])));
     }
   }
   const std::uint64_t stages = times.size() - 1;
@@ -360,9 +388,10 @@ Result<System> make_system(const SystemDefinition& definition, std::span<const d
 
   std::vector<ObservationChannel> channels;
   channels.reserve(definition.channels.size());
-  for (const ObservationChannelInput& input : definition.channels) {
-    auto channel = validate_channel(input, definition.dimensions, times);
+  for (std::size_t c = 0; c < definition.channels.size(); ++c) {
+    auto channel = validate_channel(definition.channels[c], definition.dimensions, times);
     if (Diagnostic* refused = std::get_if<Diagnostic>(&channel)) {
+      refused->detail = rym::detail::prefixed("channel " + std::to_string(c), refused->detail);
       return std::move(*refused);
     }
     channels.push_back(std::get<ObservationChannel>(std::move(channel)));

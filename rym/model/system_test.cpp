@@ -376,6 +376,71 @@ TEST(SystemStep, NonfiniteArithmeticIsNamedByTermRowAndColumn) {
   }
 }
 
+// One message for every bad coefficient set; the detail says which stage, which part and
+// what was expected, or where the first nonfinite coefficient sits.
+TEST(MakeSystem, DynamicsRefusalDetailSaysWhere) {
+  const SystemDimensions dims{2, 1, 0};
+  const DynamicsInput good = dynamics(2, 1, 0, {1, 0, 0, 1}, {0, 1}, {}, {0, 0});
+  const auto spoiled = [&good](auto change) {
+    DynamicsInput input = good;
+    change(input);
+    return input;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* name;
+    Indexed<DynamicsInput> dynamics;
+    const char* detail;
+  };
+  const Row rows[] = {
+      {"B transposed at stage 0",
+       std::vector<DynamicsInput>{
+           spoiled([](DynamicsInput& d) { d.B = {1, 2, {0, 1}}; }), good},
+       "dynamics stage 0: B is 1x2, expected 2x1"},
+      {"NaN in A at stage 1",
+       std::vector<DynamicsInput>{good, spoiled([&](DynamicsInput& d) { d.A.values[2] = nan; })},
+       "dynamics stage 1: A(1,0) is NaN"},
+      {"one set for every stage, offset too short",
+       spoiled([](DynamicsInput& d) { d.offset = {0}; }), "dynamics: offset has 1 entry, expected 2"},
+      {"infinite offset", spoiled([&](DynamicsInput& d) { d.offset[1] = -inf; }),
+       "dynamics: offset(1) is -inf"},
+      {"storage shorter than the shape", spoiled([](DynamicsInput& d) { d.A.values.pop_back(); }),
+       "dynamics: A has 3 values, 2x2 needs 4"},
+      {"one set per stage, one too many", std::vector<DynamicsInput>{good, good, good},
+       "dynamics: 3 sets, the horizon needs 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<double> times{0.0, 1.0, 2.0};
+    const auto refused = make_system(definition_of(dims, row.dynamics), times);
+    ASSERT_EQ(refused.index(), 1u);
+    EXPECT_EQ(std::get<Diagnostic>(refused).code, "model.dynamics.coefficients");
+    EXPECT_EQ(std::get<Diagnostic>(refused).detail, row.detail);
+  }
+}
+
+// The message names the row; the detail names the stage, for step and step_into alike.
+TEST(SystemStep, FailureDetailNamesTheStage) {
+  const double big = std::numeric_limits<double>::max();
+  const System system =
+      built(dynamics(1, 0, 0, {big}, {}, {}, {0}), SystemDimensions{1, 0, 0}, {0, 1, 2, 3});
+  for (const std::uint64_t stage : {0u, 2u}) {
+    SCOPED_TRACE(stage);
+    const std::vector<double> x{2.0};
+    const auto stepped = system.step(stage, x, {}, {});
+    ASSERT_EQ(stepped.index(), 2u);
+    EXPECT_EQ(std::get<Failure>(stepped),
+              (Failure{FailureReason::NumericalFailure,
+                       "step nonfinite product in A*x row 0 column 0",
+                       "stage " + std::to_string(stage)}));
+    std::vector<double> out(1);
+    const auto into = system.step_into(stage, x, {}, {}, out);
+    ASSERT_EQ(into.index(), 2u);
+    EXPECT_EQ(std::get<Failure>(into), std::get<Failure>(stepped));
+  }
+}
+
 TEST(SystemStep, AccumulationOrderIsFixed) {
   // ((0 + 1e16) + 1) - 1e16 is 0 in doubles; any other order of the three terms, or the
   // offset added first, gives another value than 0.5.

@@ -38,12 +38,20 @@ TEST(UniformTimes, MakeSystemTakesTheGridAndRefusesABadStep) {
 
   const Diagnostic kTimes{DiagnosticKind::Invalid, "model.times",
                           "State times must be finite and strictly increasing"};
-  for (const double step : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
-                            std::numeric_limits<double>::infinity(), 1e308}) {
+  // The grid starts at 0 and steps by k * step: 0 * inf is NaN at entry 0, 2 * 1e308 is inf.
+  const std::pair<double, const char*> steps[] = {
+      {0.0, "entry 1 is not above entry 0"},
+      {-1.0, "entry 1 is not above entry 0"},
+      {std::numeric_limits<double>::quiet_NaN(), "entry 0 is NaN"},
+      {std::numeric_limits<double>::infinity(), "entry 0 is NaN"},
+      {1e308, "entry 2 is inf"}};
+  for (const auto& [step, where] : steps) {
     SCOPED_TRACE(step);
     const auto refused = make_system(scalar(), uniform_times(2, step));
     ASSERT_TRUE(std::holds_alternative<Diagnostic>(refused));
-    EXPECT_EQ(std::get<Diagnostic>(refused), kTimes);
+    Diagnostic expected = kTimes;
+    expected.detail = where;
+    EXPECT_EQ(std::get<Diagnostic>(refused), expected);
   }
 }
 

@@ -36,6 +36,7 @@ class Writer {
   void failure(const Failure& failure) {
     word(static_cast<std::uint64_t>(static_cast<std::int64_t>(failure.reason)));
     text(failure.message);
+    text(failure.detail);
   }
   std::vector<char> take() { return std::move(data_); }
 
@@ -65,7 +66,9 @@ class Reader {
   }
   Failure failure() {
     const auto reason = static_cast<FailureReason>(static_cast<std::int32_t>(word()));
-    return Failure{reason, text()};
+    std::string message = text();
+    std::string detail = text();
+    return Failure{reason, std::move(message), std::move(detail)};
   }
 
  private:
@@ -95,6 +98,7 @@ std::vector<char> encode_summary(const PlanSummary& summary) {
       out.word(static_cast<std::uint64_t>(static_cast<std::int64_t>(diagnostic.kind)));
       out.text(diagnostic.code);
       out.text(diagnostic.message);
+      out.text(diagnostic.detail);
     }
   } else {
     out.word(1);
@@ -134,7 +138,8 @@ PlanSummary decode_summary(const char* bytes, std::size_t size) {
       const auto kind = static_cast<DiagnosticKind>(static_cast<std::int32_t>(in.word()));
       std::string code = in.text();
       std::string message = in.text();
-      list.push_back(Diagnostic{kind, std::move(code), std::move(message)});
+      std::string detail = in.text();
+      list.push_back(Diagnostic{kind, std::move(code), std::move(message), std::move(detail)});
     }
     summary.error = std::move(list);
   } else {

@@ -6,12 +6,42 @@
 #include <exception>
 #include <new>
 #include <numeric>
+#include <string>
 
 namespace rym::numeric {
 namespace {
 
 constexpr std::uint64_t kMaxSignedStride =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::string shape_text(std::uint64_t rows, std::uint64_t columns) {
+  return std::to_string(rows) + "x" + std::to_string(columns);
+}
+
+std::string strides_text(const DenseView& view) {
+  return "row stride " + std::to_string(view.row_stride) + ", column stride " +
+         std::to_string(view.column_stride) + " for " + shape_text(view.rows, view.columns);
+}
+
+// Where the first nonfinite coefficient of a checked view sits, in row-major order.
+std::string nonfinite_position(const DenseView& view) {
+  for (std::size_t r = 0; r < view.rows; ++r) {
+    for (std::size_t c = 0; c < view.columns; ++c) {
+      const double value = view.data[r * static_cast<std::uint64_t>(view.row_stride) +
+                                     c * static_cast<std::uint64_t>(view.column_stride)];
+      if (!std::isfinite(value)) {
+        std::string out(1, '(');
+        out += std::to_string(r);
+        out += ',';
+        out += std::to_string(c);
+        out += ") is ";
+        out += rym::detail::nonfinite_name(value);
+        return out;
+      }
+    }
+  }
+  return {};
+}
 
 bool is_known_layout(DenseLayout layout) {
   switch (layout) {
@@ -138,19 +168,22 @@ std::variant<DenseView, Diagnostic> input_view(const MatrixInput& input) {
   const std::size_t columns = input.columns;
   if (columns != 0 && rows > std::numeric_limits<std::size_t>::max() / columns) {
     return refuse(DiagnosticKind::Invalid, "numeric.dense.shape",
-                  "Dense shape product overflows size_t.");
+                  "Dense shape product overflows size_t.", shape_text(rows, columns));
   }
   const std::size_t elements = rows * columns;
   if (elements != input.values.size()) {
     return refuse(DiagnosticKind::Invalid, "numeric.dense.storage",
-                  "Authored dense storage must equal rows times columns.");
+                  "Authored dense storage must equal rows times columns.",
+                  rym::detail::counted(input.values.size(), "value", "values") + ", " +
+                      shape_text(rows, columns) + " needs " + std::to_string(elements));
   }
   if (elements == 0) {
     return DenseView{nullptr, 0, rows, columns, 0, 0, DenseLayout::RowMajor};
   }
   if (columns > kMaxSignedStride) {
     return refuse(DiagnosticKind::Invalid, "numeric.dense.extent",
-                  "Row-major stride cannot be represented by ptrdiff_t.");
+                  "Row-major stride cannot be represented by ptrdiff_t.",
+                  rym::detail::counted(columns, "column", "columns") + "");
   }
   return DenseView{input.values.data(), input.values.size(), rows, columns,
                    static_cast<std::int64_t>(columns), 1, DenseLayout::RowMajor};
@@ -160,18 +193,19 @@ std::variant<DenseView, Diagnostic> input_view(const MatrixInput& input) {
 // view.data (0 for an empty shape) or the refusal.
 std::variant<std::uint64_t, Diagnostic> checked_extent(const DenseView& view) {
   if (!is_known_layout(view.layout)) {
-    return refuse(DiagnosticKind::Unsupported, "numeric.dense.layout", "Unknown dense layout.");
+    return refuse(DiagnosticKind::Unsupported, "numeric.dense.layout", "Unknown dense layout.",
+                  "layout value " + std::to_string(static_cast<long long>(view.layout)));
   }
   if (view.row_stride < 0 || view.column_stride < 0) {
     return refuse(DiagnosticKind::Unsupported, "numeric.dense.stride",
-                  "Negative strides are unsupported.");
+                  "Negative strides are unsupported.", strides_text(view));
   }
   if (view.rows == 0 || view.columns == 0) {
     return std::uint64_t{0};
   }
   if (view.row_stride == 0 || view.column_stride == 0) {
     return refuse(DiagnosticKind::Unsupported, "numeric.dense.stride",
-                  "Nonempty shapes require positive strides.");
+                  "Nonempty shapes require positive strides.", strides_text(view));
   }
   const auto row_stride = static_cast<std::uint64_t>(view.row_stride);
   const auto column_stride = static_cast<std::uint64_t>(view.column_stride);
@@ -188,14 +222,16 @@ std::variant<std::uint64_t, Diagnostic> checked_extent(const DenseView& view) {
   }
   if (!consistent) {
     return refuse(DiagnosticKind::Unsupported, "numeric.dense.stride",
-                  "Strides are inconsistent with the declared layout.");
+                  "Strides are inconsistent with the declared layout.",
+                  std::string(view.layout == DenseLayout::RowMajor ? "RowMajor" : "ColumnMajor") +
+                      " with " + strides_text(view));
   }
   // r * rs + c * cs == r' * rs + c' * cs for distinct pairs exactly when a nonzero
   // (dr, dc) with dr * (rs / g) == -dc * (cs / g) fits the shape.
   const std::uint64_t g = std::gcd(row_stride, column_stride);
   if (column_stride / g < view.rows && row_stride / g < view.columns) {
     return refuse(DiagnosticKind::Unsupported, "numeric.dense.stride",
-                  "Overlapping coefficient addresses are unsupported.");
+                  "Overlapping coefficient addresses are unsupported.", strides_text(view));
   }
   std::uint64_t row_span = 0;
   std::uint64_t column_span = 0;
@@ -207,11 +243,13 @@ std::variant<std::uint64_t, Diagnostic> checked_extent(const DenseView& view) {
       __builtin_add_overflow(row_span, column_span, &last) ||
       __builtin_add_overflow(last, std::uint64_t{1}, &extent)) {
     return refuse(DiagnosticKind::Invalid, "numeric.dense.extent",
-                  "Dense addressed extent overflows size_t.");
+                  "Dense addressed extent overflows size_t.", strides_text(view));
   }
   if (view.count < extent) {
     return refuse(DiagnosticKind::Invalid, "numeric.dense.storage",
-                  "Dense storage does not cover the addressed extent.");
+                  "Dense storage does not cover the addressed extent.",
+                  rym::detail::counted(view.count, "value", "values") + ", the strides address " +
+                      std::to_string(extent));
   }
   // Without gaps every element of the extent is addressed, so one flat pass checks them
   // all; which element is the first bad one does not change the refusal.
@@ -235,7 +273,7 @@ std::variant<std::uint64_t, Diagnostic> checked_extent(const DenseView& view) {
   }
   if (!finite) {
     return refuse(DiagnosticKind::Invalid, "numeric.values",
-                  "Numeric coefficients must be finite doubles.");
+                  "Numeric coefficients must be finite doubles.", nonfinite_position(view));
   }
   return extent;
 }
@@ -249,8 +287,11 @@ bool all_finite(std::span<const double> values) {
   return true;
 }
 
-Diagnostic vector_refusal() {
-  return refuse(DiagnosticKind::Invalid, "numeric.values", "Vector values must be finite doubles.");
+Diagnostic vector_refusal(std::span<const double> values) {
+  const std::size_t at = rym::detail::first_nonfinite(values);
+  return refuse(DiagnosticKind::Invalid, "numeric.values", "Vector values must be finite doubles.",
+                "entry " + std::to_string(at) + " is " +
+                    std::string(rym::detail::nonfinite_name(values[at])));
 }
 
 // The owner of a coefficient block: the matrix and vector records and, behind them, every
@@ -314,7 +355,7 @@ std::optional<Diagnostic> make_coefficient_block(std::span<const MatrixInput* co
   }
   for (const std::span<const double> vector : vectors) {
     if (!all_finite(vector)) {
-      return vector_refusal();
+      return vector_refusal(vector);
     }
     if (!vector.empty()) {
       ++stored_vectors;
@@ -408,7 +449,7 @@ Result<Matrix> make_matrix(const DenseView& view) {
 
 Result<Vector> make_vector(std::span<const double> values) {
   if (!all_finite(values)) {
-    return vector_refusal();
+    return vector_refusal(values);
   }
   if (values.empty()) {
     return Vector(rym::detail::record_key(), empty_records().vector);

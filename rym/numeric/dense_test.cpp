@@ -185,13 +185,14 @@ TEST(MakeVector, CopiesFiniteValuesAndRefusesTheRest) {
   EXPECT_EQ(std::get<0>(v).at(1), -2.0);
   EXPECT_NE(std::get<0>(v).values().data(), values.data());
   EXPECT_EQ(std::get<0>(make_vector({})).size(), 0u);
-  for (const std::vector<double>& bad :
-       {std::vector<double>{kNaN}, std::vector<double>{1, -kInf}}) {
+  const std::pair<std::vector<double>, const char*> bad_vectors[] = {
+      {{kNaN}, "entry 0 is NaN"}, {{1, -kInf}, "entry 1 is -inf"}, {{1, 2, kInf, kNaN}, "entry 2 is inf"}};
+  for (const auto& [bad, where] : bad_vectors) {
     const auto refused = make_vector(bad);
     ASSERT_EQ(refused.index(), 1u);
     EXPECT_EQ(std::get<1>(refused),
               (Diagnostic{DiagnosticKind::Invalid, "numeric.values",
-                          "Vector values must be finite doubles."}));
+                          "Vector values must be finite doubles.", where}));
   }
 }
 
@@ -307,6 +308,10 @@ TEST(CoefficientBlock, PassesOnTheFirstRefusalInOrder) {
     std::vector<std::span<const double>> vectors;
     Diagnostic expected;
   };
+  const auto with = [](Diagnostic diagnostic, const char* detail) {
+    diagnostic.detail = detail;
+    return diagnostic;
+  };
   const Diagnostic storage{DiagnosticKind::Invalid, "numeric.dense.storage",
                            "Authored dense storage must equal rows times columns."};
   const Diagnostic values{DiagnosticKind::Invalid, "numeric.values",
@@ -314,9 +319,9 @@ TEST(CoefficientBlock, PassesOnTheFirstRefusalInOrder) {
   const Diagnostic vector_values{DiagnosticKind::Invalid, "numeric.values",
                                  "Vector values must be finite doubles."};
   const Case cases[] = {
-      {{&good, &short_storage, &nonfinite}, {bad_vector}, storage},
-      {{&good, &nonfinite, &short_storage}, {bad_vector}, values},
-      {{&good}, {good_vector, bad_vector}, vector_values},
+      {{&good, &short_storage, &nonfinite}, {bad_vector}, with(storage, "1 value, 2x2 needs 4")},
+      {{&good, &nonfinite, &short_storage}, {bad_vector}, with(values, "(0,0) is NaN")},
+      {{&good}, {good_vector, bad_vector}, with(vector_values, "entry 0 is inf")},
   };
   for (const Case& c : cases) {
     std::vector<std::optional<Matrix>> matrices(c.matrices.size());

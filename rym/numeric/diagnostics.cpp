@@ -1,9 +1,17 @@
 #include <rym/numeric/diagnostics.hpp>
 
+#include <cmath>
+#include <utility>
+
 namespace rym {
 
 Diagnostic refuse(DiagnosticKind kind, std::string_view code, std::string_view message) {
   return Diagnostic{kind, std::string(code), std::string(message)};
+}
+
+Diagnostic refuse(DiagnosticKind kind, std::string_view code, std::string_view message,
+                  std::string detail) {
+  return Diagnostic{kind, std::string(code), std::string(message), std::move(detail)};
 }
 
 std::string_view to_string(DiagnosticKind kind) noexcept {
@@ -27,5 +35,44 @@ std::string_view to_string(FailureReason reason) noexcept {
   }
   return "unknown";
 }
+
+namespace detail {
+
+std::string_view nonfinite_name(double value) noexcept {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "inf" : "-inf";
+  }
+  return "finite";
+}
+
+std::size_t first_nonfinite(std::span<const double> values) noexcept {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      return i;
+    }
+  }
+  return values.size();
+}
+
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+  std::string out = std::to_string(count);
+  out += ' ';
+  out += count == 1 ? one : many;
+  return out;
+}
+
+std::string prefixed(std::string_view prefix, std::string_view detail) {
+  std::string out(prefix);
+  if (!detail.empty()) {
+    out += ": ";
+    out += detail;
+  }
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace rym

@@ -1,6 +1,7 @@
 #include <rym/optimization/evaluate.hpp>
 
 #include <cmath>
+#include <string>
 #include <cstddef>
 #include <variant>
 
@@ -141,12 +142,16 @@ Outcome<double> evaluate(const Objective& objective, std::span<const double> poi
   const std::size_t n = objective.dimension();
   if (point.size() != n) {
     return refuse(DiagnosticKind::Invalid, "objective.point",
-                  "Point dimension does not match objective.");
+                  "Point dimension does not match objective.",
+                  "point has " + rym::detail::counted(point.size(), "entry", "entries") + ", the objective takes " +
+                      std::to_string(n));
   }
   const double* x = point.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(x[i])) {
-      return refuse(DiagnosticKind::Invalid, "objective.point", "Point must be finite.");
+      return refuse(DiagnosticKind::Invalid, "objective.point", "Point must be finite.",
+                    "entry " + std::to_string(i) + " is " +
+                        std::string(rym::detail::nonfinite_name(x[i])));
     }
   }
 

@@ -1,12 +1,31 @@
 #include <rym/optimization/objective.hpp>
 
 #include <cmath>
+#include <string>
 #include <optional>
 #include <span>
 #include <utility>
 
 namespace rym::optimization {
 namespace {
+
+// A conversion's detail named by the part it came from: "Q(0,1) is NaN", "linear entry 0
+// is inf", "Q: 3 values, 2x2 needs 4".
+Diagnostic named(Diagnostic refused, const char* matrix, const char* vector) {
+  const std::string& detail = refused.detail;
+  if (detail.rfind("entry ", 0) == 0) {
+    refused.detail = std::string(vector) + " " + detail;
+  } else if (!detail.empty() && detail.front() == '(') {
+    refused.detail = matrix + detail;
+  } else {
+    refused.detail = rym::detail::prefixed(matrix, detail);
+  }
+  return refused;
+}
+
+std::string shape_text(std::uint64_t rows, std::uint64_t columns) {
+  return std::to_string(rows) + "x" + std::to_string(columns);
+}
 
 Diagnostic offset_refusal() {
   return refuse(DiagnosticKind::Invalid, "objective.offset", "Offset must be finite.");
@@ -30,7 +49,7 @@ Objective store(detail::ObjectiveForm form, const ObjectivePolicy& policy,
 Outcome<Objective> build(const LinearObjective& linear, const ObjectivePolicy& policy) {
   Result<numeric::Vector> coefficients = numeric::make_vector(linear.coefficients);
   if (auto* refused = std::get_if<Diagnostic>(&coefficients)) {
-    return std::move(*refused);
+    return named(std::move(*refused), "coefficients", "coefficients");
   }
   if (!std::isfinite(linear.offset)) {
     return offset_refusal();
@@ -48,13 +67,15 @@ Outcome<Objective> build(const QuadraticObjective& quadratic, const ObjectivePol
   std::optional<numeric::Matrix> matrix[1];
   std::optional<numeric::Vector> linear[1];
   if (auto refused = numeric::detail::make_coefficient_block(matrices, vectors, matrix, linear)) {
-    return std::move(*refused);
+    return named(std::move(*refused), "Q", "linear");
   }
   // The authored shape decides, so a 0 x 3 matrix is refused although it holds nothing.
   const numeric::MatrixInput& authored = quadratic.quadratic;
   if (authored.columns != authored.rows || authored.columns != quadratic.linear.size()) {
     return refuse(DiagnosticKind::Invalid, "objective.shape",
-                  "Quadratic matrix must be square and match the linear term.");
+                  "Quadratic matrix must be square and match the linear term.",
+                  "Q is " + shape_text(authored.rows, authored.columns) + ", linear has " +
+                      rym::detail::counted(quadratic.linear.size(), "entry", "entries") + "");
   }
   if (!std::isfinite(quadratic.offset)) {
     return offset_refusal();
@@ -79,12 +100,14 @@ Outcome<Objective> build(const ResidualObjective& residual, const ObjectivePolic
   std::optional<numeric::Matrix> map[1];
   std::optional<numeric::Vector> target[1];
   if (auto refused = numeric::detail::make_coefficient_block(matrices, vectors, map, target)) {
-    return std::move(*refused);
+    return named(std::move(*refused), "M", "target");
   }
   numeric::Matrix& M = *map[0];
   if (residual.target.size() != M.rows()) {
     return refuse(DiagnosticKind::Invalid, "objective.shape",
-                  "Residual target must match map rows.");
+                  "Residual target must match map rows.",
+                  "target has " + rym::detail::counted(residual.target.size(), "entry", "entries") + ", M is " +
+                      shape_text(M.rows(), M.columns()));
   }
   return store(detail::ResidualForm{std::move(M), std::move(*target[0])},
                policy, std::nullopt);

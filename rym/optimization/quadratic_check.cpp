@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 namespace rym::optimization {
 namespace {
@@ -39,6 +41,14 @@ double midpoint(double x, double y) {
   return x * 0.5 + y * 0.5;
 }
 
+// "smallest eigenvalue -1, threshold 1e-12", in the units of Q (six significant digits).
+std::string eigenvalue_detail(double eigenvalue, double threshold) {
+  char text[96];
+  std::snprintf(text, sizeof text, "smallest eigenvalue %.6g, threshold %.6g", eigenvalue,
+                threshold);
+  return text;
+}
+
 // Compares the smallest eigenvalue with the threshold set by the spectral radius, both
 // already in the units of Q.
 Outcome<QuadraticEvidence> decide(double min_eigenvalue, double spectral_radius,
@@ -51,12 +61,14 @@ Outcome<QuadraticEvidence> decide(double min_eigenvalue, double spectral_radius,
   if (min_eigenvalue < -threshold) {
     return refuse(DiagnosticKind::Invalid, "objective.psd",
                   "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic "
-                  "unsupported.");
+                  "unsupported.",
+                  eigenvalue_detail(min_eigenvalue, threshold));
   }
   if (min_eigenvalue < 0.0) {
     return refuse(DiagnosticKind::Unsupported, "objective.psd",
                   "Negative eigenvalue within tolerance leaves PSD numerically unresolved; "
-                  "coefficients were not repaired.");
+                  "coefficients were not repaired.",
+                  eigenvalue_detail(min_eigenvalue, threshold));
   }
   return QuadraticEvidence{
       SymmetryEvidence{absolute_tolerance, relative_tolerance, max_asymmetry, kSymmetryMethod},
@@ -102,7 +114,8 @@ Outcome<QuadraticEvidence> check(const numeric::Matrix& Q, double absolute_toler
                                  double relative_tolerance, bool direct_scalar) {
   if (Q.rows() != Q.columns()) {
     return refuse(DiagnosticKind::Invalid, "objective.square",
-                  "Quadratic matrix must be square.");
+                  "Quadratic matrix must be square.",
+                  "Q is " + std::to_string(Q.rows()) + "x" + std::to_string(Q.columns()));
   }
   const std::size_t n = Q.rows();
   constexpr auto kLargestIndex = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());

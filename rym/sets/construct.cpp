@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,19 +18,26 @@ std::optional<Diagnostic> check_bounds(std::uint64_t n, std::span<const double> 
   if (static_cast<std::uint64_t>(lower.size()) != n ||
       static_cast<std::uint64_t>(upper.size()) != n) {
     return Diagnostic{DiagnosticKind::Invalid, "sets.box.shape",
-                      "Box bounds require one lower and one upper value per ambient coordinate."};
+                      "Box bounds require one lower and one upper value per ambient coordinate.",
+                      std::to_string(lower.size()) + " lower and " + std::to_string(upper.size()) +
+                          " upper bounds, the ambient dimension is " + std::to_string(n)};
   }
   // make_vector's own check, so that a nonfinite bound reads like one anywhere else.
   for (const std::span<const double> side : {lower, upper}) {
     auto checked = numeric::make_vector(side);
     if (auto* refused = std::get_if<Diagnostic>(&checked)) {
+      const std::size_t at = rym::detail::first_nonfinite(side);
+      refused->detail = std::string(side.data() == lower.data() ? "lower" : "upper") + " bound " +
+                        std::to_string(at) + " is " +
+                        std::string(rym::detail::nonfinite_name(side[at]));
       return std::move(*refused);
     }
   }
   for (std::size_t i = 0; i < lower.size(); ++i) {
     if (!(lower[i] <= upper[i])) {
       return Diagnostic{DiagnosticKind::Invalid, "sets.box.bounds",
-                        "Box lower bounds must not exceed upper bounds."};
+                        "Box lower bounds must not exceed upper bounds.",
+                        "coordinate " + std::to_string(i)};
     }
   }
   return std::nullopt;
@@ -93,7 +101,9 @@ Result<Set> make_box_vertices(SetHeader header, std::span<const double> lower,
   const std::uint64_t n = header.ambient_dimension;
   if (n > kBoxVertexDimensionLimit) {
     return Diagnostic{DiagnosticKind::Unsupported, "sets.box.dimension",
-                      "Box vertex enumeration exceeds the supported dimension."};
+                      "Box vertex enumeration exceeds the supported dimension.",
+                      "dimension " + std::to_string(n) + ", the limit is " +
+                          std::to_string(kBoxVertexDimensionLimit)};
   }
   if (auto refused = check_bounds(n, lower, upper)) {
     return std::move(*refused);

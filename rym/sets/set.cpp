@@ -1,5 +1,7 @@
 #include <rym/sets/set.hpp>
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -15,8 +17,30 @@ namespace {
 
 constexpr const char* kElementaryBasis = "Exact elementary set definition over real coordinates.";
 
-Diagnostic invalid(const char* code, const char* message) {
-  return refuse(DiagnosticKind::Invalid, code, message);
+Diagnostic invalid(const char* code, const char* message, std::string detail = {}) {
+  return refuse(DiagnosticKind::Invalid, code, message, std::move(detail));
+}
+
+std::string shape_text(std::uint64_t rows, std::uint64_t columns) {
+  return std::to_string(rows) + "x" + std::to_string(columns);
+}
+
+// The first member of an H description whose shape differs, as "Aeq is 1x3, expected 1x2".
+std::string h_shape_detail(const HPolyhedron& polyhedron, std::uint64_t n) {
+  if (polyhedron.A.columns() != n) {
+    return "A is " + shape_text(polyhedron.A.rows(), polyhedron.A.columns()) + ", expected " +
+           shape_text(polyhedron.A.rows(), n);
+  }
+  if (polyhedron.Aeq.columns() != n) {
+    return "Aeq is " + shape_text(polyhedron.Aeq.rows(), polyhedron.Aeq.columns()) +
+           ", expected " + shape_text(polyhedron.Aeq.rows(), n);
+  }
+  if (polyhedron.b.size() != polyhedron.A.rows()) {
+    return "b has " + rym::detail::counted(polyhedron.b.size(), "entry", "entries") + ", A has " +
+           rym::detail::counted(polyhedron.A.rows(), "row", "rows") + "";
+  }
+  return "beq has " + rym::detail::counted(polyhedron.beq.size(), "entry", "entries") + ", Aeq has " +
+         rym::detail::counted(polyhedron.Aeq.rows(), "row", "rows") + "";
 }
 
 std::optional<AffineDimensionRecord> caller_record(std::optional<AffineDimension> affine) {
@@ -66,7 +90,9 @@ std::optional<Diagnostic> validate_header(const SetHeader& header) {
     return std::nullopt;
   }
   if (static_cast<std::uint64_t>(labels.size()) != header.ambient_dimension) {
-    return invalid("sets.labels", "Supply no labels or one label per ambient coordinate.");
+    return invalid("sets.labels", "Supply no labels or one label per ambient coordinate.",
+                   rym::detail::counted(labels.size(), "label", "labels") + ", the ambient dimension is " +
+                       std::to_string(header.ambient_dimension));
   }
   // A few labels are compared pairwise, which allocates nothing; longer lists go through a
   // hash set so that the walk stays linear in the label count.
@@ -74,11 +100,13 @@ std::optional<Diagnostic> validate_header(const SetHeader& header) {
   if (labels.size() <= kPairwiseLimit) {
     for (std::size_t i = 0; i < labels.size(); ++i) {
       if (labels[i].empty()) {
-        return invalid("sets.labels", "Coordinate labels must be nonempty and unique.");
+        return invalid("sets.labels", "Coordinate labels must be nonempty and unique.",
+                       "label " + std::to_string(i) + " is empty");
       }
       for (std::size_t j = 0; j < i; ++j) {
         if (labels[j] == labels[i]) {
-          return invalid("sets.labels", "Coordinate labels must be nonempty and unique.");
+          return invalid("sets.labels", "Coordinate labels must be nonempty and unique.",
+                         "label " + std::to_string(i) + " repeats label " + std::to_string(j));
         }
       }
     }
@@ -86,9 +114,15 @@ std::optional<Diagnostic> validate_header(const SetHeader& header) {
   }
   std::unordered_set<std::string_view> seen;
   seen.reserve(labels.size());
-  for (const std::string& label : labels) {
-    if (label.empty() || !seen.insert(label).second) {
-      return invalid("sets.labels", "Coordinate labels must be nonempty and unique.");
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i].empty()) {
+      return invalid("sets.labels", "Coordinate labels must be nonempty and unique.",
+                     "label " + std::to_string(i) + " is empty");
+    }
+    if (!seen.insert(labels[i]).second) {
+      const auto first = std::find(labels.begin(), labels.end(), labels[i]) - labels.begin();
+      return invalid("sets.labels", "Coordinate labels must be nonempty and unique.",
+                     "label " + std::to_string(i) + " repeats label " + std::to_string(first));
     }
   }
   return std::nullopt;
@@ -97,7 +131,9 @@ std::optional<Diagnostic> validate_header(const SetHeader& header) {
 std::optional<Diagnostic> check_affine_bound(const std::optional<AffineDimension>& affine,
                                              std::uint64_t ambient_dimension) {
   if (affine && affine->status == 1 && affine->dimension > ambient_dimension) {
-    return invalid("sets.affine_dimension", "Affine dimension cannot exceed ambient dimension.");
+    return invalid("sets.affine_dimension", "Affine dimension cannot exceed ambient dimension.",
+                   "affine dimension " + std::to_string(affine->dimension) + ", ambient " +
+                       std::to_string(ambient_dimension));
   }
   return std::nullopt;
 }
@@ -120,7 +156,8 @@ Result<Set> make_h_polyhedron(SetHeader header, HPolyhedron polyhedron,
       !has_size(polyhedron.b, polyhedron.A.rows()) ||
       !has_size(polyhedron.beq, polyhedron.Aeq.rows())) {
     return invalid("sets.h.shape",
-                  "H matrices require ambient columns and one scalar per constraint row.");
+                  "H matrices require ambient columns and one scalar per constraint row.",
+                  h_shape_detail(polyhedron, n));
   }
   if (auto refused = check_affine_bound(affine, n)) {
     return std::move(*refused);
@@ -136,7 +173,12 @@ Result<Set> make_v_polyhedron(SetHeader header, VPolyhedron polyhedron,
   }
   const std::uint64_t n = header.ambient_dimension;
   if (!has_columns(polyhedron.V, n) || !has_columns(polyhedron.R, n)) {
-    return invalid("sets.v.shape", "V vertices and rays require ambient columns.");
+    const bool vertices = !has_columns(polyhedron.V, n);
+    const numeric::Matrix& wrong = vertices ? polyhedron.V : polyhedron.R;
+    return invalid("sets.v.shape", "V vertices and rays require ambient columns.",
+                   std::string(vertices ? "V" : "R") + " is " +
+                       shape_text(wrong.rows(), wrong.columns()) + ", expected " +
+                       shape_text(wrong.rows(), n));
   }
   if (auto refused = check_affine_bound(affine, n)) {
     return std::move(*refused);
@@ -160,7 +202,9 @@ Result<Set> make_singleton(SetHeader header, numeric::Vector point) {
     return std::move(*refused);
   }
   if (static_cast<std::uint64_t>(point.size()) != header.ambient_dimension) {
-    return invalid("sets.singleton.shape", "Singleton point length must equal ambient dimension.");
+    return invalid("sets.singleton.shape", "Singleton point length must equal ambient dimension.",
+                   "point has " + rym::detail::counted(point.size(), "entry", "entries") + ", expected " +
+                       std::to_string(header.ambient_dimension));
   }
   return store(header, "rym.singleton", kBounded,
                derived_record(0, 1, "aff({p}) has dimension zero"),

@@ -51,8 +51,10 @@ std::optional<FixedPlanOutcome> verdict_of(SafeSetCheck check, std::uint64_t sta
       return FixedPlanOutcome{std::in_place_index<1>, std::move(violation)};
     }
     case SafeSetCheck::NonfiniteArithmetic:
-      return FixedPlanOutcome{std::in_place_index<4>, Failure{FailureReason::NumericalFailure,
-                                                              "Nonfinite safe-set arithmetic."}};
+      return FixedPlanOutcome{std::in_place_index<4>,
+                              Failure{FailureReason::NumericalFailure,
+                                      "Nonfinite safe-set arithmetic.",
+                                      "stage " + std::to_string(stage)}};
     case SafeSetCheck::UnsupportedRepresentation:
       break;
   }
@@ -60,7 +62,7 @@ std::optional<FixedPlanOutcome> verdict_of(SafeSetCheck check, std::uint64_t sta
       std::in_place_index<3>,
       make_diagnostic_list("fixed_plan.safe.representation",
                            "Safe set requires H, singleton, universal or empty representation.",
-                           DiagnosticKind::Unsupported)};
+                           DiagnosticKind::Unsupported, "safe set " + std::to_string(stage))};
 }
 
 }  // namespace
@@ -171,7 +173,13 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
           std::in_place_index<3>,
           make_diagnostic_list("fixed_plan.capacity",
                                "Generated successor count exceeds caller limit.",
-                               DiagnosticKind::Unsupported)};
+                               DiagnosticKind::Unsupported,
+                               "stage " + std::to_string(k) + ": " +
+                                   rym::detail::counted(current.count, "state", "states") + " times " +
+                                   rym::detail::counted(disturbance.count, "disturbance point",
+                                                        "disturbance points") +
+                                   ", the limit is " +
+                                   std::to_string(point_limit))};
     }
     const std::size_t next_count = current.count * disturbance.count;
     if (width != 0 && next_count > next.max_size() / width) {
@@ -210,7 +218,8 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
           if (const auto* refused = std::get_if<Diagnostic>(&stepped)) {
             return FixedPlanOutcome{
                 std::in_place_index<3>,
-                make_diagnostic_list(refused->code, refused->message, refused->kind)};
+                make_diagnostic_list(refused->code, refused->message, refused->kind,
+                                     refused->detail)};
           }
           if (auto* failure = std::get_if<Failure>(&stepped)) {
             return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};

@@ -122,9 +122,9 @@ RunOptions plain_options(double relative = 0.0) {
 }
 
 void expect_refusal(const FixedPlanOutcome& outcome, const char* code, const char* message,
-                    DiagnosticKind kind) {
+                    DiagnosticKind kind, const char* detail = "") {
   ASSERT_EQ(outcome.index(), 3u);
-  EXPECT_EQ(std::get<3>(outcome), (DiagnosticList{Diagnostic{kind, code, message}}));
+  EXPECT_EQ(std::get<3>(outcome), (DiagnosticList{Diagnostic{kind, code, message, detail}}));
 }
 
 // x' = [[1, 1], [0, 1]] x + w from the origin, w in the box [-0.1, 0.1]^2 given by its four
@@ -165,7 +165,8 @@ TEST(ReducedPropagation, DoubleIntegratorKeepsTwoKPlusTwoVertices) {
   // The unreduced run cannot be asked for horizon 12 within this limit.
   expect_refusal(propagate_fixed_plan(request, 100, plain_options(), Reduction::None),
                  "fixed_plan.capacity", "Generated successor count exceeds caller limit.",
-                 DiagnosticKind::Unsupported);
+                 DiagnosticKind::Unsupported,
+                 "stage 3: 64 states times 4 disturbance points, the limit is 100");
 }
 
 // Checks that come before propagation: the unreduced run's, then the tolerance the
@@ -202,7 +203,8 @@ TEST(ReducedPropagation, RefusalsAndTheirOrder) {
                    DiagnosticKind::Invalid);
     expect_refusal(
         propagate_fixed_plan(double_integrator(2), 3, plain_options(), Reduction::ConvexHull),
-        "fixed_plan.capacity", "Point count exceeds caller limit.", DiagnosticKind::Unsupported);
+        "fixed_plan.capacity", "Point count exceeds caller limit.", DiagnosticKind::Unsupported,
+        "disturbances stage 0: 4 points, the limit is 3");
   }
   {
     SCOPED_TRACE("successors bounded per stage when it is generated");
@@ -213,7 +215,8 @@ TEST(ReducedPropagation, RefusalsAndTheirOrder) {
     expect_refusal(
         propagate_fixed_plan(double_integrator(3), 23, plain_options(), Reduction::ConvexHull),
         "fixed_plan.capacity", "Generated successor count exceeds caller limit.",
-        DiagnosticKind::Unsupported);
+        DiagnosticKind::Unsupported,
+        "stage 2: 6 states times 4 disturbance points, the limit is 23");
     // A violation at stage 2 is found before stage 3 would exceed the limit.
     FixedPlanRequest request = double_integrator(3);
     request.safe_sets[2] = box(2, 0.2);
