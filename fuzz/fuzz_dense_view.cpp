@@ -110,7 +110,7 @@ void check(const DenseView& view, const std::vector<double>& buffer) {
                           : std::get<1>(built).message);
   if (expected.refusal) {
     RYM_FUZZ_CHECK(built.index() == 1);
-    RYM_FUZZ_CHECK(std::get<1>(built) == *expected.refusal);
+    RYM_FUZZ_CHECK(same_refusal(std::get<1>(built), *expected.refusal));
     RYM_FUZZ_CHECK(documented(std::get<1>(built), {"numeric."}));
   } else {
     RYM_FUZZ_CHECK(built.index() == 0);

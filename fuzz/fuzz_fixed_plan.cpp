@@ -437,9 +437,9 @@ bool same_outcome(const FixedPlanOutcome& a, const FixedPlanOutcome& b) {
     case 2:
       return std::get<2>(a).stage == std::get<2>(b).stage;
     case 3:
-      return std::get<3>(a) == std::get<3>(b);
+      return same_refusal(std::get<3>(a), std::get<3>(b));
     default:
-      return std::get<4>(a) == std::get<4>(b);
+      return same_refusal(std::get<4>(a), std::get<4>(b));
   }
 }
 

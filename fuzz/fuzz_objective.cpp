@@ -389,9 +389,9 @@ bool same_evaluation(const Outcome<double>& a, const Outcome<double>& b) {
     case 0:
       return same_bits(std::get<0>(a), std::get<0>(b));
     case 1:
-      return std::get<1>(a) == std::get<1>(b);
+      return same_refusal(std::get<1>(a), std::get<1>(b));
     default:
-      return std::get<2>(a) == std::get<2>(b);
+      return same_refusal(std::get<2>(a), std::get<2>(b));
   }
 }
 
@@ -486,10 +486,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               : "failure " + std::get<2>(built).message);
     RYM_FUZZ_CHECK(built.index() == expected.index());
     if (built.index() == 1) {
-      RYM_FUZZ_CHECK(std::get<1>(built) == std::get<1>(expected));
+      RYM_FUZZ_CHECK(same_refusal(std::get<1>(built), std::get<1>(expected)));
       RYM_FUZZ_CHECK(documented(std::get<1>(built), {"objective.", "numeric."}));
     } else if (built.index() == 2) {
-      RYM_FUZZ_CHECK(std::get<2>(built) == std::get<2>(expected));
+      RYM_FUZZ_CHECK(same_refusal(std::get<2>(built), std::get<2>(expected)));
     }
     const auto again = make_objective(description, policy);
     RYM_FUZZ_CHECK(again.index() == built.index());

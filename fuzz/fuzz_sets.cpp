@@ -321,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (expected) {
       RYM_FUZZ_CHECK(built.index() == 1);
-      RYM_FUZZ_CHECK(std::get<1>(built) == *expected);
+      RYM_FUZZ_CHECK(same_refusal(std::get<1>(built), *expected));
       RYM_FUZZ_CHECK(documented(std::get<1>(built), {"sets."}));
       return;
     }

@@ -84,6 +84,32 @@ inline void note(const std::string& label) { Tally::instance().note(label.c_str(
 // Exact products and sums of two 64-bit sizes.
 __extension__ typedef unsigned __int128 u128;
 
+// A refusal or failure against a plain re-statement of the rules: the kind (reason), code
+// and message are the contract; the detail says where, which the re-statements do not
+// work out, so it is only required where the library gives one.
+inline bool same_refusal(const Diagnostic& actual, const Diagnostic& expected) {
+  return actual.kind == expected.kind && actual.code == expected.code &&
+         actual.message == expected.message &&
+         (expected.detail.empty() || actual.detail == expected.detail);
+}
+
+inline bool same_refusal(const DiagnosticList& actual, const DiagnosticList& expected) {
+  if (actual.size() != expected.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (!same_refusal(actual[i], expected[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline bool same_refusal(const Failure& actual, const Failure& expected) {
+  return actual.reason == expected.reason && actual.message == expected.message &&
+         (expected.detail.empty() || actual.detail == expected.detail);
+}
+
 inline bool same_bits(double a, double b) noexcept {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }

@@ -476,9 +476,9 @@ bool same_outcome(const Outcome<std::vector<double>>& a, const Outcome<std::vect
     case 0:
       return same_bits(std::get<0>(a), std::get<0>(b));
     case 1:
-      return std::get<1>(a) == std::get<1>(b);
+      return same_refusal(std::get<1>(a), std::get<1>(b));
     default:
-      return std::get<2>(a) == std::get<2>(b);
+      return same_refusal(std::get<2>(a), std::get<2>(b));
   }
 }
 
@@ -515,7 +515,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                [](const System&, const System&) { return true; }));
     if (expected) {
       RYM_FUZZ_CHECK(built.index() == 1);
-      RYM_FUZZ_CHECK(std::get<1>(built) == *expected);
+      RYM_FUZZ_CHECK(same_refusal(std::get<1>(built), *expected));
       RYM_FUZZ_CHECK(documented(std::get<1>(built), {"model."}));
       return;
     }

@@ -177,9 +177,9 @@ bool same_outcome(const WorstCaseOutcome& a, const WorstCaseOutcome& b) {
     case 1:
       return true;
     case 2:
-      return std::get<2>(a) == std::get<2>(b);
+      return same_refusal(std::get<2>(a), std::get<2>(b));
     default:
-      return std::get<3>(a) == std::get<3>(b);
+      return same_refusal(std::get<3>(a), std::get<3>(b));
   }
 }
 
