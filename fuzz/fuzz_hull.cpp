@@ -10,6 +10,7 @@
 #include <rym/numeric/dense.hpp>
 #include <rym/sets/hull.hpp>
 #include <rym/sets/set.hpp>
+#include <testing/hull_support.hpp>
 
 #include <algorithm>
 #include <cfloat>
@@ -77,30 +78,11 @@ void check_support(FuzzedDataProvider& in, const std::vector<double>& values, st
   RYM_FUZZ_CHECK(result.delta >= 0.0 && result.delta <= 1e-12 * std::max(1.0, largest));
   std::vector<double> d(n);
   for (int trial = 0; trial < 24; ++trial) {
-    long double norm = 0.0L;
     for (double& c : d) {
       c = static_cast<double>(in.ConsumeIntegralInRange(-16, 16)) + 0.5 * trial;
-      norm += static_cast<long double>(c) * c;
     }
-    norm = std::sqrt(norm);
-    const auto support = [&](std::size_t i) {
-      long double sum = 0.0L;
-      for (std::size_t j = 0; j < n; ++j) {
-        sum += static_cast<long double>(d[j]) * values[i * n + j];
-      }
-      return sum;
-    };
-    long double all = -std::numeric_limits<long double>::infinity();
-    for (std::size_t i = 0; i < count; ++i) {
-      all = std::max(all, support(i));
-    }
-    long double kept = -std::numeric_limits<long double>::infinity();
-    for (const std::size_t i : result.kept) {
-      kept = std::max(kept, support(i));
-    }
-    const long double slack =
-        (static_cast<long double>(result.delta) + 4.0L * LDBL_EPSILON * largest * n) * norm;
-    RYM_FUZZ_CHECK(kept >= all - slack);
+    RYM_FUZZ_CHECK(rym::test_hull::kept_support_reaches(values, count, n, result.kept, d,
+                                                        result.delta, largest));
   }
 }
 

@@ -1,5 +1,7 @@
 #include <rym/sets/hull.hpp>
 
+#include <testing/hull_support.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,32 +47,12 @@ void expect_support_contract(const std::vector<double>& values, std::size_t coun
   std::normal_distribution<double> normal;
   std::vector<double> d(dimension);
   for (int trial = 0; trial < 200; ++trial) {
-    double norm = 0.0;
     for (double& c : d) {
       c = normal(random);
-      norm += c * c;
     }
-    norm = std::sqrt(norm);
-    // Dot products in long double and relative to the largest magnitude, so that the
-    // check's own round-off stays far below the bound it checks.
-    const auto support = [&](std::size_t i) {
-      long double sum = 0.0L;
-      for (std::size_t j = 0; j < dimension; ++j) {
-        sum += static_cast<long double>(d[j]) * values[i * dimension + j];
-      }
-      return sum;
-    };
-    long double all = -std::numeric_limits<long double>::infinity();
-    for (std::size_t i = 0; i < count; ++i) {
-      all = std::max(all, support(i));
-    }
-    long double kept = -std::numeric_limits<long double>::infinity();
-    for (const std::size_t i : result.kept) {
-      kept = std::max(kept, support(i));
-    }
-    const long double slack = static_cast<long double>(result.delta) * norm +
-                              4.0L * LDBL_EPSILON * largest * norm * dimension;
-    ASSERT_GE(kept, all - slack) << "direction " << trial;
+    ASSERT_TRUE(test_hull::kept_support_reaches(values, count, dimension, result.kept, d,
+                                                result.delta, largest))
+        << "direction " << trial;
   }
 }
 
