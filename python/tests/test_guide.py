@@ -94,17 +94,9 @@ def test_reduce_selects_the_reducing_propagation(cart):
         assert {tuple(p) for p in kept} <= {tuple(p) for p in every}
 
 
-def test_b08_search_reaches_the_cpp_reference():
+def test_b08_search_reaches_the_cpp_reference(b08):
     # The driver's b08_rounded fixture checks these four numbers.
-    system = rym.System(
-        [[1, 0, 0, 0], [-25, 1, 0, 0], [0, 0, 1, 0], [0, 0, -25, 1]],
-        [20.073, 0.0, -10.473, 0.0], [[1, 0], [0, 0], [0, -1], [0, 0]], stages=4)
-    initial = rym.Singleton([1182.074, 119560.0, 459.832, 45260.0], name="b08-x0")
-    boxes = []
-    for k in range(4):
-        t, u = k * 0.1 + 0.1, k * 0.3 + 0.1
-        boxes.append(rym.VPolyhedron([[-t, -u], [-t, u], [t, -u], [t, u]], name=f"b08-w{k}"))
-    objective = rym.ResidualObjective(np.eye(4), [1200.0, 0.0, 450.0, 0.0])
+    system, initial, boxes, objective = b08
     best, ties, histories = float("inf"), 0, 0
     plans = list(itertools.product((0.6, 0.3, 0.0, -0.3, -0.6), repeat=4))
     for number, plan in enumerate(plans):

@@ -14,21 +14,6 @@ import rym
 CANDIDATES = (0.6, 0.3, 0.0, -0.3, -0.6)
 
 
-@pytest.fixture(scope="module")
-def b08():
-    """The driver's b08_rounded model as search inputs: (system, initial, disturbances, objective)."""
-    system = rym.System(
-        [[1, 0, 0, 0], [-25, 1, 0, 0], [0, 0, 1, 0], [0, 0, -25, 1]],
-        [20.073, 0.0, -10.473, 0.0], [[1, 0], [0, 0], [0, -1], [0, 0]], stages=4)
-    initial = rym.Singleton([1182.074, 119560.0, 459.832, 45260.0], name="b08-x0")
-    boxes = []
-    for k in range(4):
-        t, u = k * 0.1 + 0.1, k * 0.3 + 0.1
-        boxes.append(rym.VPolyhedron([[-t, -u], [-t, u], [t, -u], [t, u]], name=f"b08-w{k}"))
-    objective = rym.ResidualObjective(np.eye(4), [1200.0, 0.0, 450.0, 0.0])
-    return system, initial, boxes, objective
-
-
 # ---- hull_vertices ----------------------------------------------------------------------
 
 def test_hull_vertices_keeps_the_corners_in_stored_order():
