@@ -1,5 +1,7 @@
 #include <rym/analysis/fixed_plan.hpp>
 
+#include <testing/values.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,17 +30,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-template <class T>
-T value_of(Result<T> result) {
-  if (const auto* refused = std::get_if<Diagnostic>(&result)) {
-    ADD_FAILURE() << refused->code << ": " << refused->message;
-  }
-  return std::get<T>(std::move(result));
-}
+using test_values::value_of;
 
-numeric::Matrix matrix(std::size_t rows, std::size_t columns, std::vector<double> values) {
-  return value_of(numeric::make_matrix(numeric::MatrixInput{rows, columns, std::move(values)}));
-}
+using test_values::matrix;
 
 numeric::Vector vector(const std::vector<double>& values) {
   return value_of(numeric::make_vector(values));

@@ -16,6 +16,8 @@
 #include <rym/optimization/quadratic_check.hpp>
 #include <rym/sets/set.hpp>
 
+#include <testing/values.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -30,13 +32,7 @@
 namespace rym {
 namespace {
 
-template <class T>
-T value_of(Result<T> result) {
-  if (const auto* refused = std::get_if<Diagnostic>(&result)) {
-    ADD_FAILURE() << refused->code << ": " << refused->message;
-  }
-  return std::get<T>(std::move(result));
-}
+using test_values::value_of;
 
 // n = 2 states, m = 1 control, p = 1 external input; one stage.
 constexpr std::size_t kN = 2;

@@ -5,6 +5,8 @@
 #include <rym/optimization/objective.hpp>
 #include <rym/sets/hull.hpp>
 
+#include <testing/values.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,17 +26,9 @@ namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-template <class T>
-T value_of(Result<T> result) {
-  if (const auto* refused = std::get_if<Diagnostic>(&result)) {
-    ADD_FAILURE() << refused->code << ": " << refused->message;
-  }
-  return std::get<T>(std::move(result));
-}
+using test_values::value_of;
 
-numeric::Matrix matrix(std::size_t rows, std::size_t columns, std::vector<double> values) {
-  return value_of(numeric::make_matrix(numeric::MatrixInput{rows, columns, std::move(values)}));
-}
+using test_values::matrix;
 
 model::System make_model(std::size_t n, std::size_t m, std::size_t p, std::size_t stages,
                          std::vector<double> A, std::vector<double> B, std::vector<double> E) {
