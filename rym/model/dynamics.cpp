@@ -39,8 +39,9 @@ std::string shape_detail(const DynamicsInput& input, const SystemDimensions& dim
          std::to_string(n);
 }
 
-// What the coefficient block refused, by part: a storage length that does not match the
-// shape, or the first nonfinite coefficient in row-major order ("A(1,0) is NaN").
+// What the coefficient block refused, by part in the order it checks them (each matrix's
+// storage length, then its coefficients, then the offset): a storage length that does not
+// match the shape, or the first nonfinite coefficient in row-major order ("A(1,0) is NaN").
 std::string conversion_detail(const DynamicsInput& input, const Diagnostic& refused) {
   const std::pair<const char*, const numeric::MatrixInput*> parts[] = {
       {"A", &input.A}, {"B", &input.B}, {"E", &input.E}};
@@ -50,8 +51,6 @@ std::string conversion_detail(const DynamicsInput& input, const Diagnostic& refu
              shape_text(matrix->rows, matrix->columns) + " needs " +
              std::to_string(matrix->rows * matrix->columns);
     }
-  }
-  for (const auto& [name, matrix] : parts) {
     const std::size_t at = rym::detail::first_nonfinite(matrix->values);
     if (at < matrix->values.size()) {
       return std::string(name) + "(" + std::to_string(at / matrix->columns) + "," +

@@ -407,6 +407,12 @@ TEST(MakeSystem, DynamicsRefusalDetailSaysWhere) {
        "dynamics: offset(1) is -inf"},
       {"storage shorter than the shape", spoiled([](DynamicsInput& d) { d.A.values.pop_back(); }),
        "dynamics: A has 3 values, 2x2 needs 4"},
+      {"NaN in A before a short B: A is checked whole first",
+       spoiled([&](DynamicsInput& d) {
+         d.A.values[0] = nan;
+         d.B.values.pop_back();
+       }),
+       "dynamics: A(0,0) is NaN"},
       {"one set per stage, one too many", std::vector<DynamicsInput>{good, good, good},
        "dynamics: 3 sets, the horizon needs 2"},
   };
