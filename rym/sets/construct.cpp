@@ -1,6 +1,7 @@
 #include <rym/sets/construct.hpp>
 
 #include <cstddef>
+#include <span>
 #include <limits>
 #include <new>
 #include <string>
@@ -17,27 +18,30 @@ std::optional<Diagnostic> check_bounds(std::uint64_t n, std::span<const double> 
                                        std::span<const double> upper) {
   if (static_cast<std::uint64_t>(lower.size()) != n ||
       static_cast<std::uint64_t>(upper.size()) != n) {
-    return Diagnostic{DiagnosticKind::Invalid, "sets.box.shape",
-                      "Box bounds require one lower and one upper value per ambient coordinate.",
-                      std::to_string(lower.size()) + " lower and " + std::to_string(upper.size()) +
-                          " upper bounds, the ambient dimension is " + std::to_string(n)};
+    return refuse(DiagnosticKind::Invalid, "sets.box.shape",
+                  "Box bounds require one lower and one upper value per ambient coordinate.",
+                  std::to_string(lower.size()) + " lower and " + std::to_string(upper.size()) +
+                      " upper bounds, the ambient dimension is " + std::to_string(n));
   }
-  // make_vector's own check, so that a nonfinite bound reads like one anywhere else.
-  for (const std::span<const double> side : {lower, upper}) {
-    auto checked = numeric::make_vector(side);
-    if (auto* refused = std::get_if<Diagnostic>(&checked)) {
-      const std::size_t at = rym::detail::first_nonfinite(side);
-      refused->detail = std::string(side.data() == lower.data() ? "lower" : "upper") + " bound " +
-                        std::to_string(at) + " is " +
-                        std::string(rym::detail::nonfinite_name(side[at]));
-      return std::move(*refused);
+  // make_vector's own refusal, so that a nonfinite bound reads like one anywhere else; it is
+  // asked for only when there is a nonfinite bound to refuse.
+  const std::pair<const char*, std::span<const double>> sides[] = {{"lower", lower},
+                                                                   {"upper", upper}};
+  for (const auto& [name, side] : sides) {
+    const std::size_t at = rym::detail::first_nonfinite(side);
+    if (at < side.size()) {
+      auto checked = numeric::make_vector(side);
+      Diagnostic refused = std::get<Diagnostic>(std::move(checked));
+      refused.detail = std::string(name) + " bound " + std::to_string(at) + " is " +
+                       std::string(rym::detail::nonfinite_name(side[at]));
+      return refused;
     }
   }
   for (std::size_t i = 0; i < lower.size(); ++i) {
     if (!(lower[i] <= upper[i])) {
-      return Diagnostic{DiagnosticKind::Invalid, "sets.box.bounds",
-                        "Box lower bounds must not exceed upper bounds.",
-                        "coordinate " + std::to_string(i)};
+      return refuse(DiagnosticKind::Invalid, "sets.box.bounds",
+                    "Box lower bounds must not exceed upper bounds.",
+                    "coordinate " + std::to_string(i));
     }
   }
   return std::nullopt;
@@ -100,10 +104,10 @@ Result<Set> make_box_vertices(SetHeader header, std::span<const double> lower,
   }
   const std::uint64_t n = header.ambient_dimension;
   if (n > kBoxVertexDimensionLimit) {
-    return Diagnostic{DiagnosticKind::Unsupported, "sets.box.dimension",
-                      "Box vertex enumeration exceeds the supported dimension.",
-                      "dimension " + std::to_string(n) + ", the limit is " +
-                          std::to_string(kBoxVertexDimensionLimit)};
+    return refuse(DiagnosticKind::Unsupported, "sets.box.dimension",
+                  "Box vertex enumeration exceeds the supported dimension.",
+                  "dimension " + std::to_string(n) + ", the limit is " +
+                      std::to_string(kBoxVertexDimensionLimit));
   }
   if (auto refused = check_bounds(n, lower, upper)) {
     return std::move(*refused);

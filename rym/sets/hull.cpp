@@ -608,23 +608,16 @@ HullIndices hull_point_indices(std::span<const double> values, std::size_t count
 
 Result<Set> hull_vertices(const Set& set) {
   const detail::Storage& stored = set.storage();
-  switch (stored.representation.index()) {
-    case 2:  // Empty
-    case 4:  // Singleton
-      return set;
-    case 1:
-      break;
-    default:
-      return Diagnostic{DiagnosticKind::Unsupported, "sets.hull.representation",
-                        "Hull vertices require a bounded V description, a singleton or the "
-                        "empty set."};
+  if (std::holds_alternative<Empty>(stored.representation) ||
+      std::holds_alternative<Singleton>(stored.representation)) {
+    return set;
   }
-  const auto& polyhedron = std::get<VPolyhedron>(stored.representation);
-  if (polyhedron.R.rows() > 0) {
-    return Diagnostic{DiagnosticKind::Unsupported, "sets.hull.representation",
-                      "Hull vertices require a bounded V description, a singleton or the "
-                      "empty set."};
+  const auto* found = std::get_if<VPolyhedron>(&stored.representation);
+  if (found == nullptr || found->R.rows() > 0) {
+    return refuse(DiagnosticKind::Unsupported, "sets.hull.representation",
+                  "Hull vertices require a bounded V description, a singleton or the empty set.");
   }
+  const VPolyhedron& polyhedron = *found;
   const std::size_t rows = polyhedron.V.rows();
   const std::size_t width = stored.description.ambient_dimension;
   std::vector<double> values;

@@ -28,8 +28,8 @@ Result<PointView> points(const Set& set) {
   const Representation& representation = set.storage().representation;
   if (const auto* polyhedron = std::get_if<VPolyhedron>(&representation)) {
     if (polyhedron->R.rows() > 0) {
-      return Diagnostic{DiagnosticKind::Unsupported, "sets.points.bounded",
-                        "V rays make the set unbounded; its points cannot be listed."};
+      return refuse(DiagnosticKind::Unsupported, "sets.points.bounded",
+                    "V rays make the set unbounded; its points cannot be listed.");
     }
     return PointView(polyhedron->V, polyhedron->V.rows(), n);
   }
@@ -39,8 +39,8 @@ Result<PointView> points(const Set& set) {
   if (std::holds_alternative<Empty>(representation)) {
     return PointView(std::monostate{}, 0, n);
   }
-  return Diagnostic{DiagnosticKind::Unsupported, "sets.points.representation",
-                    "Only V-polyhedra, singletons and empty sets list their points."};
+  return refuse(DiagnosticKind::Unsupported, "sets.points.representation",
+                "Only V-polyhedra, singletons and empty sets list their points.");
 }
 
 }  // namespace rym::sets
