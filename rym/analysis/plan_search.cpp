@@ -238,7 +238,17 @@ void PlanWorkers::work() {
       break;  // every later block starts higher still
     }
     const std::uint64_t last = std::min(first + kPlanBlock, prepared_.plan_count);
-    blocks_[local] = score_plans(prepared_, options_, first, last, error_bound_, halt_);
+    try {
+      blocks_[local] = score_plans(prepared_, options_, first, last, error_bound_, halt_);
+    } catch (...) {
+      // An exception out of a std::jthread would end the process: keep it for finish().
+      const std::lock_guard lock(mutex_);
+      if (!thrown_) {
+        thrown_ = std::current_exception();
+      }
+      halt_.store(true);
+      break;
+    }
     if (blocks_[local].interruption.has_value()) {
       interrupted_.store(true);
     }
@@ -267,6 +277,9 @@ PlanSummary PlanWorkers::finish() {
     thread.join();
   }
   threads_.clear();
+  if (thrown_) {
+    std::rethrow_exception(thrown_);
+  }
   PlanSummary merged;
   for (PlanSummary& block : blocks_) {
     merge_summary(merged, std::move(block), prepared_.search->tie_tolerance);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -152,7 +153,9 @@ class PlanWorkers {
   [[nodiscard]] bool interrupted() const noexcept;
   // Stops every worker before its next plan (an interruption seen elsewhere).
   void halt() noexcept;
-  // Joins the workers and merges their blocks in index order.
+  // Joins the workers and merges their blocks in index order. An exception that ended a
+  // worker (exhausted memory) stops the others before their next plan and is rethrown
+  // here, as the one-thread search would have let it propagate.
   [[nodiscard]] PlanSummary finish();
 
  private:
@@ -171,6 +174,7 @@ class PlanWorkers {
   std::mutex mutex_;
   std::condition_variable finished_;
   unsigned running_ = 0;
+  std::exception_ptr thrown_;  // the first exception out of a worker, under mutex_
   std::vector<std::jthread> threads_;
 };
 
