@@ -493,24 +493,20 @@ SafeSetCheck test_safe_set(const sets::Set& safe_set, std::span<const double> po
 std::variant<sets::Set, DiagnosticList> build_candidate_set(const FixedPlanRequest& request,
                                                             std::uint64_t stage,
                                                             std::uint64_t count,
-                                                            std::vector<double>& values) {
+                                                            std::span<const double> values) {
   const std::uint64_t width = request.system.dimensions().state;
   if (count > 0 && width > std::numeric_limits<std::size_t>::max() / count) {
     return refuse_list("fixed_plan.storage", "Candidate matrix exceeds size_t.",
                   DiagnosticKind::Unsupported);
   }
-  // The constructor copies from its input, so the candidates go in and come back out
-  // without a copy of their own; the guard hands them back even when it throws.
-  numeric::MatrixInput vertices{count, width, std::move(values)};
-  struct GiveBack {
-    std::vector<double>& owner;
-    std::vector<double>& lent;
-    ~GiveBack() { owner = std::move(lent); }
-  };
-  auto V = [&] {
-    const GiveBack give_back{values, vertices.values};
-    return numeric::make_matrix(vertices);
-  }();
+  // The candidates are read in place (the constructor copies them into the record), so
+  // they stay the caller's on every path, an exception included.
+  const std::size_t extent = static_cast<std::size_t>(count * width);
+  const auto V = numeric::make_matrix(
+      extent == 0 ? numeric::DenseView{nullptr, 0, count, width, 0, 0, numeric::DenseLayout::RowMajor}
+                  : numeric::DenseView{values.data(), values.size(), count, width,
+                                       static_cast<std::int64_t>(width), 1,
+                                       numeric::DenseLayout::RowMajor});
   auto R = numeric::make_matrix(numeric::MatrixInput{0, width, {}});
   if (const auto* refused = std::get_if<Diagnostic>(&V)) {
     return pass_on(*refused);

@@ -142,12 +142,12 @@ namespace detail {
 // request's `initial` and the identity "fixed-plan/" + length-prefixed initial identity +
 // length-prefixed request id + stage number. Refuses with "fixed_plan.storage" when
 // count * n would not fit size_t, before touching `values`; otherwise REQUIRES: `values`
-// holds count * n doubles. `values` is lent to the matrix constructor and handed back
+// holds count * n doubles. `values` is only read (copied into the set's record), so it is
 // unchanged on every path, a constructor's exception (std::bad_alloc) included. Refusals
 // of the matrix and set constructors are passed on.
 [[nodiscard]] std::variant<sets::Set, DiagnosticList> build_candidate_set(
     const FixedPlanRequest& request, std::uint64_t stage, std::uint64_t count,
-    std::vector<double>& values);
+    std::span<const double> values);
 
 }  // namespace detail
 
