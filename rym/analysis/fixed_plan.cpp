@@ -58,10 +58,6 @@ std::string horizon_detail(const FixedPlanRequest& request, std::uint64_t stages
          std::to_string(stages + 1);
 }
 
-bool all_finite(const std::vector<double>& values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
-
 bool tolerance_is_valid(double tolerance) { return std::isfinite(tolerance) && tolerance >= 0.0; }
 
 // Either the points of `set` in stored order, or the refusal of a representation or a
@@ -308,7 +304,7 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
                     std::to_string(external) + ", the model takes " +
                     std::to_string(dimensions.external));
     }
-    if (!all_finite(control)) {
+    if (!rym::detail::all_finite(control)) {
       const std::size_t at = rym::detail::first_nonfinite(control);
       return refuse_list("fixed_plan.control", "Controls must be finite.", DiagnosticKind::Invalid,
                          "stage " + std::to_string(k) + ": control entry " + std::to_string(at) +

@@ -11,15 +11,6 @@
 namespace rym::model {
 namespace {
 
-bool all_finite(std::span<const double> values) {
-  for (const double value : values) {
-    if (!std::isfinite(value)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // One affine term M v of a row sum. Contiguous rows are read directly; any other storage
 // goes through Matrix::at. Both read the same coefficient, so the arithmetic does not
 // depend on the path.
@@ -159,17 +150,17 @@ std::variant<std::monostate, Diagnostic, Failure> System::step_into(std::uint64_
                   "stage " + std::to_string(stage) + ", the system has " +
                       rym::detail::counted(stage_count(), "stage", "stages") + "");
   }
-  if (x.size() != record.dimensions.state || !all_finite(x)) {
+  if (x.size() != record.dimensions.state || !rym::detail::all_finite(x)) {
     return refuse(DiagnosticKind::Invalid, "model.step.state",
                   "Expected a finite state vector of dimension n",
                   vector_detail(stage, "state", x, record.dimensions.state));
   }
-  if (u.size() != record.dimensions.control || !all_finite(u)) {
+  if (u.size() != record.dimensions.control || !rym::detail::all_finite(u)) {
     return refuse(DiagnosticKind::Invalid, "model.step.control",
                   "Expected a finite control vector of dimension m",
                   vector_detail(stage, "control", u, record.dimensions.control));
   }
-  if (w.size() != record.dimensions.external || !all_finite(w)) {
+  if (w.size() != record.dimensions.external || !rym::detail::all_finite(w)) {
     return refuse(DiagnosticKind::Invalid, "model.step.external",
                   "Expected a finite external vector of dimension p",
                   vector_detail(stage, "external", w, record.dimensions.external));

@@ -257,9 +257,7 @@ std::variant<std::uint64_t, Diagnostic> checked_extent(const DenseView& view) {
                        (row_stride == 1 && column_stride == view.rows);
   bool finite = true;
   if (gapless) {
-    for (std::uint64_t i = 0; i < extent; ++i) {
-      finite &= std::isfinite(view.data[i]);
-    }
+    finite = rym::detail::all_finite(std::span<const double>(view.data, extent));
   } else {
     for (std::size_t r = 0; r < view.rows && finite; ++r) {
       const double* row = view.data + r * row_stride;
@@ -276,15 +274,6 @@ std::variant<std::uint64_t, Diagnostic> checked_extent(const DenseView& view) {
                   "Numeric coefficients must be finite doubles.", nonfinite_position(view));
   }
   return extent;
-}
-
-bool all_finite(std::span<const double> values) {
-  for (const double value : values) {
-    if (!std::isfinite(value)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 Diagnostic vector_refusal(std::span<const double> values) {
@@ -354,7 +343,7 @@ std::optional<Diagnostic> make_coefficient_block(std::span<const MatrixInput* co
     }
   }
   for (const std::span<const double> vector : vectors) {
-    if (!all_finite(vector)) {
+    if (!rym::detail::all_finite(vector)) {
       return vector_refusal(vector);
     }
     if (!vector.empty()) {
@@ -448,7 +437,7 @@ Result<Matrix> make_matrix(const DenseView& view) {
 }
 
 Result<Vector> make_vector(std::span<const double> values) {
-  if (!all_finite(values)) {
+  if (!rym::detail::all_finite(values)) {
     return vector_refusal(values);
   }
   if (values.empty()) {

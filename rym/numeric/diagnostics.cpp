@@ -1,5 +1,6 @@
 #include <rym/numeric/diagnostics.hpp>
 
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -55,6 +56,18 @@ std::size_t first_nonfinite(std::span<const double> values) noexcept {
     }
   }
   return values.size();
+}
+
+bool all_finite(std::span<const double> values) noexcept {
+  // A double is nonfinite exactly when its exponent field is all ones; adding one to that
+  // field then carries into the sign position, and only then.
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000u;
+  constexpr std::uint64_t kExponentOne = 0x0010000000000000u;
+  std::uint64_t carries = 0;
+  for (const double value : values) {
+    carries |= (std::bit_cast<std::uint64_t>(value) & kExponent) + kExponentOne;
+  }
+  return (carries >> 63) == 0;
 }
 
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {

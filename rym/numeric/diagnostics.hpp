@@ -85,6 +85,11 @@ namespace detail {
 // Index of the first nonfinite value, or values.size() when all are finite.
 [[nodiscard]] std::size_t first_nonfinite(std::span<const double> values) noexcept;
 
+// Whether no value is an infinity or a NaN, decided on the bits in a loop without
+// branches or floating-point compares, so that it vectorises; first_nonfinite finds the
+// value once this says there is one.
+[[nodiscard]] bool all_finite(std::span<const double> values) noexcept;
+
 // "1 entry" / "3 entries": the count in decimal and the word that fits it.
 [[nodiscard]] std::string counted(std::uint64_t count, std::string_view one,
                                   std::string_view many);
