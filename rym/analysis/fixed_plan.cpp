@@ -214,31 +214,6 @@ void append_length_prefixed(std::string& out, const std::string& text) {
   out += text;
 }
 
-// What a safe-set test that did not pass turns into; nullopt for Inside.
-std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64_t stage,
-                                                 std::span<const double> point) {
-  switch (check) {
-    case SafeSetCheck::Inside:
-      return std::nullopt;
-    case SafeSetCheck::Outside:
-      return FixedPlanOutcome{
-          std::in_place_type<RobustViolation>,
-          RobustViolation{stage, std::vector<double>(point.begin(), point.end()), 0, {}, {}}};
-    case SafeSetCheck::NonfiniteArithmetic:
-      return FixedPlanOutcome{std::in_place_type<Failure>,
-                              Failure{FailureReason::NumericalFailure,
-                                      "Nonfinite safe-set arithmetic.",
-                                      "stage " + std::to_string(stage)}};
-    case SafeSetCheck::UnsupportedRepresentation:
-      break;
-  }
-  return FixedPlanOutcome{
-      std::in_place_type<DiagnosticList>,
-      refuse_list("fixed_plan.safe.representation",
-             "Safe set requires H, singleton, universal or empty representation.",
-             DiagnosticKind::Unsupported, "safe set " + std::to_string(stage))};
-}
-
 // A verdict of the unreduced run with the scenario of a violation filled in: successor
 // `index` of `stage` is, in parent-major order, the successor of state index / |D_k| of
 // the stage before under disturbance point index % |D_k|, back to an initial point.
@@ -428,8 +403,8 @@ std::optional<FixedPlanOutcome> test_successors(const Stage& stage,
   const std::size_t width = stage.width;
   for (std::size_t index = 0; index < stage.successor_count(); ++index) {
     const std::span<const double> successor(next.data() + index * width, width);
-    if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, stage.compare),
-                                        stage.k + 1, successor)) {
+    if (auto verdict = detail::safe_set_verdict(
+            test_representation(safe_set, successor, stage.compare), stage.k + 1, successor)) {
       return with_scenario(std::move(*verdict), stage.request, stage.disturbances, stage.k + 1,
                            index);
     }
@@ -466,8 +441,8 @@ std::optional<FixedPlanOutcome> step_stage_checked(const Stage& stage,
       if (accepts_every_point) {
         continue;
       }
-      if (auto verdict = safe_set_verdict(test_representation(safe_set, successor, stage.compare),
-                                          stage.k + 1, successor)) {
+      if (auto verdict = detail::safe_set_verdict(
+              test_representation(safe_set, successor, stage.compare), stage.k + 1, successor)) {
         return with_scenario(std::move(*verdict), stage.request, stage.disturbances, stage.k + 1,
                              i * disturbance.count + l);
       }
@@ -479,6 +454,30 @@ std::optional<FixedPlanOutcome> step_stage_checked(const Stage& stage,
 }  // namespace
 
 namespace detail {
+
+std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64_t stage,
+                                                 std::span<const double> point) {
+  switch (check) {
+    case SafeSetCheck::Inside:
+      return std::nullopt;
+    case SafeSetCheck::Outside:
+      return FixedPlanOutcome{
+          std::in_place_type<RobustViolation>,
+          RobustViolation{stage, std::vector<double>(point.begin(), point.end()), 0, {}, {}}};
+    case SafeSetCheck::NonfiniteArithmetic:
+      return FixedPlanOutcome{
+          std::in_place_type<Failure>,
+          Failure{FailureReason::NumericalFailure, "Nonfinite safe-set arithmetic.",
+                  "stage " + std::to_string(stage)}};
+    case SafeSetCheck::UnsupportedRepresentation:
+      break;
+  }
+  return FixedPlanOutcome{
+      std::in_place_type<DiagnosticList>,
+      refuse_list("fixed_plan.safe.representation",
+                  "Safe set requires H, singleton, universal or empty representation.",
+                  DiagnosticKind::Unsupported, "safe set " + std::to_string(stage))};
+}
 
 SafeSetCheck test_safe_set(const sets::Set& safe_set, std::span<const double> point,
                            double absolute_tolerance, double relative_tolerance) {
@@ -559,8 +558,8 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
   const sets::Representation& initial_safe_set = request.safe_sets[0].storage().representation;
   for (std::size_t i = 0; i < current_count; ++i) {
     const std::span<const double> point(current.data() + i * width, width);
-    if (auto verdict =
-            safe_set_verdict(test_representation(initial_safe_set, point, compare), 0, point)) {
+    if (auto verdict = detail::safe_set_verdict(
+            test_representation(initial_safe_set, point, compare), 0, point)) {
       return with_scenario(std::move(*verdict), request, run.disturbances, 0, i);
     }
   }

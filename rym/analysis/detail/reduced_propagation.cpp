@@ -37,34 +37,6 @@ std::vector<std::size_t> hull_of(const PointList& points, std::size_t width) {
   return sets::detail::hull_point_indices(points.values, points.count, width).kept;
 }
 
-// What a safe-set test that did not pass turns into, the scenario not yet attached;
-// nullopt for Inside. Validation refused V-polyhedra, so no test reports them.
-std::optional<FixedPlanOutcome> verdict_of(SafeSetCheck check, std::uint64_t stage,
-                                           std::span<const double> point) {
-  switch (check) {
-    case SafeSetCheck::Inside:
-      return std::nullopt;
-    case SafeSetCheck::Outside: {
-      RobustViolation violation;
-      violation.stage = stage;
-      violation.violating_successor.assign(point.begin(), point.end());
-      return FixedPlanOutcome{std::in_place_index<1>, std::move(violation)};
-    }
-    case SafeSetCheck::NonfiniteArithmetic:
-      return FixedPlanOutcome{std::in_place_index<4>,
-                              Failure{FailureReason::NumericalFailure,
-                                      "Nonfinite safe-set arithmetic.",
-                                      "stage " + std::to_string(stage)}};
-    case SafeSetCheck::UnsupportedRepresentation:
-      break;
-  }
-  return FixedPlanOutcome{
-      std::in_place_index<3>,
-      make_diagnostic_list("fixed_plan.safe.representation",
-                           "Safe set requires H, singleton, universal or empty representation.",
-                           DiagnosticKind::Unsupported, "safe set " + std::to_string(stage))};
-}
-
 }  // namespace
 
 FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_t point_limit,
@@ -148,8 +120,8 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
   const sets::Set& initial_safe_set = request.safe_sets[0];
   for (std::size_t i = 0; i < current.count; ++i) {
     const std::span<const double> point(current.values.data() + i * width, width);
-    if (auto verdict =
-            verdict_of(test_safe_set(initial_safe_set, point, absolute, relative), 0, point)) {
+    if (auto verdict = safe_set_verdict(test_safe_set(initial_safe_set, point, absolute, relative),
+                                        0, point)) {
       // At stage 0 the position is the index among the kept initial points.
       return attach(std::move(*verdict), 0, i);
     }
@@ -198,8 +170,8 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
       if (!accepts_every_point) {
         for (std::size_t index = 0; index < next_count; ++index) {
           const std::span<const double> successor(next.data() + index * width, width);
-          if (auto verdict = verdict_of(test_safe_set(safe_set, successor, absolute, relative),
-                                        k + 1, successor)) {
+          if (auto verdict = safe_set_verdict(
+                  test_safe_set(safe_set, successor, absolute, relative), k + 1, successor)) {
             return attach(std::move(*verdict), k + 1, index);
           }
         }
@@ -227,8 +199,8 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
           if (accepts_every_point) {
             continue;
           }
-          if (auto verdict = verdict_of(test_safe_set(safe_set, successor, absolute, relative),
-                                        k + 1, successor)) {
+          if (auto verdict = safe_set_verdict(
+                  test_safe_set(safe_set, successor, absolute, relative), k + 1, successor)) {
             return attach(std::move(*verdict), k + 1, i * disturbance.count + l);
           }
         }
