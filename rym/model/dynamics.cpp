@@ -16,9 +16,7 @@ bool has_shape(const numeric::MatrixInput& input, std::uint64_t rows, std::uint6
   return input.rows == rows && input.columns == columns;
 }
 
-std::string shape_text(std::uint64_t rows, std::uint64_t columns) {
-  return std::to_string(rows) + "x" + std::to_string(columns);
-}
+using rym::detail::shape_text;
 
 // The first part whose shape differs, as "B is 1x2, expected 2x1".
 std::string shape_detail(const DynamicsInput& input, const SystemDimensions& dimensions) {

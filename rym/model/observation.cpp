@@ -19,9 +19,7 @@ Diagnostic coefficient_refusal(std::string detail) {
                 std::move(detail));
 }
 
-std::string shape_text(std::uint64_t rows, std::uint64_t columns) {
-  return std::to_string(rows) + "x" + std::to_string(columns);
-}
+using rym::detail::shape_text;
 
 // The first part whose shape differs from C's rows and the system's dimensions.
 std::string shape_detail(const ObservationInput& input, const SystemDimensions& dimensions) {

@@ -14,9 +14,7 @@ namespace {
 constexpr std::uint64_t kMaxSignedStride =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-std::string shape_text(std::uint64_t rows, std::uint64_t columns) {
-  return std::to_string(rows) + "x" + std::to_string(columns);
-}
+using rym::detail::shape_text;
 
 std::string strides_text(const DenseView& view) {
   return "row stride " + std::to_string(view.row_stride) + ", column stride " +

@@ -77,6 +77,10 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
   return out;
 }
 
+std::string shape_text(std::uint64_t rows, std::uint64_t columns) {
+  return std::to_string(rows) + "x" + std::to_string(columns);
+}
+
 std::string prefixed(std::string_view prefix, std::string_view detail) {
   std::string out(prefix);
   if (!detail.empty()) {

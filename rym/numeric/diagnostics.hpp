@@ -94,6 +94,9 @@ namespace detail {
 [[nodiscard]] std::string counted(std::uint64_t count, std::string_view one,
                                   std::string_view many);
 
+// "3x4": a shape as rows, "x" and columns in decimal.
+[[nodiscard]] std::string shape_text(std::uint64_t rows, std::uint64_t columns);
+
 // "<prefix>: <detail>", or "<prefix>" alone when the detail is empty, as a new detail.
 [[nodiscard]] std::string prefixed(std::string_view prefix, std::string_view detail);
 

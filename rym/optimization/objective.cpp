@@ -23,9 +23,7 @@ Diagnostic named(Diagnostic refused, const char* matrix, const char* vector) {
   return refused;
 }
 
-std::string shape_text(std::uint64_t rows, std::uint64_t columns) {
-  return std::to_string(rows) + "x" + std::to_string(columns);
-}
+using rym::detail::shape_text;
 
 Diagnostic offset_refusal() {
   return refuse(DiagnosticKind::Invalid, "objective.offset", "Offset must be finite.");

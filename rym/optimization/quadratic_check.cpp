@@ -115,7 +115,7 @@ Outcome<QuadraticEvidence> check(const numeric::Matrix& Q, double absolute_toler
   if (Q.rows() != Q.columns()) {
     return refuse(DiagnosticKind::Invalid, "objective.square",
                   "Quadratic matrix must be square.",
-                  "Q is " + std::to_string(Q.rows()) + "x" + std::to_string(Q.columns()));
+                  "Q is " + rym::detail::shape_text(Q.rows(), Q.columns()));
   }
   const std::size_t n = Q.rows();
   constexpr auto kLargestIndex = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());

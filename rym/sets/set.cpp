@@ -21,9 +21,7 @@ Diagnostic invalid(const char* code, const char* message, std::string detail = {
   return refuse(DiagnosticKind::Invalid, code, message, std::move(detail));
 }
 
-std::string shape_text(std::uint64_t rows, std::uint64_t columns) {
-  return std::to_string(rows) + "x" + std::to_string(columns);
-}
+using rym::detail::shape_text;
 
 // The first member of an H description whose shape differs, as "Aeq is 1x3, expected 1x2".
 std::string h_shape_detail(const HPolyhedron& polyhedron, std::uint64_t n) {
