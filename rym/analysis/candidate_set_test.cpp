@@ -4,6 +4,8 @@
 
 #include <rym/analysis/fixed_plan.hpp>
 
+#include <testing/values.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -45,10 +47,7 @@ void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); 
 namespace rym {
 namespace {
 
-template <class T>
-T value_of(Result<T> result) {
-  return std::get<T>(std::move(result));
-}
+using rym::test_values::value_of;
 
 FixedPlanRequest request() {
   model::SystemDefinition definition{{2, 0, 0}, 0, {}, {}};

@@ -3,10 +3,11 @@
 #include <rym/model/time_grid.hpp>
 #include <rym/sets/construct.hpp>
 
+#include <testing/values.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,14 +15,7 @@
 namespace rym {
 namespace {
 
-template <class T>
-T accepted(Result<T> result) {
-  if (const auto* refused = std::get_if<Diagnostic>(&result)) {
-    ADD_FAILURE() << refused->code << ": " << refused->message;
-    std::abort();
-  }
-  return std::get<T>(std::move(result));
-}
+using rym::test_values::value_of;
 
 // x' = x + u + w on `stages` unit stages.
 model::System scalar_system(std::uint64_t stages) {
@@ -30,13 +24,13 @@ model::System scalar_system(std::uint64_t stages) {
   definition.dynamics = model::DynamicsInput{numeric::MatrixInput{1, 1, {1.0}},
                                              numeric::MatrixInput{1, 1, {1.0}},
                                              numeric::MatrixInput{1, 1, {1.0}}, {0.0}};
-  return accepted(model::make_system(definition, model::uniform_times(stages)));
+  return value_of(model::make_system(definition, model::uniform_times(stages)));
 }
 
 struct Fixture {
-  sets::Set start = accepted(sets::make_singleton({"start", 1, {}}, {0.0}));
-  sets::Set gust = accepted(sets::make_box_vertices({"gust", 1, {}}, {-0.5}, {0.5}));
-  sets::Set band = accepted(sets::make_box({"band", 1, {}}, {-2.0}, {2.0}));
+  sets::Set start = value_of(sets::make_singleton({"start", 1, {}}, {0.0}));
+  sets::Set gust = value_of(sets::make_box_vertices({"gust", 1, {}}, {-0.5}, {0.5}));
+  sets::Set band = value_of(sets::make_box({"band", 1, {}}, {-2.0}, {2.0}));
 };
 
 TEST(FixedPlanRequestBuilder, RepeatsOneSetPerStageSharingTheHandles) {

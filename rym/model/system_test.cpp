@@ -1,12 +1,13 @@
 #include <rym/model/system.hpp>
 
+#include <testing/values.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <limits>
 #include <string>
@@ -32,17 +33,10 @@ SystemDefinition definition_of(SystemDimensions dims, Indexed<DynamicsInput> dyn
   return SystemDefinition{dims, 0, std::move(dyn), {}};
 }
 
-template <class T>
-T unwrap(Result<T> result) {
-  if (result.index() != 0) {
-    ADD_FAILURE() << std::get<1>(result).code << ": " << std::get<1>(result).message;
-    std::abort();
-  }
-  return std::get<0>(std::move(result));
-}
+using rym::test_values::value_of;
 
 System built(const SystemDefinition& definition, const std::vector<double>& times) {
-  return unwrap(make_system(definition, times));
+  return value_of(make_system(definition, times));
 }
 
 System built(const DynamicsInput& dyn, SystemDimensions dims,
@@ -502,7 +496,7 @@ TEST(SystemStep, EveryStorageFormGivesTheSameArithmetic) {
         dims,
         {0.0, 1.0},
         Indexed<DynamicsCoefficients>{DynamicsCoefficients{
-            unwrap(std::move(A)), B, unwrap(std::move(E)), unwrap(std::move(offset))}},
+            value_of(std::move(A)), B, value_of(std::move(E)), value_of(std::move(offset))}},
         {}}));
 
     const std::vector<double> x{0.1, -0.7}, u{10, 0.3}, w{-1.25};

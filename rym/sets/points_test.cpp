@@ -2,6 +2,8 @@
 
 #include <rym/sets/construct.hpp>
 
+#include <testing/values.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,14 +13,7 @@
 namespace rym::sets {
 namespace {
 
-template <class T>
-T accepted(Result<T> result) {
-  if (const auto* refused = std::get_if<Diagnostic>(&result)) {
-    ADD_FAILURE() << refused->code << ": " << refused->message;
-    std::abort();
-  }
-  return std::get<T>(std::move(result));
-}
+using rym::test_values::value_of;
 
 // Every point, read with at(), copy_point() and point(), which must agree.
 std::vector<std::vector<double>> listed(const PointView& view) {
@@ -55,9 +50,9 @@ Set three_vertices(numeric::DenseLayout layout) {
       view = {strided.data(), strided.size(), 3, 2, 2, 7, layout};
       break;
   }
-  const auto V = accepted(numeric::make_matrix(view));
-  const auto R = accepted(numeric::make_matrix(numeric::MatrixInput{0, 2, {}}));
-  return accepted(make_v_polyhedron({"v", 2, {}}, {V, R}));
+  const auto V = value_of(numeric::make_matrix(view));
+  const auto R = value_of(numeric::make_matrix(numeric::MatrixInput{0, 2, {}}));
+  return value_of(make_v_polyhedron({"v", 2, {}}, {V, R}));
 }
 
 TEST(Points, VertexRowsReadAlikeInEveryStoredLayout) {
@@ -65,7 +60,7 @@ TEST(Points, VertexRowsReadAlikeInEveryStoredLayout) {
   for (const auto layout : {numeric::DenseLayout::RowMajor, numeric::DenseLayout::ColumnMajor,
                             numeric::DenseLayout::Strided}) {
     SCOPED_TRACE(static_cast<int>(layout));
-    const PointView view = accepted(points(three_vertices(layout)));
+    const PointView view = value_of(points(three_vertices(layout)));
     EXPECT_EQ(view.count(), 3u);
     EXPECT_EQ(view.dimension(), 2u);
     EXPECT_EQ(listed(view), expected);
@@ -73,16 +68,16 @@ TEST(Points, VertexRowsReadAlikeInEveryStoredLayout) {
 }
 
 TEST(Points, SingletonEmptyAndVertexFreeSetsAreListed) {
-  const PointView one = accepted(points(accepted(make_singleton({"p", 3, {}}, {1.0, -2.0, 0.5}))));
+  const PointView one = value_of(points(value_of(make_singleton({"p", 3, {}}, {1.0, -2.0, 0.5}))));
   EXPECT_EQ(one.count(), 1u);
   EXPECT_EQ(listed(one), (std::vector<std::vector<double>>{{1.0, -2.0, 0.5}}));
 
-  const PointView empty = accepted(points(accepted(make_empty({"e", 4, {}}))));
+  const PointView empty = value_of(points(value_of(make_empty({"e", 4, {}}))));
   EXPECT_EQ(empty.count(), 0u);
   EXPECT_EQ(empty.dimension(), 4u);
 
-  const auto none = accepted(numeric::make_matrix(numeric::MatrixInput{0, 2, {}}));
-  const PointView no_rows = accepted(points(accepted(make_v_polyhedron({"v", 2, {}}, {none, none}))));
+  const auto none = value_of(numeric::make_matrix(numeric::MatrixInput{0, 2, {}}));
+  const PointView no_rows = value_of(points(value_of(make_v_polyhedron({"v", 2, {}}, {none, none}))));
   EXPECT_EQ(no_rows.count(), 0u);
   EXPECT_EQ(no_rows.dimension(), 2u);
 }
@@ -90,16 +85,16 @@ TEST(Points, SingletonEmptyAndVertexFreeSetsAreListed) {
 TEST(Points, ViewKeepsTheCoefficientsAliveAfterTheSetIsGone) {
   std::optional<PointView> view;
   {
-    const Set box = accepted(make_box_vertices({"b", 1, {}}, {-1.0}, {1.0}));
-    view = accepted(points(box));
+    const Set box = value_of(make_box_vertices({"b", 1, {}}, {-1.0}, {1.0}));
+    view = value_of(points(box));
   }
   EXPECT_EQ(listed(*view), (std::vector<std::vector<double>>{{-1.0}, {1.0}}));
 }
 
 TEST(Points, SetsWithoutAFiniteListOfPointsAreRefused) {
-  const auto V = accepted(numeric::make_matrix(numeric::MatrixInput{1, 1, {0.0}}));
-  const auto R = accepted(numeric::make_matrix(numeric::MatrixInput{1, 1, {1.0}}));
-  const auto no_V = accepted(numeric::make_matrix(numeric::MatrixInput{0, 1, {}}));
+  const auto V = value_of(numeric::make_matrix(numeric::MatrixInput{1, 1, {0.0}}));
+  const auto R = value_of(numeric::make_matrix(numeric::MatrixInput{1, 1, {1.0}}));
+  const auto no_V = value_of(numeric::make_matrix(numeric::MatrixInput{0, 1, {}}));
   struct Case {
     const char* name;
     Set set;
@@ -109,12 +104,12 @@ TEST(Points, SetsWithoutAFiniteListOfPointsAreRefused) {
   const char* kRays = "V rays make the set unbounded; its points cannot be listed.";
   const char* kRepresentation = "Only V-polyhedra, singletons and empty sets list their points.";
   const std::vector<Case> cases = {
-      {"a ray", accepted(make_v_polyhedron({"ray", 1, {}}, {V, R})), "sets.points.bounded", kRays},
-      {"rays without vertices", accepted(make_v_polyhedron({"ray", 1, {}}, {no_V, R})),
+      {"a ray", value_of(make_v_polyhedron({"ray", 1, {}}, {V, R})), "sets.points.bounded", kRays},
+      {"rays without vertices", value_of(make_v_polyhedron({"ray", 1, {}}, {no_V, R})),
        "sets.points.bounded", kRays},
-      {"inequalities", accepted(make_box({"box", 1, {}}, {0.0}, {1.0})),
+      {"inequalities", value_of(make_box({"box", 1, {}}, {0.0}, {1.0})),
        "sets.points.representation", kRepresentation},
-      {"everything", accepted(make_universal({"all", 1, {}})), "sets.points.representation",
+      {"everything", value_of(make_universal({"all", 1, {}})), "sets.points.representation",
        kRepresentation},
   };
   for (const Case& c : cases) {
