@@ -496,11 +496,69 @@ std::optional<HullIndices> product_hull(std::span<const double> values, std::siz
                                         std::size_t dimension, const HullSettings& settings,
                                         const std::vector<std::size_t>& distinct, double largest) {
   const std::size_t m = distinct.size();
+  // Each coordinate's values as dense ids, so that a pair of coordinates is counted with
+  // a table instead of another sort.
   std::vector<std::size_t> values_of(dimension);
-  std::vector<std::size_t> scratch;
-  for (std::size_t j = 0; j < dimension; ++j) {
-    values_of[j] = group_by(values, dimension, distinct, {j}, scratch);
+  std::vector<std::vector<std::size_t>> value_ids(dimension);
+  {
+    std::vector<std::pair<double, std::size_t>> column(m);
+    for (std::size_t j = 0; j < dimension; ++j) {
+      for (std::size_t r = 0; r < m; ++r) {
+        column[r] = {values[distinct[r] * dimension + j], r};
+      }
+      std::sort(column.begin(), column.end());
+      value_ids[j].resize(m);
+      std::size_t next_id = 0;
+      for (std::size_t k = 0; k < m; ++k) {
+        // Equal values share an id (0.0 and -0.0 among them, as the comparisons elsewhere).
+        if (k > 0 && column[k].first != column[k - 1].first) {
+          ++next_id;
+        }
+        value_ids[j][column[k].second] = next_id;
+      }
+      values_of[j] = m == 0 ? 0 : next_id + 1;
+    }
   }
+  // How many distinct value pairs coordinates i and j take; REQUIRES values_of[i] *
+  // values_of[j] <= m, so that the table stays within the point count.
+  std::vector<char> seen;
+  const auto pairs_taken = [&](std::size_t i, std::size_t j) {
+    seen.assign(values_of[i] * values_of[j], 0);
+    std::size_t taken = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+      char& cell = seen[value_ids[i][r] * values_of[j] + value_ids[j][r]];
+      taken += cell == 0 ? 1 : 0;
+      cell = 1;
+    }
+    return taken;
+  };
+  // group_by over `columns` read from the value ids: the same ids and count, a table
+  // lookup per point and column instead of a sort while the table stays within a few
+  // times the point count.
+  const auto group_ids = [&](const std::vector<std::size_t>& columns,
+                             std::vector<std::size_t>& id) -> std::size_t {
+    id.assign(m, 0);
+    std::size_t groups_so_far = 1;
+    std::vector<std::size_t> table;
+    constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
+    for (const std::size_t c : columns) {
+      const std::size_t width = values_of[c];
+      if (groups_so_far > (4 * m + 64) / width) {
+        return group_by(values, dimension, distinct, columns, id);
+      }
+      table.assign(groups_so_far * width, kUnset);
+      std::size_t next_id = 0;
+      for (std::size_t r = 0; r < m; ++r) {
+        std::size_t& cell = table[id[r] * width + value_ids[c][r]];
+        if (cell == kUnset) {
+          cell = next_id++;
+        }
+        id[r] = cell;
+      }
+      groups_so_far = next_id;
+    }
+    return groups_so_far;
+  };
   std::vector<std::size_t> parent(dimension);
   std::iota(parent.begin(), parent.end(), std::size_t{0});
   for (std::size_t i = 0; i < dimension; ++i) {
@@ -511,9 +569,8 @@ std::optional<HullIndices> product_hull(std::span<const double> values, std::siz
         continue;
       }
       // More combinations than points: the pair cannot take them all.
-      const bool coupled = values_of[i] > m / values_of[j] ||
-                           group_by(values, dimension, distinct, {i, j}, scratch) !=
-                               values_of[i] * values_of[j];
+      const bool coupled =
+          values_of[i] > m / values_of[j] || pairs_taken(i, j) != values_of[i] * values_of[j];
       if (coupled) {
         parent[b] = a;
       }
@@ -536,7 +593,7 @@ std::optional<HullIndices> product_hull(std::span<const double> values, std::siz
   std::vector<std::size_t> sizes(groups.size());
   std::size_t product = 1;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    sizes[g] = group_by(values, dimension, distinct, groups[g], ids[g]);
+    sizes[g] = group_ids(groups[g], ids[g]);
     if (product > m / sizes[g]) {
       return std::nullopt;
     }

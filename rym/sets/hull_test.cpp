@@ -303,6 +303,15 @@ TEST(HullPointIndices, ProductsAreReducedFactorByFactor) {
     std::size_t kept;
     std::size_t affine_dimension;
   };
+  // Coordinates of many distinct values: grouping the cube's three coordinates leaves the
+  // id table and goes through the sorting path.
+  std::vector<std::vector<double>> cube_with_inner;
+  for (int corner = 0; corner < 8; ++corner) {
+    cube_with_inner.push_back({double(corner & 1), double((corner >> 1) & 1), double(corner >> 2)});
+  }
+  for (int i = 0; i < 16; ++i) {
+    cube_with_inner.push_back({0.1 + 0.05 * i, 0.85 - 0.045 * i, 0.2 + 0.037 * i});
+  }
   auto missing = product(square_with_centre, triangle, true);
   missing.erase(missing.begin() + 7);
   auto repeated = product(triangle, interval, false);
@@ -314,6 +323,8 @@ TEST(HullPointIndices, ProductsAreReducedFactorByFactor) {
       {"triangle by interval with repeats", 3, repeated, 3 * 2, 3},
       {"constant coordinate", 3, product(triangle, {{5.0}}, false), 3, 2},
       {"one combination missing", 4, missing, 0, 4},
+      {"cube with inner points by a segment", 4, product(cube_with_inner, {{-1.0}, {2.0}}, false),
+       8 * 2, 4},
   };
   for (const ProductCase& c : cases) {
     SCOPED_TRACE(c.name);
