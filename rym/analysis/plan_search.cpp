@@ -84,8 +84,8 @@ std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& se
             "control dimension.",
             DiagnosticKind::Invalid,
             control.size() != m
-                ? where + ": " + rym::detail::counted(control.size(), "entry", "entries") + ", the model takes " +
-                      std::to_string(m)
+                ? where + ": " + rym::detail::counted(control.size(), "entry", "entries") +
+                      ", the model takes " + std::to_string(m)
                 : where + ": entry " + std::to_string(at) + " is " +
                       std::string(rym::detail::nonfinite_name(control[at])));
       }
@@ -99,10 +99,13 @@ std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& se
         "Candidate lists, disturbances and safe sets must match the system horizon.",
         DiagnosticKind::Invalid,
         search.candidates.size() != T
-            ? "candidates: " + rym::detail::counted(search.candidates.size(), "list", "lists") + ", the horizon needs " + std::to_string(T)
+            ? "candidates: " + rym::detail::counted(search.candidates.size(), "list", "lists") +
+                  ", the horizon needs " + std::to_string(T)
         : search.disturbances.size() != T
-            ? "disturbances: " + rym::detail::counted(search.disturbances.size(), "set", "sets") + ", the horizon needs " + std::to_string(T)
-            : "safe sets: " + rym::detail::counted(search.safe_sets.size(), "set", "sets") + ", the horizon needs " + std::to_string(T + 1));
+            ? "disturbances: " + rym::detail::counted(search.disturbances.size(), "set", "sets") +
+                  ", the horizon needs " + std::to_string(T)
+            : "safe sets: " + rym::detail::counted(search.safe_sets.size(), "set", "sets") +
+                  ", the horizon needs " + std::to_string(T + 1));
   }
   if (!std::isfinite(search.tie_tolerance) || search.tie_tolerance < 0.0) {
     return make_diagnostic_list("plan_search.tie_tolerance",
@@ -294,19 +297,22 @@ unsigned worker_count(const SearchOptions& search_options, std::uint64_t plan_co
     threads = std::max(std::thread::hardware_concurrency(), 1u);
   }
   const std::uint64_t rest = plan_count > 0 ? plan_count - 1 : 0;
-  const std::uint64_t blocks = rest / PlanWorkers::kPlanBlock + (rest % PlanWorkers::kPlanBlock != 0 ? 1 : 0);
-  return static_cast<unsigned>(std::min<std::uint64_t>(threads, std::max<std::uint64_t>(blocks, 1)));
+  const std::uint64_t blocks =
+      rest / PlanWorkers::kPlanBlock + (rest % PlanWorkers::kPlanBlock != 0 ? 1 : 0);
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>(threads, std::max<std::uint64_t>(blocks, 1)));
 }
 
 PlanSearchOutcome finish_search(const PreparedSearch& prepared, PlanSummary summary) {
   if (summary.interruption.has_value()) {
-    return PlanSearchOutcome{std::in_place_index<2>, std::move(*summary.interruption)};
+    return PlanSearchOutcome{std::in_place_type<Failure>, std::move(*summary.interruption)};
   }
   if (summary.error_plan.has_value()) {
     if (auto* refused = std::get_if<DiagnosticList>(&summary.error)) {
-      return PlanSearchOutcome{std::in_place_index<1>, std::move(*refused)};
+      return PlanSearchOutcome{std::in_place_type<DiagnosticList>, std::move(*refused)};
     }
-    return PlanSearchOutcome{std::in_place_index<2>, std::get<Failure>(std::move(summary.error))};
+    return PlanSearchOutcome{std::in_place_type<Failure>,
+                             std::get<Failure>(std::move(summary.error))};
   }
   const PlanSearch& search = *prepared.search;
   PlanSearchResult result;
@@ -329,7 +335,7 @@ PlanSearchOutcome search_plans(const PlanSearch& search, const RunOptions& optio
                                const SearchOptions& search_options) {
   auto validated = detail::prepare_search(search);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
-    return PlanSearchOutcome{std::in_place_index<1>, std::move(*refused)};
+    return PlanSearchOutcome{std::in_place_type<DiagnosticList>, std::move(*refused)};
   }
   const detail::PreparedSearch prepared = std::get<detail::PreparedSearch>(validated);
   // Plan 0 first, on this thread: its refusal is the refusal of the whole request.

@@ -43,11 +43,11 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
                                    const RunOptions& options) {
   auto validated = validate(request, point_limit, options, false);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
-    return FixedPlanOutcome{std::in_place_index<3>, std::move(*refused)};
+    return FixedPlanOutcome{std::in_place_type<DiagnosticList>, std::move(*refused)};
   }
   if (!(options.relative_tolerance < 1.0)) {
     return FixedPlanOutcome{
-        std::in_place_index<3>,
+        std::in_place_type<DiagnosticList>,
         make_diagnostic_list("fixed_plan.reduction",
                              "Hull reduction requires a relative tolerance below 1.",
                              DiagnosticKind::Unsupported)};
@@ -64,7 +64,7 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
   };
 
   if (auto failure = interrupted()) {
-    return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+    return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
   }
   if (run.initial.count == 0) {
     return EmptyReach{0};
@@ -76,7 +76,7 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
   const double relative = options.relative_tolerance;
 
   if (auto failure = interrupted()) {
-    return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+    return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
   }
   const std::vector<std::size_t> initial_kept = hull_of(run.initial, width);
   PointList current = gather(run.initial, width, initial_kept);
@@ -86,7 +86,7 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
   std::vector<PointList> disturbances(stages);
   for (std::size_t k = 0; k < stages; ++k) {
     if (auto failure = interrupted()) {
-      return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+      return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
     }
     disturbance_kept[k] = hull_of(run.disturbances[k], external);
     disturbances[k] = gather(run.disturbances[k], external, disturbance_kept[k]);
@@ -134,7 +134,7 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
 
   for (std::size_t k = 0; k < stages; ++k) {
     if (auto failure = interrupted()) {
-      return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+      return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
     }
     const PointList& disturbance = disturbances[k];
     if (disturbance.count == 0) {
@@ -142,16 +142,15 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
     }
     if (current.count > point_limit / disturbance.count) {
       return FixedPlanOutcome{
-          std::in_place_index<3>,
-          make_diagnostic_list("fixed_plan.capacity",
-                               "Generated successor count exceeds caller limit.",
-                               DiagnosticKind::Unsupported,
-                               "stage " + std::to_string(k) + ": " +
-                                   rym::detail::counted(current.count, "state", "states") + " times " +
-                                   rym::detail::counted(disturbance.count, "disturbance point",
-                                                        "disturbance points") +
-                                   ", the limit is " +
-                                   std::to_string(point_limit))};
+          std::in_place_type<DiagnosticList>,
+          make_diagnostic_list(
+              "fixed_plan.capacity", "Generated successor count exceeds caller limit.",
+              DiagnosticKind::Unsupported,
+              "stage " + std::to_string(k) + ": " +
+                  rym::detail::counted(current.count, "state", "states") + " times " +
+                  rym::detail::counted(disturbance.count, "disturbance point",
+                                       "disturbance points") +
+                  ", the limit is " + std::to_string(point_limit))};
     }
     const std::size_t next_count = current.count * disturbance.count;
     if (width != 0 && next_count > next.max_size() / width) {
@@ -182,19 +181,19 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
         const std::span<const double> state(current.values.data() + i * width, width);
         for (std::size_t l = 0; l < disturbance.count; ++l, successor_data += width) {
           if (auto failure = interrupted()) {
-            return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+            return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
           }
           const std::span<const double> w(disturbance.values.data() + l * external, external);
           const std::span<double> successor(successor_data, width);
           auto stepped = request.system.step_into(k, state, control, w, successor);
           if (const auto* refused = std::get_if<Diagnostic>(&stepped)) {
             return FixedPlanOutcome{
-                std::in_place_index<3>,
+                std::in_place_type<DiagnosticList>,
                 make_diagnostic_list(refused->code, refused->message, refused->kind,
                                      refused->detail)};
           }
           if (auto* failure = std::get_if<Failure>(&stepped)) {
-            return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+            return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
           }
           if (accepts_every_point) {
             continue;
@@ -208,7 +207,7 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
     }
 
     if (auto failure = interrupted()) {
-      return FixedPlanOutcome{std::in_place_index<4>, std::move(*failure)};
+      return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
     }
     PointList successors{next_count, std::move(next)};
     const std::vector<std::size_t> kept = hull_of(successors, width);
@@ -224,7 +223,7 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
 
     auto built = build_candidate_set(request, k + 1, current.count, current.values);
     if (auto* refused = std::get_if<DiagnosticList>(&built)) {
-      return FixedPlanOutcome{std::in_place_index<3>, std::move(*refused)};
+      return FixedPlanOutcome{std::in_place_type<DiagnosticList>, std::move(*refused)};
     }
     stage_sets.push_back(std::get<sets::Set>(std::move(built)));
   }
