@@ -103,18 +103,19 @@ std::vector<std::vector<double>> to_controls(py::handle value, const ShapeRefusa
 // One set for every one of `count` stages, or a sequence of sets.
 std::vector<sets::Set> to_stage_sets(py::handle value, std::size_t count, const char* name) {
   std::vector<sets::Set> list;
-  if (py::isinstance<SetObject>(value)) {
-    list.assign(count, value.cast<const SetObject&>().set);
+  if (const SetObject* object = set_object(value)) {
+    list.assign(count, object->set);
     return list;
   }
   if (py::isinstance<py::array>(value) || py::isinstance<py::str>(value)) {
     throw py::type_error(std::string(name) + " must be a rym.Set or a sequence of rym.Set");
   }
   for (py::handle entry : value) {
-    if (!py::isinstance<SetObject>(entry)) {
+    const SetObject* object = set_object(entry);
+    if (object == nullptr) {
       throw py::type_error(std::string(name) + " must be a rym.Set or a sequence of rym.Set");
     }
-    list.push_back(entry.cast<const SetObject&>().set);
+    list.push_back(object->set);
   }
   return list;
 }

@@ -18,6 +18,10 @@ struct EmptyObject : SetObject {};
 struct UniversalObject : SetObject {};
 struct SingletonObject : SetObject {};
 
+// The SetObject behind `value` (a rym.Set of any subclass), or nullptr for anything else.
+// The set type's record is found once per process, not by type name on every call.
+[[nodiscard]] const SetObject* set_object(py::handle value);
+
 // The Python object of the subclass matching the set's representation.
 [[nodiscard]] py::object wrap_set(sets::Set set);
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -108,9 +109,21 @@ py::object wrap_set(sets::Set set) {
   }
 }
 
+const SetObject* set_object(py::handle value) {
+  static const py::detail::type_info* const info = py::detail::get_type_info(typeid(SetObject));
+  if (!PyObject_TypeCheck(value.ptr(), info->type)) {
+    return nullptr;
+  }
+  py::detail::type_caster_generic caster(info);
+  if (!caster.load(value, false) || caster.value == nullptr) {
+    return nullptr;
+  }
+  return static_cast<const SetObject*>(caster.value);
+}
+
 sets::Set to_set(py::handle value, const char* name) {
-  if (py::isinstance<SetObject>(value)) {
-    return value.cast<const SetObject&>().set;
+  if (const SetObject* object = set_object(value)) {
+    return object->set;
   }
   if (py::isinstance<py::str>(value) || value.is_none()) {
     throw py::type_error(std::string(name) + " must be a rym.Set or an array of vertex rows");
