@@ -286,12 +286,18 @@ HullIndices reduce(std::span<const double> values, std::size_t count, std::size_
     // and delta is 0. Scaling by a power of two keeps every orientation's sign.
     std::vector<double> xy(2 * m);
     std::vector<std::size_t> position(count);
+    // A coordinate far below the largest can underflow when scaled; the chain is exact,
+    // and walks the original lexicographic order, only when none did.
+    bool scaled_exactly = true;
     for (std::size_t r = 0; r < m; ++r) {
       position[distinct[r]] = r;
-      xy[2 * r] = std::ldexp(coordinate(distinct[r], 0), -exponent);
-      xy[2 * r + 1] = std::ldexp(coordinate(distinct[r], 1), -exponent);
+      for (std::size_t j = 0; j < 2; ++j) {
+        const double original = coordinate(distinct[r], j);
+        xy[2 * r + j] = std::ldexp(original, -exponent);
+        scaled_exactly = scaled_exactly && std::ldexp(xy[2 * r + j], exponent) == original;
+      }
     }
-    if (exact_in_plane(xy)) {
+    if (scaled_exactly && exact_in_plane(xy)) {
       std::vector<std::size_t> sorted(m);
       std::transform(lexicographic.begin(), lexicographic.end(), sorted.begin(),
                      [&](std::size_t i) { return position[i]; });

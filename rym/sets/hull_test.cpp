@@ -228,6 +228,12 @@ TEST(HullPointIndices, PlaneIsReducedExactly) {
        {{1, 1}, {-1, 1}, {1, -1}, {-1, -1}, {0, tiny}},
        {0, 1, 2, 3},
        HullStatus::Reduced},
+      // Scaled to the unit range the first coordinate underflows to zero, which would put
+      // the chain's walk out of order; the general path keeps both ends of the long side.
+      {"a coordinate that underflows when scaled takes the general path",
+       {{-std::numeric_limits<double>::denorm_min(), 0}, {0, 0}, {0, -1}, {0, -1e16}},
+       {0, 3},
+       HullStatus::Trivial},
   };
   for (const PlaneCase& c : cases) {
     SCOPED_TRACE(c.name);
