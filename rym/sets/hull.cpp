@@ -323,6 +323,9 @@ HullIndices reduce(std::span<const double> values, std::size_t count, std::size_
 
   std::size_t rank = n;
   double off_subspace = 0.0;
+  // The spread of the points along their longest direction over their spread along the
+  // shortest kept one (1 without the projection).
+  double condition = 1.0;
   Eigen::MatrixXd coordinates;
   if (settings.project_to_affine_hull) {
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(centred, Eigen::ComputeFullV);
@@ -345,6 +348,10 @@ HullIndices reduce(std::span<const double> values, std::size_t count, std::size_
       rank = r - 1;
     }
     off_subspace = tail_max;
+    if (rank > 0) {
+      const auto& spread = svd.singularValues();
+      condition = spread(0) / spread(static_cast<Eigen::Index>(rank - 1));
+    }
   } else {
     coordinates = centred;
   }
@@ -420,7 +427,11 @@ HullIndices reduce(std::span<const double> values, std::size_t count, std::size_
       std::max(0.0, static_cast<double>(qh->max_outside)) +
       std::max(static_cast<double>(qh->max_vertex), -static_cast<double>(qh->min_vertex)) +
       2.0 * static_cast<double>(qh->DISTround);
-  const double delta = reported + 2.0 * off_subspace + projection_slack;
+  // Qhull's figures bound distances across facets. Where two facets meet at a sharp
+  // ridge, as they do on thin sets, an offset of the facets moves the ridge sideways by
+  // that offset over the sine of their angle, so the bound grows with the set's condition;
+  // a thin enough set is kept whole.
+  const double delta = (reported + projection_slack) * condition + 2.0 * off_subspace;
   if (!std::isfinite(delta) || !within_bound(delta)) {
     return keep_all(count, HullStatus::PrecisionTooLow, rank);
   }

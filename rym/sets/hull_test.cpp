@@ -165,6 +165,30 @@ TEST(HullPointIndices, QhullErrorKeepsTheWholeSet) {
   EXPECT_EQ(hull_point_indices(flat, 5, 3).kept, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
+// A thin set of mixed magnitudes (found by the fuzz target): Qhull's figures alone put δ
+// at about two thirds of how far the dropped point 11 lies outside the kept hull in the
+// direction below; the set's condition makes δ cover it, here by keeping the whole set.
+TEST(HullPointIndices, ThinSetOfMixedMagnitudesKeepsTheSupportFunction) {
+  const double a = -6.25;
+  const double h = -4.6537358003282691e+129;
+  const std::vector<std::vector<double>> points = {
+      {a, a, a, -0.25}, {a, a, a, a}, {-1.0025205401592793e+120, a, a, a}, {a, a, a, a},
+      {a, a, a, a}, {-1.0025205409043291e+120, -9.9002067936211335e+119, a, a},
+      {a, a, -1.0025205409014188e+120, a}, {a, a, a, a}, {a, a, a, a},
+      {-2.75, -1.7250609624190699e+128, -4.6537093580895175e+129, h},
+      {h, -4.6537358003181822e+129, h, h}, {h, h, h, h},
+      {h, -4.6537542891563845e+129, -1.0025205409043291e+120, 2.7426572131939278e-319},
+      {a, a, a, -0.25}, {a, a, a, -0.25}, {a, a, a, -0.25}, {a, a, a, -0.25},
+      {a, a, a, -0.25}, {a, a, a, -0.25}, {a, a, a, -0.25}};
+  const std::vector<double> values = flatten(points);
+  const HullIndices result = hull_point_indices(values, points.size(), 4);
+  const std::vector<double> direction = {-16, -16, -16, -16};
+  EXPECT_TRUE(test_hull::kept_support_reaches(values, points.size(), 4, result.kept, direction,
+                                              result.delta, -h));
+  EXPECT_EQ(result.status, HullStatus::PrecisionTooLow);
+  expect_support_contract(values, points.size(), 4, result, 17);
+}
+
 // An error of the first attempt (here forced by an option Qhull refuses) is followed by
 // one with Qhull's default merging; an error of both keeps the whole set. The plane is
 // handed to Qhull for this, not to the exact chain.
