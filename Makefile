@@ -42,9 +42,11 @@ clean:
 
 # Sanitizer builds, each with its own preset and build directory (build-asan, build-tsan,
 # build-fuzz). TESTS narrows ctest to a regular expression of test names and TARGETS the
-# build to some targets, e.g. `make tsan TARGETS=analysis_concurrency_test TESTS=Concurrent`.
+# build to some targets, e.g. `make tsan TARGETS=analysis_concurrency_test TESTS=Concurrent`;
+# EXCLUDE_LABELS leaves out the tests of a ctest label under `make asan`.
 TESTS ?=
 TARGETS ?=
+EXCLUDE_LABELS ?=
 SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
@@ -56,7 +58,7 @@ setup-fuzz:
 asan: setup
 	$(CMAKE) --preset asan $(CONFIGURE_FLAGS)
 	$(CMAKE) --build --preset asan -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
-	ctest --preset asan -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
+	ctest --preset asan -j $(JOBS) $(if $(TESTS),-R '$(TESTS)') $(if $(EXCLUDE_LABELS),-LE '$(EXCLUDE_LABELS)')
 
 # ThreadSanitizer (clang) over the whole suite.
 tsan: setup-fuzz
