@@ -77,14 +77,24 @@ sets::Set h_set(std::size_t n, std::vector<double> A, std::vector<double> b,
       std::nullopt));
 }
 
+// Appends the rows x_j <= radius and -x_j <= radius for every coordinate j.
+void append_box_rows(std::size_t n, double radius, std::vector<double>& A,
+                     std::vector<double>& b) {
+  for (std::size_t j = 0; j < n; ++j) {
+    for (const double sign : {1.0, -1.0}) {
+      for (std::size_t c = 0; c < n; ++c) {
+        A.push_back(c == j ? sign : 0.0);
+      }
+      b.push_back(radius);
+    }
+  }
+}
+
 // |x_j| <= radius for every coordinate.
 sets::Set box(std::size_t n, double radius) {
-  std::vector<double> A(2 * n * n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    A[(2 * j) * n + j] = 1.0;
-    A[(2 * j + 1) * n + j] = -1.0;
-  }
-  return h_set(n, std::move(A), std::vector<double>(2 * n, radius));
+  std::vector<double> A, b;
+  append_box_rows(n, radius, A, b);
+  return h_set(n, std::move(A), std::move(b));
 }
 
 // Rows of a stage set or the point of a singleton.
@@ -484,14 +494,7 @@ RandomRun random_run(std::mt19937& random) {
     }
     const double radius = scale * (0.5 + 3.0 * (uniform(random) + 1.0)) * (1.0 + 0.5 * k);
     std::vector<double> A_safe, b_safe;
-    for (std::size_t j = 0; j < n; ++j) {
-      for (const double sign : {1.0, -1.0}) {
-        for (std::size_t c = 0; c < n; ++c) {
-          A_safe.push_back(c == j ? sign : 0.0);
-        }
-        b_safe.push_back(radius);
-      }
-    }
+    append_box_rows(n, radius, A_safe, b_safe);
     // A tilted half-space as well.
     for (std::size_t c = 0; c < n; ++c) {
       A_safe.push_back(uniform(random));
@@ -645,14 +648,7 @@ RandomRun decoupled_run(std::mt19937& random) {
     }
     const double radius = scale * (0.5 + 2.0 * (uniform(random) + 1.0)) * (1.0 + 0.5 * k);
     std::vector<double> A_safe, b_safe;
-    for (std::size_t j = 0; j < n; ++j) {
-      for (const double sign : {1.0, -1.0}) {
-        for (std::size_t c = 0; c < n; ++c) {
-          A_safe.push_back(c == j ? sign : 0.0);
-        }
-        b_safe.push_back(radius);
-      }
-    }
+    append_box_rows(n, radius, A_safe, b_safe);
     run.request.safe_sets.push_back(h_set(n, A_safe, b_safe, {}, {}));
   }
   return run;
