@@ -117,7 +117,7 @@ class LinearObjective(Objective):
 
 class QuadraticObjective(Objective):
     def __init__(self, Q: ArrayLike, c: Optional[ArrayLike] = None, offset: float = 0.0, *,
-                 atol: float = 1e-8, rtol: float = 1e-8) -> None: ...
+                 atol: float = 0.0, rtol: float = 0.0) -> None: ...
     @property
     def Q(self) -> FloatArray: ...
     @property
@@ -181,13 +181,13 @@ class EmptyReach:
     def stage(self) -> int: ...
 
 def worst_case(set: Union[Set, ArrayLike], objective: Objective, *, vertex_limit: Optional[int] = None,
-               atol: float = 1e-8, rtol: float = 1e-8, deadline: Optional[float] = None,
+               atol: float = 0.0, rtol: float = 0.0, deadline: Optional[float] = None,
                stop: Optional[StopSource] = None) -> Optional[WorstCase]: ...
 
 def propagate(system: System, initial: Union[Set, ArrayLike], controls: ArrayLike,
               disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]], *,
               request_id: str = "run", point_limit: Optional[int] = 1048576, reduce: bool = False,
-              atol: float = 1e-8, rtol: float = 1e-8, deadline: Optional[float] = None,
+              atol: float = 0.0, rtol: float = 0.0, deadline: Optional[float] = None,
               stop: Optional[StopSource] = None) -> Union[Tube, RobustViolation, EmptyReach]: ...
 
 class PlanSearchResult:
@@ -210,6 +210,6 @@ def search_plans(system: System, initial: Union[Set, ArrayLike], candidates: Seq
                  disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]],
                  objective: Objective, *, request_id: str = "search", point_limit: Optional[int] = 1048576,
                  vertex_limit: Optional[int] = None, reduce: bool = False, tie_tolerance: float = 1e-8,
-                 threads: int = 0, atol: float = 1e-8, rtol: float = 1e-8,
+                 threads: int = 0, atol: float = 0.0, rtol: float = 0.0,
                  deadline: Optional[float] = None,
                  stop: Optional[StopSource] = None) -> PlanSearchResult: ...

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -59,19 +60,18 @@ py::array stage_points(const sets::Set& set) {
 
 // T control vectors: a (T, m) array, or a sequence whose entries are vectors or, for
 // m = 1, numbers. `shape` is refused for an entry that is no vector.
-std::vector<std::vector<double>> to_controls(py::handle value, const ShapeRefusal& shape = kControls) {
+std::vector<std::vector<double>> to_controls(py::handle value, const char* argument = "controls",
+                                             const ShapeRefusal& shape = kControls) {
   std::vector<std::vector<double>> controls;
   if (py::isinstance<py::array>(value)) {
-    const py::array_t<double> array = as_array(value, shape);
+    const py::array_t<double> array = as_array(value, argument, shape);
     if (array.ndim() == 1) {
       for (py::ssize_t k = 0; k < array.shape(0); ++k) {
         controls.emplace_back(1, array.at(k));
       }
       return controls;
     }
-    if (array.ndim() != 2) {
-      raise_refused(shape);
-    }
+    require_dimensions(array, 2, argument, shape, "2 dimensions, (T, m)");
     const auto reader = array.unchecked<2>();
     controls.reserve(static_cast<std::size_t>(array.shape(0)));
     for (py::ssize_t k = 0; k < array.shape(0); ++k) {
@@ -82,19 +82,20 @@ std::vector<std::vector<double>> to_controls(py::handle value, const ShapeRefusa
     }
     return controls;
   }
-  if (py::isinstance<py::str>(value)) {
-    throw py::type_error("controls must be a sequence of control vectors");
+  if (PyUnicode_Check(value.ptr()) || !py::isinstance<py::iterable>(value)) {
+    raise_argument_error(argument, "a sequence of control vectors or a (T, m) array", value);
   }
   for (py::handle entry : value) {
     if (PyFloat_Check(entry.ptr())) {
       controls.emplace_back(1, PyFloat_AS_DOUBLE(entry.ptr()));
       continue;
     }
-    const py::array_t<double> control = as_array(entry, shape);
+    const std::string name = std::string(argument) + "[" + std::to_string(controls.size()) + "]";
+    const py::array_t<double> control = as_array(entry, name.c_str(), shape);
     if (control.ndim() == 0) {
       controls.emplace_back(1, *control.data());
     } else {
-      controls.push_back(to_std_vector(control, shape));
+      controls.push_back(to_std_vector(control, name.c_str(), shape));
     }
   }
   return controls;
@@ -107,13 +108,17 @@ std::vector<sets::Set> to_stage_sets(py::handle value, std::size_t count, const 
     list.assign(count, object->set);
     return list;
   }
-  if (py::isinstance<py::array>(value) || py::isinstance<py::str>(value)) {
-    throw py::type_error(std::string(name) + " must be a rym.Set or a sequence of rym.Set");
+  constexpr const char* takes = "a rym.Set or a sequence of rym.Set";
+  if (py::isinstance<py::array>(value) || PyUnicode_Check(value.ptr()) ||
+      !py::isinstance<py::iterable>(value)) {
+    raise_argument_error(name, takes, value);
   }
   for (py::handle entry : value) {
     const SetObject* object = set_object(entry);
     if (object == nullptr) {
-      throw py::type_error(std::string(name) + " must be a rym.Set or a sequence of rym.Set");
+      raise_argument_error(name, std::string(takes) + " (entry " + std::to_string(list.size()) +
+                                     " is " + describe(entry) + ")",
+                           value);
     }
     list.push_back(object->set);
   }
@@ -161,11 +166,15 @@ std::vector<sets::Set> universal_sets(std::size_t count, std::uint64_t n) {
   return std::vector<sets::Set>(count, universal);
 }
 
-py::object worst_case(py::handle set, const ObjectiveObject& objective, py::handle vertex_limit,
-                      double atol, double rtol, py::handle deadline, py::handle stop) {
+constexpr const char* kObjective = "a rym.Objective";
+constexpr const char* kSystem = "a rym.System";
+
+py::object worst_case(py::handle set, py::handle objective_value, py::handle vertex_limit,
+                      py::handle atol, py::handle rtol, py::handle deadline, py::handle stop) {
   const sets::Set domain = to_set(set, "set");
-  const std::uint64_t limit = to_limit(vertex_limit);
-  RunScope scope(stop, deadline, atol, rtol, point_count(domain));
+  const auto& objective = to_object<ObjectiveObject>(objective_value, "objective", kObjective);
+  const std::uint64_t limit = to_limit(vertex_limit, "vertex_limit");
+  RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"), point_count(domain));
   WorstCaseOutcome outcome = run_released(scope, [&](const RunOptions& options) {
     return evaluate_worst_case(domain, objective.objective, limit, options);
   });
@@ -181,10 +190,11 @@ py::object worst_case(py::handle set, const ObjectiveObject& objective, py::hand
   }
 }
 
-py::object propagate(const SystemObject& system, py::handle initial, py::handle controls,
-                     py::handle disturbances, py::handle safe_sets, std::string request_id,
-                     py::handle point_limit, bool reduce, double atol, double rtol,
-                     py::handle deadline, py::handle stop) {
+py::object propagate(py::handle system_value, py::handle initial, py::handle controls,
+                     py::handle disturbances, py::handle safe_sets, py::handle request_id,
+                     py::handle point_limit, py::handle reduce_value, py::handle atol,
+                     py::handle rtol, py::handle deadline, py::handle stop) {
+  const auto& system = to_object<SystemObject>(system_value, "system", kSystem);
   const std::size_t stages = system.system.stage_count();
   FixedPlanRequest request{
       system.system,
@@ -193,9 +203,10 @@ py::object propagate(const SystemObject& system, py::handle initial, py::handle 
       to_stage_sets(disturbances, stages, "disturbances"),
       safe_sets.is_none() ? universal_sets(stages + 1, system.system.dimensions().state)
                           : to_stage_sets(safe_sets, stages + 1, "safe_sets"),
-      std::move(request_id)};
-  const std::uint64_t limit = to_limit(point_limit);
-  RunScope scope(stop, deadline, atol, rtol,
+      to_text(request_id, "request_id")};
+  const std::uint64_t limit = to_limit(point_limit, "point_limit");
+  const bool reduce = to_flag(reduce_value, "reduce");
+  RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"),
                  propagation_work(request.initial, request.disturbances, request.safe_sets));
   FixedPlanOutcome outcome = run_released(scope, [&](const RunOptions& options) {
     return propagate_fixed_plan(request, limit, options,
@@ -219,23 +230,29 @@ py::object propagate(const SystemObject& system, py::handle initial, py::handle 
 // (numbers when m = 1).
 std::vector<std::vector<std::vector<double>>> to_candidates(py::handle value) {
   if (py::isinstance<py::str>(value) || !py::isinstance<py::iterable>(value)) {
-    throw py::type_error("candidates must be a sequence of candidate lists, one per stage");
+    raise_argument_error("candidates", "a sequence of candidate lists, one per stage", value);
   }
   std::vector<std::vector<std::vector<double>>> candidates;
   for (py::handle stage : value) {
     if (py::isinstance<py::str>(stage) || !py::isinstance<py::iterable>(stage)) {
-      throw py::type_error("each stage's candidates must be a sequence of control vectors");
+      raise_argument_error("candidates",
+                           "a sequence of candidate lists, one per stage (entry " +
+                               std::to_string(candidates.size()) + " is " + describe(stage) + ")",
+                           value);
     }
-    candidates.push_back(to_controls(stage, kCandidates));
+    const std::string name = "candidates[" + std::to_string(candidates.size()) + "]";
+    candidates.push_back(to_controls(stage, name.c_str(), kCandidates));
   }
   return candidates;
 }
 
-py::object search_plans(const SystemObject& system, py::handle initial, py::handle candidates,
-                        py::handle disturbances, py::handle safe_sets, const ObjectiveObject& objective,
-                        std::string request_id, py::handle point_limit, py::handle vertex_limit,
-                        bool reduce, double tie_tolerance, unsigned threads, double atol, double rtol,
-                        py::handle deadline, py::handle stop) {
+py::object search_plans(py::handle system_value, py::handle initial, py::handle candidates,
+                        py::handle disturbances, py::handle safe_sets, py::handle objective_value,
+                        py::handle request_id, py::handle point_limit, py::handle vertex_limit,
+                        py::handle reduce, py::handle tie_tolerance, py::handle threads_value,
+                        py::handle atol, py::handle rtol, py::handle deadline, py::handle stop) {
+  const auto& system = to_object<SystemObject>(system_value, "system", kSystem);
+  const auto& objective = to_object<ObjectiveObject>(objective_value, "objective", kObjective);
   const std::size_t stages = system.system.stage_count();
   PlanSearch search{system.system,
                     to_set(initial, "initial"),
@@ -243,12 +260,13 @@ py::object search_plans(const SystemObject& system, py::handle initial, py::hand
                     to_stage_sets(disturbances, stages, "disturbances"),
                     safe_sets.is_none() ? universal_sets(stages + 1, system.system.dimensions().state)
                                         : to_stage_sets(safe_sets, stages + 1, "safe_sets"),
-                    std::move(request_id),
+                    to_text(request_id, "request_id"),
                     objective.objective,
-                    to_limit(point_limit),
-                    to_limit(vertex_limit),
-                    reduce ? Reduction::ConvexHull : Reduction::None,
-                    tie_tolerance};
+                    to_limit(point_limit, "point_limit"),
+                    to_limit(vertex_limit, "vertex_limit"),
+                    to_flag(reduce, "reduce") ? Reduction::ConvexHull : Reduction::None,
+                    to_real(tie_tolerance, "tie_tolerance")};
+  const auto threads = static_cast<unsigned>(to_count(threads_value, "threads", UINT_MAX));
   // The work of every plan: the plan count times one plan's propagation; saturating.
   std::uint64_t work = propagation_work(search.initial, search.disturbances, search.safe_sets);
   for (const auto& list : search.candidates) {
@@ -257,7 +275,7 @@ py::object search_plans(const SystemObject& system, py::handle initial, py::hand
       break;
     }
   }
-  RunScope scope(stop, deadline, atol, rtol, work);
+  RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"), work);
   PlanSearchOutcome outcome = run_released(scope, [&](const RunOptions& options) {
     return rym::search_plans(search, options, SearchOptions{threads});
   });
@@ -433,21 +451,22 @@ feasible plans scoring at most best_worst_value + tie_tolerance, the best one in
       });
 
   module.def("worst_case", &worst_case, py::arg("set"), py::arg("objective"), py::kw_only(),
-             py::arg("vertex_limit") = py::none(), py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8,
-             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(worst_case(set, objective, *, vertex_limit=None, atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> WorstCase | None
+             py::arg("vertex_limit") = py::none(), py::arg("atol") = 0.0, py::arg("rtol") = 0.0,
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(worst_case(set, objective, *, vertex_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None) -> WorstCase | None
 
 Worst case of ``objective`` over the vertices of ``set`` (a V-polyhedron without rays, a
 singleton, or a (k, n) array of vertex rows). Returns WorstCase, or None when the set has
 no vertex. ``vertex_limit`` caps the vertex count (None: no cap); ``deadline`` is seconds
-from the call; ``stop`` a StopSource. atol and rtol are accepted for symmetry with
-propagate; the worst case does not read them.
+from the call; ``stop`` a StopSource. atol and rtol are accepted (and type-checked) for
+symmetry with propagate, as the C++ options record carries them; the worst case does not
+read them.
 )doc");
 
   module.def("propagate", &propagate, py::arg("system"), py::arg("initial"), py::arg("controls"),
              py::arg("disturbances"), py::arg("safe_sets"), py::kw_only(),
-             py::arg("request_id") = "run", py::arg("point_limit") = 1 << 20,
-             py::arg("reduce") = false, py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8,
-             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(propagate(system, initial, controls, disturbances, safe_sets, *, request_id="run", point_limit=1048576, reduce=False, atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> Tube | RobustViolation | EmptyReach
+             py::arg("request_id") = py::str("run"), py::arg("point_limit") = 1 << 20,
+             py::arg("reduce") = false, py::arg("atol") = 0.0, py::arg("rtol") = 0.0,
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(propagate(system, initial, controls, disturbances, safe_sets, *, request_id="run", point_limit=1048576, reduce=False, atol=0.0, rtol=0.0, deadline=None, stop=None) -> Tube | RobustViolation | EmptyReach
 
 Pushes the control plan through ``system`` from every point of ``initial`` under every
 point of each stage's disturbance set, testing each state against its stage's safe set.
@@ -456,17 +475,18 @@ controls: (T, m) (or T numbers when m = 1); disturbances: one set (dimension p) 
 every stage or a list of T; safe_sets: one set (dimension n) for every stage, a list of
 T + 1 (entry 0 for the initial points), or None for no constraint. ``point_limit`` caps the
 points of each listed set and of the last stage; ``reduce=True`` keeps only the convex
-hull vertices of each stage's points; atol/rtol are the safe-set test tolerances.
+hull vertices of each stage's points; atol/rtol are the safe-set test tolerances (0: exact
+comparison, as in C++; a state may pass a bound by atol + rtol * max(1, |a|, |b|)).
 Returns Tube, RobustViolation or EmptyReach.
 )doc");
 
   module.def("search_plans", &search_plans, py::arg("system"), py::arg("initial"),
              py::arg("candidates"), py::arg("disturbances"), py::arg("safe_sets"),
-             py::arg("objective"), py::kw_only(), py::arg("request_id") = "search",
+             py::arg("objective"), py::kw_only(), py::arg("request_id") = py::str("search"),
              py::arg("point_limit") = 1 << 20, py::arg("vertex_limit") = py::none(),
-             py::arg("reduce") = false, py::arg("tie_tolerance") = 1e-8, py::arg("threads") = 0u,
-             py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8, py::arg("deadline") = py::none(),
-             py::arg("stop") = py::none(), R"doc(search_plans(system, initial, candidates, disturbances, safe_sets, objective, *, request_id="search", point_limit=1048576, vertex_limit=None, reduce=False, tie_tolerance=1e-8, threads=0, atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> PlanSearchResult
+             py::arg("reduce") = false, py::arg("tie_tolerance") = 1e-8, py::arg("threads") = 0,
+             py::arg("atol") = 0.0, py::arg("rtol") = 0.0, py::arg("deadline") = py::none(),
+             py::arg("stop") = py::none(), R"doc(search_plans(system, initial, candidates, disturbances, safe_sets, objective, *, request_id="search", point_limit=1048576, vertex_limit=None, reduce=False, tie_tolerance=1e-8, threads=0, atol=0.0, rtol=0.0, deadline=None, stop=None) -> PlanSearchResult
 
 Propagates every plan of a grid of candidate controls as ``propagate`` does and scores each
 feasible one (a Tube) by the worst case of ``objective`` over its last stage; the smallest

@@ -21,6 +21,8 @@ struct Helpers {
   py::object cancelled;
   py::object deadline_expired;
   py::object asarray;
+  py::object numpy_bool;
+  py::object numpy_complex;
 };
 Helpers* helpers = nullptr;
 
@@ -39,9 +41,11 @@ void mark_read_only(py::array& array) {
 
 void load_python_helpers() {
   py::module_ errors = py::module_::import("rym._errors");
+  py::module_ numpy = py::module_::import("numpy");
   helpers = new Helpers{errors.attr("Diagnostic"),       errors.attr("Refused"),
                         errors.attr("NumericalFailure"), errors.attr("Cancelled"),
-                        errors.attr("DeadlineExpired"),  py::module_::import("numpy").attr("asarray")};
+                        errors.attr("DeadlineExpired"),  numpy.attr("asarray"),
+                        numpy.attr("bool_"),             numpy.attr("complexfloating")};
 }
 
 void raise_refused(const Diagnostic& diagnostic) {
@@ -60,11 +64,54 @@ void raise_refused(const DiagnosticList& diagnostics) {
   raise_refused_list(std::move(list), diagnostics.front());
 }
 
-void raise_refused(const ShapeRefusal& refusal) {
+void raise_refused(const ShapeRefusal& refusal, const char* argument, const std::string& detail) {
   if (refusal.code == nullptr) {
-    throw py::value_error(refusal.message);
+    throw py::type_error(std::string(argument) + " must be " + refusal.message + ", not " + detail);
   }
-  raise_refused(Diagnostic{DiagnosticKind::Invalid, refusal.code, refusal.message});
+  raise_refused(Diagnostic{DiagnosticKind::Invalid, refusal.code, refusal.message, detail});
+}
+
+std::string describe(py::handle value) {
+  if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
+      PyFloat_CheckExact(value.ptr()) || PyUnicode_Check(value.ptr())) {
+    std::string text = py::repr(value).cast<std::string>();
+    if (text.size() <= 40) {
+      return text;
+    }
+    return std::string(PyUnicode_Check(value.ptr()) ? "a long str" : "a long number");
+  }
+  if (py::isinstance<py::array>(value)) {
+    return "an array of dtype " + std::string(py::str(py::reinterpret_borrow<py::array>(value).dtype()));
+  }
+  return std::string("a value of type ") + Py_TYPE(value.ptr())->tp_name;
+}
+
+void raise_argument_error(const char* argument, std::string_view takes, py::handle value) {
+  throw py::type_error(std::string(argument) + " must be " + std::string(takes) + ", not " +
+                       describe(value));
+}
+
+std::string shape_of(const py::array_t<double>& array) {
+  std::string text = "(";
+  for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
+    text += (axis == 0 ? "" : ", ") + std::to_string(array.shape(axis));
+  }
+  return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+void require_dimensions(const py::array_t<double>& array, int dimensions, const char* argument,
+                        const ShapeRefusal& shape, const char* expected) {
+  if (array.ndim() == dimensions) {
+    return;
+  }
+  if (shape.code == nullptr) {
+    raise_refused(shape, argument, "an array of shape " + shape_of(array));
+  }
+  raise_refused(shape, argument,
+                std::string(argument) + " has shape " + shape_of(array) + ", expected " +
+                    (expected != nullptr ? std::string(expected)
+                                         : std::to_string(dimensions) +
+                                               (dimensions == 1 ? " dimension" : " dimensions")));
 }
 
 void raise_failure(const Failure& failure) {
@@ -84,9 +131,12 @@ void raise_failure(const Failure& failure) {
   throw py::error_already_set();
 }
 
-py::array_t<double> as_array(py::handle value, const ShapeRefusal& ragged) {
+py::array_t<double> as_array(py::handle value, const char* argument, const ShapeRefusal& ragged) {
   if (py::isinstance<py::array_t<double>>(value)) {
     return py::reinterpret_borrow<py::array_t<double>>(value);
+  }
+  if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
+    raise_argument_error(argument, "an array of real numbers", value);
   }
   py::object converted;
   if (py::isinstance<py::array>(value)) {
@@ -96,7 +146,11 @@ py::array_t<double> as_array(py::handle value, const ShapeRefusal& ragged) {
       converted = helpers->asarray(value);
     } catch (py::error_already_set& error) {
       if (error.matches(PyExc_ValueError)) {
-        raise_refused(ragged);
+        raise_refused(ragged, argument,
+                      ragged.code == nullptr
+                          ? std::string("a ragged sequence")
+                          : std::string(argument) +
+                                " is ragged: its nested sequences differ in length");
       }
       throw;
     }
@@ -104,16 +158,14 @@ py::array_t<double> as_array(py::handle value, const ShapeRefusal& ragged) {
   py::array array = py::reinterpret_borrow<py::array>(converted);
   const char kind = array.dtype().kind();
   if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
-    throw py::type_error("expected an array of real numbers, got dtype " +
-                         std::string(py::str(array.dtype())));
+    raise_argument_error(argument, "an array of real numbers", array);
   }
   return py::array_t<double>::ensure(array);
 }
 
-numeric::Matrix to_matrix(const py::array_t<double>& array, const ShapeRefusal& shape) {
-  if (array.ndim() != 2) {
-    raise_refused(shape);
-  }
+numeric::Matrix to_matrix(const py::array_t<double>& array, const char* argument,
+                          const ShapeRefusal& shape) {
+  require_dimensions(array, 2, argument, shape);
   const auto rows = static_cast<std::size_t>(array.shape(0));
   const auto columns = static_cast<std::size_t>(array.shape(1));
   if (rows == 0 || columns == 0) {
@@ -157,39 +209,37 @@ numeric::Matrix to_matrix(const py::array_t<double>& array, const ShapeRefusal& 
       static_cast<std::int64_t>(columns), 1, numeric::DenseLayout::RowMajor}));
 }
 
-numeric::Matrix to_matrix(py::handle value, const ShapeRefusal& shape) {
-  return to_matrix(as_array(value, shape), shape);
+numeric::Matrix to_matrix(py::handle value, const char* argument, const ShapeRefusal& shape) {
+  return to_matrix(as_array(value, argument, shape), argument, shape);
 }
 
 namespace {
 
 // A contiguous one-dimensional float64 array (copied when the input is strided).
-py::array_t<double, py::array::c_style> contiguous_vector(py::handle value,
+py::array_t<double, py::array::c_style> contiguous_vector(py::handle value, const char* argument,
                                                           const ShapeRefusal& shape) {
-  py::array_t<double> array = as_array(value, shape);
-  if (array.ndim() != 1) {
-    raise_refused(shape);
-  }
+  py::array_t<double> array = as_array(value, argument, shape);
+  require_dimensions(array, 1, argument, shape);
   return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
 }
 
 }  // namespace
 
-numeric::Vector to_vector(py::handle value, const ShapeRefusal& shape) {
-  auto array = contiguous_vector(value, shape);
+numeric::Vector to_vector(py::handle value, const char* argument, const ShapeRefusal& shape) {
+  auto array = contiguous_vector(value, argument, shape);
   return take(numeric::make_vector(
       std::span<const double>(array.data(), static_cast<std::size_t>(array.size()))));
 }
 
-std::vector<double> to_std_vector(py::handle value, const ShapeRefusal& shape) {
-  auto array = contiguous_vector(value, shape);
+std::vector<double> to_std_vector(py::handle value, const char* argument,
+                                  const ShapeRefusal& shape) {
+  auto array = contiguous_vector(value, argument, shape);
   return std::vector<double>(array.data(), array.data() + array.size());
 }
 
-numeric::MatrixInput to_matrix_input(const py::array_t<double>& array, const ShapeRefusal& shape) {
-  if (array.ndim() != 2) {
-    raise_refused(shape);
-  }
+numeric::MatrixInput to_matrix_input(const py::array_t<double>& array, const char* argument,
+                                     const ShapeRefusal& shape) {
+  require_dimensions(array, 2, argument, shape);
   numeric::MatrixInput input{static_cast<std::size_t>(array.shape(0)),
                              static_cast<std::size_t>(array.shape(1)), {}};
   input.values.reserve(input.rows * input.columns);
@@ -254,40 +304,147 @@ py::array copy_of(std::span<const double> values) {
   return array;
 }
 
-std::uint64_t to_limit(py::handle value) {
-  if (value.is_none()) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
-    throw py::type_error("a limit must be an integer or None");
+namespace {
+
+// The integer behind `value` (an int or an object with __index__, never a bool), or
+// nothing.
+std::optional<py::int_> integer_of(py::handle value) {
+  if (PyBool_Check(value.ptr()) || py::isinstance(value, helpers->numpy_bool) ||
+      !PyIndex_Check(value.ptr())) {
+    return std::nullopt;
   }
   py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
   if (!number) {
     throw py::error_already_set();
   }
-  if (number < py::int_(0)) {
-    return 0;
-  }
-  int overflow = 0;
-  const unsigned long long limit = PyLong_AsUnsignedLongLong(number.ptr());
-  if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-    PyErr_Clear();
-    overflow = 1;
-  }
-  return overflow != 0 ? std::numeric_limits<std::uint64_t>::max() : limit;
+  return number;
 }
 
-std::vector<std::string> to_labels(py::handle labels) {
+// The integer's value when it lies in [0, 2**64 - 1].
+std::optional<std::uint64_t> unsigned_of(const py::int_& number) {
+  if (number < py::int_(0)) {
+    return std::nullopt;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(number.ptr());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string range_text(std::uint64_t maximum) {
+  return "an integer from 0 to " +
+         (maximum == UINT64_MAX ? std::string("2**64 - 1") : std::to_string(maximum));
+}
+
+}  // namespace
+
+std::uint64_t to_count(py::handle value, const char* argument, std::uint64_t maximum) {
+  if (const std::optional<py::int_> number = integer_of(value)) {
+    if (const std::optional<std::uint64_t> count = unsigned_of(*number); count && *count <= maximum) {
+      return *count;
+    }
+  }
+  raise_argument_error(argument, range_text(maximum), value);
+}
+
+std::int32_t to_int32(py::handle value, const char* argument) {
+  if (const std::optional<py::int_> number = integer_of(value)) {
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(number->ptr(), &overflow);
+    if (overflow == 0 && result >= INT32_MIN && result <= INT32_MAX) {
+      return static_cast<std::int32_t>(result);
+    }
+  }
+  raise_argument_error(argument, "an integer from -2**31 to 2**31 - 1", value);
+}
+
+double to_real(py::handle value, const char* argument) {
+  if (PyFloat_Check(value.ptr())) {
+    return PyFloat_AS_DOUBLE(value.ptr());
+  }
+  const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
+  const bool complex = PyComplex_Check(value.ptr()) || py::isinstance(value, helpers->numpy_complex);
+  if (!text && !complex && !PyBool_Check(value.ptr()) &&
+      !py::isinstance(value, helpers->numpy_bool) && !py::isinstance<py::array>(value) &&
+      (PyIndex_Check(value.ptr()) || (Py_TYPE(value.ptr())->tp_as_number != nullptr &&
+                                          Py_TYPE(value.ptr())->tp_as_number->nb_float != nullptr))) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred() != nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        throw py::error_already_set();
+      }
+      // An integer beyond the doubles: the sign's infinity, for the library to judge.
+      PyErr_Clear();
+      return integer_of(value).value() < py::int_(0) ? -HUGE_VAL : HUGE_VAL;
+    }
+    return number;
+  }
+  raise_argument_error(argument, "a real number", value);
+}
+
+bool to_flag(py::handle value, const char* argument) {
+  if (PyBool_Check(value.ptr())) {
+    return value.ptr() == Py_True;
+  }
+  if (py::isinstance(value, helpers->numpy_bool)) {
+    return PyObject_IsTrue(value.ptr()) == 1;
+  }
+  raise_argument_error(argument, "True or False", value);
+}
+
+std::string to_text(py::handle value, const char* argument) {
+  if (!PyUnicode_Check(value.ptr())) {
+    raise_argument_error(argument, "a str", value);
+  }
+  return value.cast<std::string>();
+}
+
+std::uint64_t to_limit(py::handle value, const char* argument) {
+  if (value.is_none()) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  if (const std::optional<py::int_> number = integer_of(value); number && *number >= py::int_(0)) {
+    return unsigned_of(*number).value_or(std::numeric_limits<std::uint64_t>::max());
+  }
+  raise_argument_error(argument, "a nonnegative integer or None", value);
+}
+
+std::optional<double> to_seconds(py::handle value, const char* argument) {
+  if (value.is_none()) {
+    return std::nullopt;
+  }
+  constexpr std::string_view takes = "a nonnegative number of seconds or None";
+  if (PyUnicode_Check(value.ptr()) || PyBool_Check(value.ptr()) ||
+      py::isinstance(value, helpers->numpy_bool)) {
+    raise_argument_error(argument, takes, value);
+  }
+  double seconds = 0.0;
+  try {
+    seconds = to_real(value, argument);
+  } catch (py::type_error&) {
+    raise_argument_error(argument, takes, value);
+  }
+  if (!(seconds >= 0.0)) {
+    raise_argument_error(argument, takes, value);
+  }
+  return seconds;
+}
+
+std::vector<std::string> to_labels(py::handle labels, const char* argument) {
   std::vector<std::string> result;
   if (labels.is_none()) {
     return result;
   }
-  if (py::isinstance<py::str>(labels)) {
-    throw py::type_error("labels must be a sequence of strings, not one string");
+  constexpr std::string_view takes = "None or a sequence of str";
+  if (PyUnicode_Check(labels.ptr()) || !py::isinstance<py::iterable>(labels)) {
+    raise_argument_error(argument, takes, labels);
   }
   for (py::handle label : labels) {
-    if (!py::isinstance<py::str>(label)) {
-      throw py::type_error("labels must be strings");
+    if (!PyUnicode_Check(label.ptr())) {
+      raise_argument_error(argument, std::string(takes) + " (an entry is " + describe(label) + ")",
+                           labels);
     }
     result.push_back(label.cast<std::string>());
   }

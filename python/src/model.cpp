@@ -4,6 +4,8 @@
 
 #include <pybind11/stl.h>
 
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +41,7 @@ constexpr ShapeRefusal kPoint{"objective.point", "Point dimension does not match
 struct Staged {
   py::array_t<double> array;
   bool per_stage = false;
+  const char* argument = "";
 
   [[nodiscard]] std::size_t count() const { return static_cast<std::size_t>(array.shape(0)); }
   [[nodiscard]] py::array_t<double> at(std::size_t stage) const {
@@ -50,31 +53,40 @@ struct Staged {
 };
 
 // `column` allows a one-dimensional array for a matrix of one column (B or E).
-Staged staged(py::handle value, int single, bool column, const ShapeRefusal& shape) {
-  py::array_t<double> array = as_array(value, shape);
+Staged staged(py::handle value, const char* argument, int single, bool column,
+              const ShapeRefusal& shape) {
+  py::array_t<double> array = as_array(value, argument, shape);
   if (column && array.ndim() == 1) {
     array = py::reinterpret_borrow<py::array_t<double>>(
         array.reshape({array.shape(0), py::ssize_t{1}}));
   }
   if (array.ndim() == single) {
-    return Staged{std::move(array), false};
+    return Staged{std::move(array), false, argument};
   }
   if (array.ndim() == single + 1) {
-    return Staged{std::move(array), true};
+    return Staged{std::move(array), true, argument};
   }
-  raise_refused(shape);
+  const std::string expected = std::to_string(single) + (single == 1 ? " dimension" : " dimensions") +
+                               ", or " + std::to_string(single + 1) + " with one per " +
+                               (shape.code == kObservationShape.code ? "sample" : "stage");
+  require_dimensions(array, single, argument, shape, expected.c_str());
+  std::abort();  // not reached: require_dimensions raised
 }
 
 // The number of stages (or samples) the per-stage parts agree on, if any is per-stage.
 std::optional<std::size_t> common_count(std::initializer_list<const Staged*> parts,
-                                        const ShapeRefusal& count_refusal) {
+                                        const ShapeRefusal& count_refusal, const char* unit) {
   std::optional<std::size_t> count;
+  const Staged* first = nullptr;
   for (const Staged* part : parts) {
     if (part->per_stage) {
       if (count && *count != part->count()) {
-        raise_refused(count_refusal);
+        raise_refused(count_refusal, part->argument,
+                      std::string(first->argument) + " has " + std::to_string(*count) + " " + unit +
+                          "s, " + part->argument + " has " + std::to_string(part->count()));
       }
       count = part->count();
+      first = part;
     }
   }
   return count;
@@ -94,6 +106,16 @@ Staged zeros(std::size_t rows, std::optional<std::size_t> columns) {
   return Staged{py::array_t<double>(static_cast<py::ssize_t>(rows)), false};
 }
 
+// An (index, phase) pair of an event.
+model::EventPoint event_point(py::handle pair, const char* argument) {
+  if (PyUnicode_Check(pair.ptr()) || !py::isinstance<py::sequence>(pair) || py::len(pair) != 2) {
+    raise_argument_error(argument, "a pair (index, phase) of integers", pair);
+  }
+  const py::sequence items = py::reinterpret_borrow<py::sequence>(pair);
+  return model::EventPoint{to_count(py::object(items[0]), argument),
+                           to_int32(py::object(items[1]), argument)};
+}
+
 Staged zero_filled(std::size_t rows, std::optional<std::size_t> columns) {
   Staged part = zeros(rows, columns);
   std::fill_n(part.array.mutable_data(), part.array.size(), 0.0);
@@ -101,26 +123,27 @@ Staged zero_filled(std::size_t rows, std::optional<std::size_t> columns) {
 }
 
 model::ObservationChannelInput to_channel(py::handle channel, const model::SystemDimensions& dims) {
-  const Staged C = staged(channel.attr("C"), 2, false, kObservationShape);
+  const Staged C = staged(channel.attr("C"), "C", 2, false, kObservationShape);
   const std::size_t r = rows_of(C);
   auto optional_part = [&](const char* name, std::size_t columns) {
     py::object value = channel.attr(name);
-    return value.is_none() ? zero_filled(r, columns) : staged(value, 2, false, kObservationShape);
+    return value.is_none() ? zero_filled(r, columns) : staged(value, name, 2, false, kObservationShape);
   };
   const Staged Du = optional_part("Du", dims.control);
   const Staged Dw = optional_part("Dw", dims.external);
   const Staged F = optional_part("F", 0);
   py::object offset_value = channel.attr("offset");
-  const Staged offset = offset_value.is_none() ? zero_filled(r, std::nullopt)
-                                               : staged(offset_value, 1, false, kObservationShape);
+  const Staged offset = offset_value.is_none()
+                            ? zero_filled(r, std::nullopt)
+                            : staged(offset_value, "offset", 1, false, kObservationShape);
   const std::optional<std::size_t> count =
-      common_count({&C, &Du, &Dw, &F, &offset}, kObservationCount);
+      common_count({&C, &Du, &Dw, &F, &offset}, kObservationCount, "sample");
   auto one = [&](std::size_t sample) {
-    return model::ObservationInput{to_matrix_input(C.at(sample), kObservationShape),
-                                   to_matrix_input(Du.at(sample), kObservationShape),
-                                   to_matrix_input(Dw.at(sample), kObservationShape),
-                                   to_matrix_input(F.at(sample), kObservationShape),
-                                   to_std_vector(offset.at(sample), kObservationShape)};
+    return model::ObservationInput{to_matrix_input(C.at(sample), "C", kObservationShape),
+                                   to_matrix_input(Du.at(sample), "Du", kObservationShape),
+                                   to_matrix_input(Dw.at(sample), "Dw", kObservationShape),
+                                   to_matrix_input(F.at(sample), "F", kObservationShape),
+                                   to_std_vector(offset.at(sample), "offset", kObservationShape)};
   };
   model::ObservationChannelInput input;
   if (count) {
@@ -132,42 +155,46 @@ model::ObservationChannelInput to_channel(py::handle channel, const model::Syste
   } else {
     input.coefficients = one(0);
   }
-  auto point = [](py::handle pair) {
-    const auto values = pair.cast<std::pair<std::uint64_t, std::int32_t>>();
-    return model::EventPoint{values.first, values.second};
-  };
   for (py::handle event : channel.attr("events")) {
     py::object input_stage = event.attr("input_stage");
     input.events.push_back(model::ObservationEvent{
-        event.attr("state_stage").cast<std::uint64_t>(), point(event.attr("measurement")),
-        point(event.attr("availability")),
+        to_count(event.attr("state_stage"), "state_stage"),
+        event_point(event.attr("measurement"), "measurement"),
+        event_point(event.attr("availability"), "availability"),
         input_stage.is_none() ? std::nullopt
-                              : std::optional<std::uint64_t>(input_stage.cast<std::uint64_t>())});
+                              : std::optional<std::uint64_t>(to_count(input_stage, "input_stage"))});
   }
   return input;
 }
 
 SystemObject make_system(py::handle A, py::handle B, py::handle E, py::handle offset_value,
                          py::handle stages, py::handle times_value, py::handle channels) {
-  const Staged a = staged(A, 2, false, kDynamicsShape);
-  const Staged b = staged(B, 2, true, kDynamicsShape);
-  const Staged e = staged(E, 2, true, kDynamicsShape);
+  const Staged a = staged(A, "A", 2, false, kDynamicsShape);
+  const Staged b = staged(B, "B", 2, true, kDynamicsShape);
+  const Staged e = staged(E, "E", 2, true, kDynamicsShape);
   const model::SystemDimensions dims{rows_of(a), columns_of(b), columns_of(e)};
-  const Staged offset = offset_value.is_none() ? zero_filled(dims.state, std::nullopt)
-                                               : staged(offset_value, 1, false, kDynamicsShape);
-  const std::optional<std::size_t> count = common_count({&a, &b, &e, &offset}, kDynamicsCount);
+  const Staged offset = offset_value.is_none()
+                            ? zero_filled(dims.state, std::nullopt)
+                            : staged(offset_value, "offset", 1, false, kDynamicsShape);
+  const std::optional<std::size_t> count =
+      common_count({&a, &b, &e, &offset}, kDynamicsCount, "stage");
 
   std::vector<double> times;
   if (!stages.is_none() && !times_value.is_none()) {
     throw py::type_error("give either stages= or times=, not both");
   }
   if (!times_value.is_none()) {
-    times = to_std_vector(times_value, ShapeRefusal{"model.times",
-                                                    "State times must be finite and strictly increasing"});
+    times = to_std_vector(times_value, "times",
+                          ShapeRefusal{"model.times", "State times must be finite and strictly increasing"});
   } else {
-    std::size_t stage_count = 0;
+    std::uint64_t stage_count = 0;
     if (!stages.is_none()) {
-      stage_count = stages.cast<std::size_t>();
+      stage_count = to_count(stages, "stages");
+      // One time per stage and one more: more than memory can hold is MemoryError at once.
+      if (stage_count >= times.max_size()) {
+        throw std::bad_alloc();
+      }
+      times.reserve(static_cast<std::size_t>(stage_count) + 1);
     } else if (count) {
       stage_count = *count;
     } else {
@@ -179,10 +206,10 @@ SystemObject make_system(py::handle A, py::handle B, py::handle E, py::handle of
   }
 
   auto one = [&](std::size_t stage) {
-    return model::DynamicsInput{to_matrix_input(a.at(stage), kDynamicsShape),
-                                to_matrix_input(b.at(stage), kDynamicsShape),
-                                to_matrix_input(e.at(stage), kDynamicsShape),
-                                to_std_vector(offset.at(stage), kDynamicsShape)};
+    return model::DynamicsInput{to_matrix_input(a.at(stage), "A", kDynamicsShape),
+                                to_matrix_input(b.at(stage), "B", kDynamicsShape),
+                                to_matrix_input(e.at(stage), "E", kDynamicsShape),
+                                to_std_vector(offset.at(stage), "offset", kDynamicsShape)};
   };
   model::SystemDefinition definition;
   definition.dimensions = dims;
@@ -197,6 +224,9 @@ SystemObject make_system(py::handle A, py::handle B, py::handle E, py::handle of
   }
   py::tuple kept;
   if (!channels.is_none()) {
+    if (PyUnicode_Check(channels.ptr()) || !py::isinstance<py::iterable>(channels)) {
+      raise_argument_error("channels", "None or a sequence of rym.Channel", channels);
+    }
     kept = py::tuple(py::reinterpret_borrow<py::object>(channels));
     for (py::handle channel : kept) {
       definition.channels.push_back(to_channel(channel, dims));
@@ -205,14 +235,16 @@ SystemObject make_system(py::handle A, py::handle B, py::handle E, py::handle of
   return SystemObject{take(model::make_system(definition, times)), std::move(kept)};
 }
 
-std::vector<double> point_of(py::handle value, const ShapeRefusal& shape) {
-  return to_std_vector(value, shape);
+std::vector<double> point_of(py::handle value, const char* argument, const ShapeRefusal& shape) {
+  return to_std_vector(value, argument, shape);
 }
 
 optimization::ObjectivePolicy policy(double absolute_tolerance, double relative_tolerance) {
   return optimization::ObjectivePolicy{optimization::Assurance::Numerical, absolute_tolerance,
                                        relative_tolerance};
 }
+
+constexpr ShapeRefusal kLinearShape{nullptr, "a one-dimensional array, (n,)"};
 
 template <class Form>
 const Form& form_of(const ObjectiveObject& object) {
@@ -260,11 +292,11 @@ rym.Channel, validated against the model and kept.
                              "The observation channels given at construction.")
       .def(
           "step",
-          [](const SystemObject& self, std::uint64_t stage, py::handle x, py::handle u,
-             py::handle w) {
-            const std::vector<double> state = point_of(x, kState);
-            const std::vector<double> control = point_of(u, kControl);
-            const std::vector<double> external = point_of(w, kExternal);
+          [](const SystemObject& self, py::handle k, py::handle x, py::handle u, py::handle w) {
+            const std::uint64_t stage = to_count(k, "k");
+            const std::vector<double> state = point_of(x, "x", kState);
+            const std::vector<double> control = point_of(u, "u", kControl);
+            const std::vector<double> external = point_of(w, "w", kExternal);
             std::vector<double> next = take(self.system.step(stage, state, control, external));
             return copy_of(next);
           },
@@ -288,17 +320,16 @@ A validated real function of a point of length ``dimension``; call it to evaluat
       .def(
           "__call__",
           [](const ObjectiveObject& self, py::handle x) {
-            const std::vector<double> point = point_of(x, kPoint);
+            const std::vector<double> point = point_of(x, "x", kPoint);
             return take(optimization::evaluate(self.objective, point));
           },
           py::arg("x"), "__call__(x) -> float\n\nThe value at x, (dimension,), in the library's fixed order of operations.");
 
   py::class_<LinearObjectiveObject, ObjectiveObject>(module, "LinearObjective",
                                                      "LinearObjective(c, offset=0.0)\n\noffset + c . x, c: (n,).")
-      .def(py::init([](py::handle c, double offset) {
-             optimization::LinearObjective description{
-                 to_std_vector(c, ShapeRefusal{nullptr, "c must be a one-dimensional array, (n,)"}),
-                 offset};
+      .def(py::init([](py::handle c, py::handle offset) {
+             optimization::LinearObjective description{to_std_vector(c, "c", kLinearShape),
+                                                       to_real(offset, "offset")};
              return LinearObjectiveObject{{take(optimization::make_objective(description, policy(0.0, 0.0)))}};
            }),
            py::arg("c"), py::arg("offset") = 0.0)
@@ -314,21 +345,25 @@ A validated real function of a point of length ``dimension``; call it to evaluat
                ", offset=" + format_number(form.offset) + ")";
       });
 
-  py::class_<QuadraticObjectiveObject, ObjectiveObject>(module, "QuadraticObjective", R"doc(QuadraticObjective(Q, c=None, offset=0.0, *, atol=1e-8, rtol=1e-8)
+  py::class_<QuadraticObjectiveObject, ObjectiveObject>(module, "QuadraticObjective", R"doc(QuadraticObjective(Q, c=None, offset=0.0, *, atol=0.0, rtol=0.0)
 
-offset + c . x + x' Q x / 2, Q: (n, n) symmetric positive semidefinite within the
-tolerances atol + rtol * scale (never repaired), c: (n,) (zeros when omitted).
+offset + c . x + x' Q x / 2 (note the half: x[0]**2 + x[1]**2 is Q = 2 * I), Q: (n, n)
+symmetric positive semidefinite within the tolerances atol + rtol * scale (never repaired;
+0 by default, as in C++, so the test is exact unless you allow more), c: (n,) (zeros when
+omitted).
 )doc")
-      .def(py::init([](py::handle Q, py::handle c, double offset, double atol, double rtol) {
-             py::array_t<double> q = as_array(Q, kQuadraticShape);
-             numeric::MatrixInput quadratic = to_matrix_input(q, kQuadraticShape);
+      .def(py::init([](py::handle Q, py::handle c, py::handle offset, py::handle atol, py::handle rtol) {
+             py::array_t<double> q = as_array(Q, "Q", kQuadraticShape);
+             numeric::MatrixInput quadratic = to_matrix_input(q, "Q", kQuadraticShape);
              std::vector<double> linear = c.is_none() ? std::vector<double>(quadratic.rows, 0.0)
-                                                      : to_std_vector(c, kQuadraticShape);
-             optimization::QuadraticObjective description{std::move(quadratic), std::move(linear), offset};
-             return QuadraticObjectiveObject{{take(optimization::make_objective(description, policy(atol, rtol)))}};
+                                                      : to_std_vector(c, "c", kQuadraticShape);
+             optimization::QuadraticObjective description{std::move(quadratic), std::move(linear),
+                                                          to_real(offset, "offset")};
+             const optimization::ObjectivePolicy checked = policy(to_real(atol, "atol"), to_real(rtol, "rtol"));
+             return QuadraticObjectiveObject{{take(optimization::make_objective(description, checked))}};
            }),
            py::arg("Q"), py::arg("c") = py::none(), py::arg("offset") = 0.0, py::kw_only(),
-           py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8)
+           py::arg("atol") = 0.0, py::arg("rtol") = 0.0)
       .def_property_readonly("Q", [](const QuadraticObjectiveObject& self) {
         return view(form_of<optimization::detail::QuadraticForm>(self).quadratic);
       }, "The matrix as given, (n, n), read-only.")
@@ -350,9 +385,9 @@ tolerances atol + rtol * scale (never repaired), c: (n,) (zeros when omitted).
   py::class_<ResidualObjectiveObject, ObjectiveObject>(module, "ResidualObjective",
                                                        "ResidualObjective(M, target)\n\n||M x - target||, M: (r, n), target: (r,).")
       .def(py::init([](py::handle M, py::handle target) {
-             py::array_t<double> map = as_array(M, kResidualShape);
-             optimization::ResidualObjective description{to_matrix_input(map, kResidualShape),
-                                                         to_std_vector(target, kResidualShape)};
+             py::array_t<double> map = as_array(M, "M", kResidualShape);
+             optimization::ResidualObjective description{to_matrix_input(map, "M", kResidualShape),
+                                                         to_std_vector(target, "target", kResidualShape)};
              return ResidualObjectiveObject{{take(optimization::make_objective(description, policy(0.0, 0.0)))}};
            }),
            py::arg("M"), py::arg("target"))

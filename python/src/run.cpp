@@ -108,26 +108,16 @@ RunScope::RunScope(py::handle stop, py::handle deadline, double absolute_toleran
   }
   options_.absolute_tolerance = absolute_tolerance;
   options_.relative_tolerance = relative_tolerance;
-  if (!deadline.is_none()) {
-    const double seconds = PyFloat_AsDouble(deadline.ptr());
-    if (seconds == -1.0 && PyErr_Occurred() != nullptr) {
-      throw py::error_already_set();
-    }
-    if (std::isnan(seconds)) {
-      throw py::value_error("deadline must be a number of seconds, not NaN");
-    }
-    // Beyond a century the deadline cannot be reached; it is left unset.
-    if (seconds < 3.2e9) {
-      options_.deadline =
-          std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              std::chrono::duration<double>(std::max(seconds, -3.2e9)));
-    }
+  // Beyond a century the deadline cannot be reached; it is left unset.
+  if (const std::optional<double> seconds = to_seconds(deadline, "deadline"); seconds && *seconds < 3.2e9) {
+    options_.deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(*seconds));
   }
   StopSource* user = nullptr;
   if (!stop.is_none()) {
     if (!py::isinstance<StopSource>(stop)) {
-      throw py::type_error("stop must be a rym.StopSource or None");
+      raise_argument_error("stop", "a rym.StopSource or None", stop);
     }
     user = &stop.cast<StopSource&>();
   }

@@ -40,8 +40,9 @@ void initialise_run_control();
 // The run's options and the stop plumbing they need, alive for the length of one call.
 class RunScope {
  public:
-  // Reads `deadline` (seconds from now, None for none; NaN is a ValueError) and `stop`
-  // (a StopSource or None); `work` is the run's estimated size (see above).
+  // Reads `deadline` (seconds from now, None for none; to_seconds's TypeError for NaN, a
+  // negative number or a non-number) and `stop` (a StopSource or None, else TypeError);
+  // `work` is the run's estimated size (see above).
   // REQUIRES: the GIL is held.
   RunScope(py::handle stop, py::handle deadline, double absolute_tolerance,
            double relative_tolerance, std::uint64_t work);

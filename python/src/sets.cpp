@@ -23,8 +23,8 @@ constexpr ShapeRefusal kSingletonShape{"sets.singleton.shape",
 constexpr ShapeRefusal kBoxShape{
     "sets.box.shape", "Box bounds require one lower and one upper value per ambient coordinate."};
 
-sets::SetHeader header(std::string name, std::uint64_t dimension, py::handle labels) {
-  return sets::SetHeader{std::move(name), dimension, to_labels(labels)};
+sets::SetHeader header(py::handle name, std::uint64_t dimension, py::handle labels) {
+  return sets::SetHeader{to_text(name, "name"), dimension, to_labels(labels)};
 }
 
 numeric::Matrix empty_matrix(std::size_t columns) {
@@ -34,10 +34,9 @@ numeric::Matrix empty_matrix(std::size_t columns) {
 numeric::Vector empty_vector() { return take(numeric::make_vector({})); }
 
 // Columns of a two-dimensional argument, refused with `shape` otherwise.
-std::size_t columns_of(const py::array_t<double>& array, const ShapeRefusal& shape) {
-  if (array.ndim() != 2) {
-    raise_refused(shape);
-  }
+std::size_t columns_of(const py::array_t<double>& array, const char* argument,
+                       const ShapeRefusal& shape) {
+  require_dimensions(array, 2, argument, shape);
   return static_cast<std::size_t>(array.shape(1));
 }
 
@@ -63,33 +62,36 @@ std::string common_repr(const char* type, const SetObject& object) {
 }
 
 HPolyhedronObject make_h(py::handle A, py::handle b, py::handle Aeq, py::handle beq,
-                         std::string name, py::handle labels) {
-  const py::array_t<double> a = as_array(A, kHShape);
-  const std::size_t n = columns_of(a, kHShape);
-  sets::HPolyhedron polyhedron{to_matrix(a, kHShape), to_vector(b, kHShape),
-                               Aeq.is_none() ? empty_matrix(n) : to_matrix(Aeq, kHShape),
-                               beq.is_none() ? empty_vector() : to_vector(beq, kHShape)};
-  return {{take(sets::make_h_polyhedron(header(std::move(name), n, labels),
-                                        std::move(polyhedron), std::nullopt))}};
+                         py::handle name, py::handle labels) {
+  const py::array_t<double> a = as_array(A, "A", kHShape);
+  const std::size_t n = columns_of(a, "A", kHShape);
+  sets::HPolyhedron polyhedron{to_matrix(a, "A", kHShape), to_vector(b, "b", kHShape),
+                               Aeq.is_none() ? empty_matrix(n) : to_matrix(Aeq, "Aeq", kHShape),
+                               beq.is_none() ? empty_vector() : to_vector(beq, "beq", kHShape)};
+  return {{take(sets::make_h_polyhedron(header(name, n, labels), std::move(polyhedron),
+                                        std::nullopt))}};
 }
 
-VPolyhedronObject make_v(py::handle V, py::handle R, std::string name, py::handle labels) {
-  const py::array_t<double> v = as_array(V, kVShape);
-  const std::size_t n = columns_of(v, kVShape);
-  sets::VPolyhedron polyhedron{to_matrix(v, kVShape),
-                               R.is_none() ? empty_matrix(n) : to_matrix(R, kVShape)};
-  return {{take(sets::make_v_polyhedron(header(std::move(name), n, labels), std::move(polyhedron),
+// `argument` names V in refusals (an array given for a set argument is its V).
+VPolyhedronObject make_v(py::handle V, py::handle R, py::handle name, py::handle labels,
+                         const char* argument = "V") {
+  const py::array_t<double> v = as_array(V, argument, kVShape);
+  const std::size_t n = columns_of(v, argument, kVShape);
+  sets::VPolyhedron polyhedron{to_matrix(v, argument, kVShape),
+                               R.is_none() ? empty_matrix(n) : to_matrix(R, "R", kVShape)};
+  return {{take(sets::make_v_polyhedron(header(name, n, labels), std::move(polyhedron),
                                         std::nullopt))}};
 }
 
 // rym.box: make_box or make_box_vertices of the library, n the length of `lo`.
-py::object make_box(py::handle lo, py::handle hi, bool as_vertices, std::string name,
+py::object make_box(py::handle lo, py::handle hi, py::handle as_vertices, py::handle name,
                     py::handle labels) {
-  const std::vector<double> lower = to_std_vector(lo, kBoxShape);
-  const std::vector<double> upper = to_std_vector(hi, kBoxShape);
-  sets::SetHeader box_header = header(std::move(name), lower.size(), labels);
-  return wrap_set(take(as_vertices ? sets::make_box_vertices(std::move(box_header), lower, upper)
-                                   : sets::make_box(std::move(box_header), lower, upper)));
+  const std::vector<double> lower = to_std_vector(lo, "lo", kBoxShape);
+  const std::vector<double> upper = to_std_vector(hi, "hi", kBoxShape);
+  const bool corners = to_flag(as_vertices, "as_vertices");
+  sets::SetHeader box_header = header(name, lower.size(), labels);
+  return wrap_set(take(corners ? sets::make_box_vertices(std::move(box_header), lower, upper)
+                               : sets::make_box(std::move(box_header), lower, upper)));
 }
 
 }  // namespace
@@ -125,10 +127,11 @@ sets::Set to_set(py::handle value, const char* name) {
   if (const SetObject* object = set_object(value)) {
     return object->set;
   }
-  if (py::isinstance<py::str>(value) || value.is_none()) {
-    throw py::type_error(std::string(name) + " must be a rym.Set or an array of vertex rows");
+  if (!py::isinstance<py::array>(value) &&
+      (PyUnicode_Check(value.ptr()) || value.is_none() || !py::isinstance<py::sequence>(value))) {
+    raise_argument_error(name, "a rym.Set or an array of vertex rows", value);
   }
-  return make_v(value, py::none(), name, py::none()).set;
+  return make_v(value, py::none(), py::str(name), py::none(), name).set;
 }
 
 void bind_sets(py::module_& module) {
@@ -186,7 +189,7 @@ A: (k, n), b: (k,), Aeq: (e, n) and beq: (e,), either pair may have no rows; wit
 and beq there are no equalities. n is the number of columns of A.
 )doc")
       .def(py::init(&make_h), py::arg("A"), py::arg("b"), py::arg("Aeq") = py::none(),
-           py::arg("beq") = py::none(), py::kw_only(), py::arg("name") = "h",
+           py::arg("beq") = py::none(), py::kw_only(), py::arg("name") = py::str("h"),
            py::arg("labels") = py::none())
       .def_property_readonly(
           "A", [](const HPolyhedronObject& self) { return view(representation_of<sets::HPolyhedron>(self).A); },
@@ -213,8 +216,11 @@ conv(rows of V) + cone(rows of R).
 V: (k, n) vertex rows, R: (r, n) ray rows (none when omitted). A V with no rows is the
 empty set. The analyses need V-polyhedra without rays.
 )doc")
-      .def(py::init(&make_v), py::arg("V"), py::arg("R") = py::none(), py::kw_only(),
-           py::arg("name") = "v", py::arg("labels") = py::none())
+      .def(py::init([](py::handle V, py::handle R, py::handle name, py::handle labels) {
+             return make_v(V, R, name, labels);
+           }),
+           py::arg("V"), py::arg("R") = py::none(), py::kw_only(),
+           py::arg("name") = py::str("v"), py::arg("labels") = py::none())
       .def_property_readonly(
           "V", [](const VPolyhedronObject& self) { return view(representation_of<sets::VPolyhedron>(self).V); },
           "Vertex rows, (k, n), read-only.")
@@ -232,13 +238,13 @@ empty set. The analyses need V-polyhedra without rays.
 
   py::class_<SingletonObject, SetObject>(module, "Singleton",
                                              "Singleton(point, *, name=\"x\", labels=None)\n\n{point}, point: (n,).")
-      .def(py::init([](py::handle point, std::string name, py::handle labels) {
-             numeric::Vector vector = to_vector(point, kSingletonShape);
+      .def(py::init([](py::handle point, py::handle name, py::handle labels) {
+             numeric::Vector vector = to_vector(point, "point", kSingletonShape);
              const std::uint64_t n = vector.size();
-             return SingletonObject{{take(sets::make_singleton(header(std::move(name), n, labels),
+             return SingletonObject{{take(sets::make_singleton(header(name, n, labels),
                                                                std::move(vector)))}};
            }),
-           py::arg("point"), py::kw_only(), py::arg("name") = "x", py::arg("labels") = py::none())
+           py::arg("point"), py::kw_only(), py::arg("name") = py::str("x"), py::arg("labels") = py::none())
       .def_property_readonly(
           "point", [](const SingletonObject& self) { return view(representation_of<sets::Singleton>(self).point); },
           "The point, (n,), read-only.")
@@ -249,18 +255,18 @@ empty set. The analyses need V-polyhedra without rays.
 
   py::class_<UniversalObject, SetObject>(module, "Universal",
                                              "Universal(n, *, name=\"u\", labels=None)\n\nThe whole of R^n.")
-      .def(py::init([](std::uint64_t n, std::string name, py::handle labels) {
-             return UniversalObject{{take(sets::make_universal(header(std::move(name), n, labels)))}};
+      .def(py::init([](py::handle n, py::handle name, py::handle labels) {
+             return UniversalObject{{take(sets::make_universal(header(name, to_count(n, "n"), labels)))}};
            }),
-           py::arg("n"), py::kw_only(), py::arg("name") = "u", py::arg("labels") = py::none())
+           py::arg("n"), py::kw_only(), py::arg("name") = py::str("u"), py::arg("labels") = py::none())
       .def("__repr__", [](const UniversalObject& self) { return common_repr("Universal", self) + ")"; });
 
   py::class_<EmptyObject, SetObject>(module, "Empty",
                                          "Empty(n, *, name=\"e\", labels=None)\n\nThe empty subset of R^n.")
-      .def(py::init([](std::uint64_t n, std::string name, py::handle labels) {
-             return EmptyObject{{take(sets::make_empty(header(std::move(name), n, labels)))}};
+      .def(py::init([](py::handle n, py::handle name, py::handle labels) {
+             return EmptyObject{{take(sets::make_empty(header(name, to_count(n, "n"), labels)))}};
            }),
-           py::arg("n"), py::kw_only(), py::arg("name") = "e", py::arg("labels") = py::none())
+           py::arg("n"), py::kw_only(), py::arg("name") = py::str("e"), py::arg("labels") = py::none())
       .def("__repr__", [](const EmptyObject& self) { return common_repr("Empty", self) + ")"; });
 
   module.def("_box", &make_box, py::arg("lo"), py::arg("hi"), py::arg("as_vertices"),

@@ -92,8 +92,6 @@ REFUSED = [
      "worst_case.bounded"),
     ("vertex limit", lambda: rym.worst_case(box(), rym.LinearObjective([1, 1]), vertex_limit=3),
      "worst_case.capacity"),
-    ("negative vertex limit", lambda: rym.worst_case(box(), rym.LinearObjective([1, 1]), vertex_limit=-1),
-     "worst_case.capacity"),
     ("too few controls", lambda: run(controls=[0.0]), "fixed_plan.horizon"),
     ("too many disturbance sets", lambda: run(disturbances=[rym.Singleton([0.0])] * 3), "fixed_plan.horizon"),
     ("too few safe sets", lambda: run(safe_sets=[rym.Universal(2)] * 2), "fixed_plan.horizon"),
@@ -106,7 +104,6 @@ REFUSED = [
     ("V safe set", lambda: run(safe_sets=box()), "fixed_plan.safe.representation"),
     ("H initial set", lambda: run(initial=rym.box([0, 0], [1, 1])), "fixed_plan.representation"),
     ("point limit", lambda: run(point_limit=3), "fixed_plan.capacity"),
-    ("negative point limit", lambda: run(point_limit=-1), "fixed_plan.capacity"),
     ("search stage without candidates", lambda: search(candidates=[[0.0], []]), "plan_search.candidates"),
     ("search candidate length", lambda: search(candidates=[[0.0], [[0.0, 1.0]]]), "plan_search.control"),
     ("search ragged candidates", lambda: search(candidates=[[0.0], [[0.0], [0.0, 1.0]]]), "plan_search.control"),
@@ -145,26 +142,178 @@ def test_refusal_detail_says_where():
                                  "takes 1)")
 
 
+# Shape refusals made before the library sees the argument: the library's code and message
+# for that argument, with a detail naming it and what it is.
+# (case, call, code, detail)
+SHAPES = [
+    ("V three-dimensional", lambda: rym.VPolyhedron(np.zeros((2, 2, 2))), "sets.v.shape",
+     "V has shape (2, 2, 2), expected 2 dimensions"),
+    ("V ragged", lambda: rym.VPolyhedron(RAGGED), "sets.v.shape",
+     "V is ragged: its nested sequences differ in length"),
+    ("R a vector", lambda: rym.VPolyhedron(np.eye(2), [1.0, 0.0]), "sets.v.shape",
+     "R has shape (2,), expected 2 dimensions"),
+    ("initial vertex rows three-dimensional", lambda: run(initial=np.zeros((1, 1, 2))), "sets.v.shape",
+     "initial has shape (1, 1, 2), expected 2 dimensions"),
+    ("H rows a vector", lambda: rym.HPolyhedron([1.0, 2.0], [1.0]), "sets.h.shape",
+     "A has shape (2,), expected 2 dimensions"),
+    ("H bounds a matrix", lambda: rym.HPolyhedron(np.eye(2), np.ones((2, 1))), "sets.h.shape",
+     "b has shape (2, 1), expected 1 dimension"),
+    ("singleton a matrix", lambda: rym.Singleton([[1.0, 2.0]]), "sets.singleton.shape",
+     "point has shape (1, 2), expected 1 dimension"),
+    ("box bounds two-dimensional", lambda: rym.box([[0.0]], [[1.0]]), "sets.box.shape",
+     "lo has shape (1, 1), expected 1 dimension"),
+    ("box upper ragged", lambda: rym.box([0.0, 0.0], RAGGED), "sets.box.shape",
+     "hi is ragged: its nested sequences differ in length"),
+    ("controls three-dimensional", lambda: run(controls=np.zeros((2, 1, 1))), "fixed_plan.stage.dimension",
+     "controls has shape (2, 1, 1), expected 2 dimensions, (T, m)"),
+    ("a control a matrix", lambda: run(controls=[[0.0], [[0.0]]]), "fixed_plan.stage.dimension",
+     "controls[1] has shape (1, 1), expected 1 dimension"),
+    ("search candidate a matrix", lambda: search(candidates=[[0.0], [[[0.0]]]]), "plan_search.control",
+     "candidates[1][0] has shape (1, 1), expected 1 dimension"),
+    ("A a vector", lambda: rym.System([1.0, 1.0], [1.0], [1.0], stages=1), "model.dynamics.coefficients",
+     "A has shape (2,), expected 2 dimensions, or 3 with one per stage"),
+    ("per-stage stacks of different lengths",
+     lambda: rym.System(np.stack([np.eye(1)] * 3), np.ones((2, 1, 1)), [1.0]), "model.dynamics.coefficients",
+     "A has 3 stages, B has 2"),
+    ("per-stage offset count", lambda: rym.System(np.stack([np.eye(1)] * 2), [1.0], [1.0], np.zeros((3, 1))),
+     "model.dynamics.coefficients", "A has 2 stages, offset has 3"),
+    ("times a matrix", lambda: rym.System([[1.0]], [1.0], [1.0], times=[[0.0, 1.0]]), "model.times",
+     "times has shape (1, 2), expected 1 dimension"),
+    ("channel rows a vector", lambda: rym.System([[1.0]], [1.0], [1.0], stages=1, channels=[rym.Channel([1.0])]),
+     "model.observation.coefficients", "C has shape (1,), expected 2 dimensions, or 3 with one per sample"),
+    ("channel stacks of different lengths",
+     lambda: rym.System([[1.0]], [1.0], [1.0], stages=1,
+                        channels=[rym.Channel(np.ones((2, 1, 1)), Du=np.ones((3, 1, 1)))]),
+     "model.observation.coefficients", "C has 2 samples, Du has 3"),
+    ("step control a matrix", lambda: system().step(0, [0, 0], [[0]], [0]), "model.step.control",
+     "u has shape (1, 1), expected 1 dimension"),
+    ("quadratic ragged", lambda: rym.QuadraticObjective(RAGGED), "objective.shape",
+     "Q is ragged: its nested sequences differ in length"),
+    ("objective point a matrix", lambda: rym.LinearObjective([1.0])([[1.0]]), "objective.point",
+     "x has shape (1, 1), expected 1 dimension"),
+]
+
+
+@pytest.mark.parametrize("case, call, code, detail", SHAPES, ids=[row[0] for row in SHAPES])
+def test_shape_refusals_name_the_argument(case, call, code, detail):
+    with pytest.raises(rym.Refused) as caught:
+        call()
+    assert (caught.value.code, caught.value.kind, caught.value.detail) == (code, "Invalid", detail)
+    assert str(caught.value) == f"{code}: {caught.value.message} ({detail})"
+
+
+INTEGER = "an integer from 0 to 2**64 - 1"
+LIMIT = "a nonnegative integer or None"
+SECONDS = "a nonnegative number of seconds or None"
+ARRAY = "an array of real numbers"
+
+# Bad arguments the library never sees: TypeError naming the argument and what it takes.
+# (case, call, message)
+ARGUMENTS = [
+    ("negative stages", lambda: rym.System([[1.0]], [1.0], [1.0], stages=-1), f"stages must be {INTEGER}, not -1"),
+    ("fractional stages", lambda: rym.System([[1.0]], [1.0], [1.0], stages=2.5), f"stages must be {INTEGER}, not 2.5"),
+    ("stages beyond 64 bits", lambda: rym.System([[1.0]], [1.0], [1.0], stages=10**30),
+     f"stages must be {INTEGER}, not {10**30}"),
+    ("stages a bool", lambda: rym.System([[1.0]], [1.0], [1.0], stages=True), f"stages must be {INTEGER}, not True"),
+    ("stages text", lambda: rym.System([[1.0]], [1.0], [1.0], stages="3"), f"stages must be {INTEGER}, not '3'"),
+    ("negative threads", lambda: search(threads=-1), "threads must be an integer from 0 to 4294967295, not -1"),
+    ("threads beyond 32 bits", lambda: search(threads=2**32),
+     "threads must be an integer from 0 to 4294967295, not 4294967296"),
+    ("negative step stage", lambda: system().step(-1, [0, 0], [0], [0]), f"k must be {INTEGER}, not -1"),
+    ("negative dimension", lambda: rym.Universal(-2), f"n must be {INTEGER}, not -2"),
+    ("fractional dimension", lambda: rym.Empty(1.5), f"n must be {INTEGER}, not 1.5"),
+    ("atol text", lambda: run(atol="x"), "atol must be a real number, not 'x'"),
+    ("rtol a bool", lambda: run(rtol=True), "rtol must be a real number, not True"),
+    ("quadratic atol None", lambda: rym.QuadraticObjective(np.eye(2), atol=None), "atol must be a real number, not None"),
+    ("worst case rtol a list", lambda: rym.worst_case(box(), rym.LinearObjective([1, 1]), rtol=[0.0]),
+     "rtol must be a real number, not a value of type list"),
+    ("tie tolerance text", lambda: search(tie_tolerance="tight"), "tie_tolerance must be a real number, not 'tight'"),
+    ("linear offset text", lambda: rym.LinearObjective([1.0], "0"), "offset must be a real number, not '0'"),
+    ("complex offset", lambda: rym.LinearObjective([1.0], 1j), "offset must be a real number, not a value of type complex"),
+    ("point limit a bool", lambda: run(point_limit=True), f"point_limit must be {LIMIT}, not True"),
+    ("negative point limit", lambda: run(point_limit=-1), f"point_limit must be {LIMIT}, not -1"),
+    ("fractional point limit", lambda: run(point_limit=3.5), f"point_limit must be {LIMIT}, not 3.5"),
+    ("negative vertex limit", lambda: rym.worst_case(box(), rym.LinearObjective([1, 1]), vertex_limit=-1),
+     f"vertex_limit must be {LIMIT}, not -1"),
+    ("search negative vertex limit", lambda: search(vertex_limit=-5), f"vertex_limit must be {LIMIT}, not -5"),
+    ("negative deadline", lambda: run(deadline=-1.0), f"deadline must be {SECONDS}, not -1.0"),
+    ("NaN deadline", lambda: run(deadline=NAN), f"deadline must be {SECONDS}, not nan"),
+    ("text deadline", lambda: run(deadline="soon"), f"deadline must be {SECONDS}, not 'soon'"),
+    ("deadline a bool", lambda: rym.worst_case(box(), rym.LinearObjective([1, 1]), deadline=True),
+     f"deadline must be {SECONDS}, not True"),
+    ("stop of another type", lambda: run(stop=object()), "stop must be a rym.StopSource or None, not a value of type object"),
+    ("reduce a number", lambda: run(reduce=1), "reduce must be True or False, not 1"),
+    ("as_vertices text", lambda: rym.box([0], [1], as_vertices="yes"), "as_vertices must be True or False, not 'yes'"),
+    ("name a number", lambda: rym.Singleton([0.0], name=5), "name must be a str, not 5"),
+    ("request id None", lambda: run(request_id=None), "request_id must be a str, not None"),
+    ("labels as one string", lambda: rym.Universal(2, labels="xy"), "labels must be None or a sequence of str, not 'xy'"),
+    ("labels of numbers", lambda: rym.Universal(2, labels=[1, 2]),
+     "labels must be None or a sequence of str (an entry is 1), not a value of type list"),
+    ("system of another type", lambda: run(system=None), "system must be a rym.System, not None"),
+    ("objective of another type", lambda: rym.worst_case(box(), [1.0, 1.0]),
+     "objective must be a rym.Objective, not a value of type list"),
+    ("search objective of another type", lambda: search(objective="min"), "objective must be a rym.Objective, not 'min'"),
+    ("initial text", lambda: run(initial="start"), "initial must be a rym.Set or an array of vertex rows, not 'start'"),
+    ("worst case set a number", lambda: rym.worst_case(3, rym.LinearObjective([1.0])),
+     "set must be a rym.Set or an array of vertex rows, not 3"),
+    ("array for disturbances", lambda: run(disturbances=np.zeros((2, 1))),
+     "disturbances must be a rym.Set or a sequence of rym.Set, not an array of dtype float64"),
+    ("a safe set of another type", lambda: run(safe_sets=[rym.Universal(2), 5, rym.Universal(2)]),
+     "safe_sets must be a rym.Set or a sequence of rym.Set (entry 1 is 5), not a value of type list"),
+    ("controls a number", lambda: run(controls=5),
+     "controls must be a sequence of control vectors or a (T, m) array, not 5"),
+    ("search candidates as text", lambda: search(candidates="01"),
+     "candidates must be a sequence of candidate lists, one per stage, not '01'"),
+    ("search stage candidates a number", lambda: search(candidates=[0.0, 1.0]),
+     "candidates must be a sequence of candidate lists, one per stage (entry 0 is 0.0), not a value of type list"),
+    ("None for an array", lambda: rym.Singleton(None), f"point must be {ARRAY}, not None"),
+    ("text for an array", lambda: rym.Singleton("12"), f"point must be {ARRAY}, not '12'"),
+    ("object array", lambda: rym.VPolyhedron(np.array([[1.0, None]], dtype=object)),
+     f"V must be {ARRAY}, not an array of dtype object"),
+    ("complex array", lambda: rym.HPolyhedron(np.eye(2) * 1j, [1.0, 1.0]), f"A must be {ARRAY}, not an array of dtype complex128"),
+    ("linear coefficients as a matrix", lambda: rym.LinearObjective([[1.0, 2.0]]),
+     "c must be a one-dimensional array, (n,), not an array of shape (1, 2)"),
+    ("channels a number", lambda: rym.System([[1.0]], [1.0], [1.0], stages=1, channels=3),
+     "channels must be None or a sequence of rym.Channel, not 3"),
+    ("negative event stage", lambda: rym.System([[1.0]], [1.0], [1.0], stages=1, channels=[
+        rym.Channel([[1.0]], events=[rym.Event(-1, (0, 0), (0, 0))])]), f"state_stage must be {INTEGER}, not -1"),
+    ("event point not a pair", lambda: rym.System([[1.0]], [1.0], [1.0], stages=1, channels=[
+        rym.Channel([[1.0]], events=[rym.Event(0, 0, (0, 0))])]),
+     "measurement must be a pair (index, phase) of integers, not 0"),
+    ("event phase fractional", lambda: rym.System([[1.0]], [1.0], [1.0], stages=1, channels=[
+        rym.Channel([[1.0]], events=[rym.Event(0, (0, 0), (0, 0.5))])]),
+     "availability must be an integer from -2**31 to 2**31 - 1, not 0.5"),
+]
+
+
+@pytest.mark.parametrize("case, call, message", ARGUMENTS, ids=[row[0] for row in ARGUMENTS])
+def test_bad_arguments_are_type_errors_naming_the_argument(case, call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+# Where Python numbers are taken, numpy's scalars of the same kind are too.
+def test_numpy_scalars_are_taken_like_python_numbers():
+    model = rym.System([[1.0]], [1.0], [1.0], stages=np.int64(2))
+    assert model.stages == 2
+    assert np.array_equal(model.step(np.uint8(1), [1.0], [0.0], [0.0]), [1.0])
+    tube = rym.propagate(model, rym.Singleton([0.0]), [0.0, 0.0], rym.Singleton([0.0]), None,
+                         point_limit=np.int32(4), reduce=np.bool_(True), atol=np.float32(0.5), deadline=np.float64(60))
+    assert isinstance(tube, rym.Tube)
+    assert rym.Universal(np.int16(3)).dimension == 3
+    assert rym.LinearObjective([1.0], np.float32(0.5))([2.0]) == 2.5
+    # An integer too large for a double is its infinity, which the library then refuses.
+    with pytest.raises(rym.Refused) as caught:
+        rym.LinearObjective([1.0], 10**400)
+    assert caught.value.code == "objective.offset"
+
+
 # (case, call, exception)
 OTHER = [
-    ("object array", lambda: rym.VPolyhedron(np.array([[1.0, None]], dtype=object)), TypeError),
-    ("complex array", lambda: rym.HPolyhedron(np.eye(2) * 1j, [1.0, 1.0]), TypeError),
-    ("text", lambda: rym.Singleton("12"), TypeError),
-    ("None for an array", lambda: rym.Singleton(None), TypeError),
-    ("float point limit", lambda: run(point_limit=3.5), TypeError),
-    ("array for disturbances", lambda: run(disturbances=np.zeros((2, 1))), TypeError),
-    ("labels as one string", lambda: rym.Universal(2, labels="xy"), TypeError),
-    ("negative dimension", lambda: rym.Universal(-1), TypeError),
-    ("NaN deadline", lambda: run(deadline=NAN), ValueError),
-    ("text deadline", lambda: run(deadline="soon"), TypeError),
-    ("stop of another type", lambda: run(stop=object()), TypeError),
-    ("search candidates as text", lambda: search(candidates="01"), TypeError),
-    ("search stage candidates a number", lambda: search(candidates=[0.0, 1.0]), TypeError),
-    ("search negative threads", lambda: search(threads=-1), TypeError),
-    ("search array for safe sets", lambda: search(safe_sets=np.zeros((3, 2))), TypeError),
-    ("linear coefficients as a matrix", lambda: rym.LinearObjective([[1.0, 2.0]]), ValueError),
     ("stages and times", lambda: rym.System([[1.0]], [1.0], [1.0], stages=1, times=[0, 1]), TypeError),
     ("no time grid", lambda: rym.System([[1.0]], [1.0], [1.0]), TypeError),
+    ("stages beyond memory", lambda: rym.System([[1.0]], [1.0], [1.0], stages=2**64 - 1), MemoryError),
     ("overflowing step", lambda: rym.System([[1e308]], [0.0], [0.0], stages=1).step(0, [1e308], [0], [0]),
      rym.NumericalFailure),
     ("overflowing objective", lambda: rym.LinearObjective([1e308, 1e308])([1e308, 1e308]), rym.NumericalFailure),

@@ -71,7 +71,7 @@ def test_stopped_worker_thread(slow_run):
     assert not worker.is_alive() and len(caught) == 1
 
 
-@pytest.mark.parametrize("deadline", [0.0, -1.0])
+@pytest.mark.parametrize("deadline", [0.0, np.float64(0.0)])
 def test_past_deadline_expires_at_the_first_check(cart, deadline):
     system, start, gust, limits, plan = cart
     with pytest.raises(rym.DeadlineExpired, match="Fixed-plan propagation deadline expired."):
