@@ -16,8 +16,10 @@ CONFIGURE_FLAGS ?=
 setup:
 	./scripts/install-deps.sh
 
+# Tests and driver are asked for explicitly, so that a folder configured without them
+# before (the library alone) gets them back; CONFIGURE_FLAGS come last and may still say no.
 configure: setup
-	$(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(WERROR) $(CONFIGURE_FLAGS)
+	$(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DRYM_BUILD_TESTS=ON -DRYM_BUILD_DRIVER=ON $(WERROR) $(CONFIGURE_FLAGS)
 
 build: configure
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
@@ -27,8 +29,9 @@ run: configure
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target driver
 	./$(BUILD_DIR)/bin/driver --smoke
 
+# A run that finds no test fails rather than passing with nothing checked.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The Python package alone, assembled in $(BUILD_DIR)/python (PYTHONPATH=$(BUILD_DIR)/python).
 python: configure

@@ -88,3 +88,29 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "The guide's snippets ended with ${status}:\n${output}")
 endif()
 message(STATUS "guide snippets:\n${output}")
+
+# The first program's take on a verdict other than a tube: with the band tightened to
+# |position| <= 1 the plan leaves it, and the program must end saying where and how.
+string(REPLACE "std::vector<double>{3, 3}" "std::vector<double>{1, 1}" tightened "${program}")
+if(tightened STREQUAL program)
+  message(FATAL_ERROR "${RYM_FIRST_PROGRAM} no longer builds its band from {3, 3}")
+endif()
+set(violation ${RYM_WORK_DIR}/first_program_violation.cpp)
+file(WRITE ${violation} "${tightened}")
+execute_process(COMMAND ${RYM_CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror ${cxx_flags}
+                        -I${RYM_SOURCE_DIR} ${violation} -o ${RYM_WORK_DIR}/first_program_violation
+                        ${RYM_LIBRARY} ${RYM_LINK_LIBRARIES} ${link_flags}
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "The tightened first program does not compile:\n${output}")
+endif()
+execute_process(COMMAND ${RYM_WORK_DIR}/first_program_violation
+                RESULT_VARIABLE status OUTPUT_VARIABLE printed ERROR_VARIABLE reported)
+# By hand: start corner 1 is (0.5, -0.1); pushed by +0.1 under control 0.5 it reaches
+# (0.65, 0.5), then by -0.1 under control 0 (1.15, 0.4), the first successor above 1 in
+# the run's order (corner 0 stays below 0.2, and corner 1 pushed by -0.1 first reaches 0.95).
+set(expected "unsafe at stage 2: 1.15 0.4, from initial point 1 through disturbance points 1 0\n")
+if(NOT status EQUAL 1 OR NOT printed STREQUAL "" OR NOT reported STREQUAL expected)
+  message(FATAL_ERROR "The tightened first program ended with ${status}, printing '${printed}' and "
+                      "reporting '${reported}' instead of '${expected}'")
+endif()

@@ -9,7 +9,8 @@
 #include <vector>
 
 // The value of a Result, Outcome or analysis outcome (alternative 0); anything else is
-// printed and ends the program.
+// printed and ends the program: a refusal or failure with its message and detail, a robust
+// violation with its stage, point and scenario, an empty reach with its stage.
 template <class T, class... Other>
 T take(std::variant<T, Other...> answer) {
   if (answer.index() != 0) {
@@ -18,6 +19,17 @@ T take(std::variant<T, Other...> answer) {
         std::fprintf(stderr, "%s %s\n", why.message.c_str(), why.detail.c_str());
       else if constexpr (requires { why.front().message; })
         std::fprintf(stderr, "%s %s\n", why.front().message.c_str(), why.front().detail.c_str());
+      else if constexpr (requires { why.violating_successor; }) {
+        std::fprintf(stderr, "unsafe at stage %llu:", static_cast<unsigned long long>(why.stage));
+        for (const double x : why.violating_successor) std::fprintf(stderr, " %g", x);
+        std::fprintf(stderr, ", from initial point %llu through disturbance points",
+                     static_cast<unsigned long long>(why.initial_index));
+        for (const auto l : why.disturbance_indices)
+          std::fprintf(stderr, " %llu", static_cast<unsigned long long>(l));
+        std::fprintf(stderr, "\n");
+      } else if constexpr (requires { why.stage; })
+        std::fprintf(stderr, "no point left at stage %llu\n",
+                     static_cast<unsigned long long>(why.stage));
       else std::fprintf(stderr, "answer %zu instead of a value\n", answer.index());
     }, answer);
     std::exit(EXIT_FAILURE);

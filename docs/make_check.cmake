@@ -1,0 +1,47 @@
+# The Makefile's two everyday commands survive a library-only configuration of their folder,
+# and `make test` fails when it finds no test. Run by ctest as `cmake -P`.
+#
+# Inputs (-D): RYM_SOURCE_DIR, RYM_WORK_DIR, RYM_MAKE.
+
+cmake_minimum_required(VERSION 3.25)
+foreach(required IN ITEMS RYM_SOURCE_DIR RYM_WORK_DIR RYM_MAKE)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "make_check.cmake: ${required} is not set")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${RYM_WORK_DIR})
+file(MAKE_DIRECTORY ${RYM_WORK_DIR})
+# The nested make must not inherit the variables of a make that runs this test.
+set(make ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL
+         ${RYM_MAKE} --no-print-directory -C ${RYM_SOURCE_DIR})
+
+# A folder configured for the library alone, as a user may have done in the Makefile's folder.
+set(folder ${RYM_WORK_DIR}/configured)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${RYM_SOURCE_DIR} -B ${folder} -DRYM_BUILD_TESTS=OFF
+                        -DRYM_BUILD_DRIVER=OFF -DRYM_BUILD_PYTHON=OFF -DRYM_WITH_MPI=OFF
+                RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "configuring the library alone failed:\n${output}")
+endif()
+execute_process(COMMAND ${make} configure BUILD_DIR=${folder} CONFIGURE_FLAGS=-DRYM_BUILD_PYTHON=OFF
+                RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "make configure failed:\n${output}")
+endif()
+file(STRINGS ${folder}/CMakeCache.txt options REGEX "^RYM_BUILD_(TESTS|DRIVER):BOOL=")
+if(NOT options STREQUAL "RYM_BUILD_DRIVER:BOOL=ON;RYM_BUILD_TESTS:BOOL=ON")
+  message(FATAL_ERROR "make configure left the folder without tests or driver: ${options}")
+endif()
+
+# A folder whose test list is empty: `make test` (with configure and build doing nothing)
+# must fail and say why.
+set(empty ${RYM_WORK_DIR}/empty)
+file(WRITE ${empty}/CTestTestfile.cmake "# no tests\n")
+execute_process(COMMAND ${make} test BUILD_DIR=${empty} CMAKE=true
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(status EQUAL 0)
+  message(FATAL_ERROR "make test passed with no test:\n${output}")
+endif()
+if(NOT output MATCHES "No tests were found")
+  message(FATAL_ERROR "make test failed without saying that no test was found:\n${output}")
+endif()
