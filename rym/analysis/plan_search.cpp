@@ -351,3 +351,27 @@ PlanSearchOutcome search_plans(const PlanSearch& search, const RunOptions& optio
 }
 
 }  // namespace rym
+
+// ---- Building a search ----------------------------------------------------------------
+
+namespace rym {
+
+PlanSearch make_plan_search(model::System system, sets::Set initial,
+                            std::vector<std::vector<std::vector<double>>> candidates,
+                            const sets::Set& disturbance, const sets::Set& safe_set,
+                            std::string request_id, optimization::Objective objective,
+                            std::uint64_t point_limit, std::uint64_t vertex_limit) {
+  const auto stages = static_cast<std::size_t>(system.stage_count());
+  PlanSearch search{std::move(system),
+                    std::move(initial),
+                    std::move(candidates),
+                    std::vector<sets::Set>(stages, disturbance),
+                    std::vector<sets::Set>(stages + 1, safe_set),
+                    std::move(request_id),
+                    std::move(objective),
+                    point_limit,
+                    vertex_limit};
+  return search;
+}
+
+}  // namespace rym

@@ -189,3 +189,21 @@ class PlanWorkers {
 }  // namespace detail
 
 }  // namespace rym
+
+// ---- Building a search ----------------------------------------------------------------
+
+namespace rym {
+
+// A PlanSearch whose `disturbances` hold `disturbance` T times and whose `safe_sets` hold
+// `safe_set` T + 1 times (T = system.stage_count(); copies of a handle share its set), with
+// no reduction and the default `tie_tolerance` (1e-8). Validates nothing: search_plans
+// checks the result as it checks any other, so `candidates` without T lists is still
+// refused there ("plan_search.horizon"). Every field may be changed before the search:
+// one safe set replaced, `reduction` or `tie_tolerance` set.
+[[nodiscard]] PlanSearch make_plan_search(model::System system, sets::Set initial,
+                                          std::vector<std::vector<std::vector<double>>> candidates,
+                                          const sets::Set& disturbance, const sets::Set& safe_set,
+                                          std::string request_id, optimization::Objective objective,
+                                          std::uint64_t point_limit, std::uint64_t vertex_limit);
+
+}  // namespace rym
