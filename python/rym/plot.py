@@ -4,7 +4,9 @@
 coordinates, with the outline of their convex hull, coloured by stage, and the boundaries
 of the safe sets where they are bounded in those coordinates. A one-dimensional system
 gets a band chart instead: stage against the coordinate, the band spanning each stage's
-points. A :class:`rym.RobustViolation` is drawn as a marked point.
+points. A :class:`rym.RobustViolation` is drawn as the trajectory of its scenario, from the
+initial point to the marked violating point. ``stages=`` draws every k-th stage, the first
+and last (and violating) ones, or a list, each named in the legend.
 """
 
 import numpy as np
@@ -17,6 +19,7 @@ from ._rym import HPolyhedron, RobustViolation, Set, Singleton, Tube
 __all__ = ["tube", "convex_hull_2d", "polygon_2d"]
 
 _SAFE_STYLE = dict(color="0.25", linestyle="--", linewidth=1.2)
+_SCENARIO_STYLE = dict(color="crimson", linewidth=1.3, marker="o", markersize=4, zorder=5)
 _VIOLATION_STYLE = dict(marker="X", s=140, color="crimson", edgecolors="white", linewidths=1.0,
                         zorder=6)
 
@@ -118,7 +121,44 @@ def _axis_label(labels, dim):
     return labels[dim] if labels else f"x[{dim}]"
 
 
-def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_size=None):
+def _labels(result, safe):
+    """The coordinate names: the tube's initial set's labels, else the first labelled safe
+    set's, else None."""
+    if isinstance(result, Tube) and result.sets[0].labels:
+        return result.sets[0].labels
+    return next((s.labels for s in safe if s.labels), None)
+
+
+_STAGES = "None, a positive integer k (every k-th stage), 'ends' or a sequence of stage numbers"
+
+
+def _selected(stages, count, violation):
+    """The stage numbers to draw, ascending, or None for all of them (with a colour bar)."""
+    if stages is None:
+        return None
+    if isinstance(stages, str):
+        if stages != "ends":
+            raise TypeError(f"stages must be {_STAGES}, not {stages!r}")
+        chosen = {0, count - 1}
+        if violation is not None and violation.stage < count:
+            chosen.add(violation.stage)
+        return sorted(chosen)
+    if isinstance(stages, (int, np.integer)) and not isinstance(stages, (bool, np.bool_)):
+        if stages < 1:
+            raise TypeError(f"stages must be {_STAGES}, not {stages!r}")
+        return sorted(set(range(0, count, int(stages))) | {count - 1})
+    try:
+        chosen = sorted({int(k) for k in stages
+                         if not isinstance(k, (bool, np.bool_)) and int(k) == k and 0 <= k < count})
+        if len(chosen) != len(set(stages)):
+            raise ValueError
+    except (TypeError, ValueError):
+        raise TypeError(f"stages must be {_STAGES} (from 0 to {count - 1}), not {stages!r}") from None
+    return chosen
+
+
+def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_size=None,
+         stages=None, violation=None):
     """Draws ``result`` (a Tube or a RobustViolation) on ``ax`` (a new figure's Axes when
     None) and returns the Axes.
 
@@ -127,25 +167,40 @@ def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_
     passed to rym.propagate, whose boundaries are drawn where their constraints on the
     drawn coordinates bound a region; point_size: the marker area (None: 14, shrinking
     for tubes of many points, such as long hull-reduced ones, so that the outlines stay
-    readable).
+    readable). The axes are named by the labels of the tube's initial set, else of the
+    first labelled safe set, else x[i].
+
+    A RobustViolation (``result``, or ``violation=`` drawn over a Tube, such as the tube of
+    the same plan without safe sets) is drawn as its scenario's trajectory from the initial
+    point to the marked violating point.
+
+    stages: None draws every stage, coloured along a colour bar; k draws stages 0, k, 2k,
+    ... and the last; "ends" the first and the last, and the violation's stage when
+    ``violation`` is given; a sequence those stages. A selection names each drawn stage in
+    the legend instead of the colour bar.
     """
+    if violation is not None and not isinstance(violation, RobustViolation):
+        raise TypeError(f"violation must be a rym.RobustViolation or None, not {type(violation).__name__}")
     if isinstance(result, Tube):
-        stages = [np.asarray(points) for points in result.stages]
-        n = stages[0].shape[1]
-        labels = result.sets[0].labels
-        violation = None
+        points_by_stage = [np.asarray(points) for points in result.stages]
+        n = points_by_stage[0].shape[1]
     elif isinstance(result, RobustViolation):
-        stages = []
+        if violation is not None:
+            raise TypeError("violation= goes with a Tube; the result is a RobustViolation already")
+        points_by_stage = []
         n = len(result.point)
-        labels = None
         violation = result
     else:
         raise TypeError(f"rym.plot.tube draws a Tube or a RobustViolation, not {type(result).__name__}")
+    if violation is not None and len(violation.point) != n:
+        raise TypeError(f"violation must have the tube's dimension {n}, not {len(violation.point)}")
     if ax is None:
         _, ax = plt.subplots(figsize=(7.0, 5.0), layout="constrained")
-    stage_count = max(len(stages), 1)
+    stage_count = max(len(points_by_stage), 1)
+    chosen = _selected(stages, stage_count, violation) if points_by_stage else None
+    drawn = {k: points_by_stage[k] for k in (range(len(points_by_stage)) if chosen is None else chosen)}
     if point_size is None:
-        total = sum(len(points) for points in stages)
+        total = sum(len(points) for points in drawn.values())
         point_size = float(np.clip(14.0 * np.sqrt(300.0 / max(total, 1)), 3.0, 14.0))
     # One colour per stage from the readable part of the colour map (the light end of
     # viridis vanishes on white), shown as a discrete colour bar.
@@ -154,14 +209,19 @@ def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_
         [base(0.05 + 0.8 * k / max(stage_count - 1, 1)) for k in range(stage_count)])
     norm = mcolors.BoundaryNorm(np.arange(stage_count + 1) - 0.5, stage_count)
     safe = _safe_list(safe_sets, stage_count)
+    labels = _labels(result, safe)
+    named = chosen is not None
     if n == 1:
-        _band_chart(ax, stages, safe, violation, colormap, norm, labels, point_size)
+        _band_chart(ax, drawn, safe, violation, colormap, norm, labels, point_size, named)
     else:
-        d0, d1 = dims
+        try:
+            d0, d1 = (int(d) for d in dims)
+        except (TypeError, ValueError):
+            raise TypeError(f"dims must be two distinct coordinates from 0 to {n - 1}, not {dims!r}") from None
         if not (0 <= d0 < n and 0 <= d1 < n) or d0 == d1:
-            raise ValueError(f"dims must name two distinct coordinates of 0..{n - 1}, got {dims}")
-        _plane_chart(ax, stages, safe, violation, colormap, norm, labels, (d0, d1), point_size)
-    if stages:
+            raise TypeError(f"dims must be two distinct coordinates from 0 to {n - 1}, not {dims!r}")
+        _plane_chart(ax, drawn, safe, violation, colormap, norm, labels, (d0, d1), point_size, named)
+    if drawn and not named:
         mappable = ScalarMappable(norm=norm, cmap=colormap)
         bar = ax.figure.colorbar(mappable, ax=ax, pad=0.02)
         bar.set_label("stage")
@@ -175,12 +235,12 @@ def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_
     return ax
 
 
-def _plane_chart(ax, stages, safe, violation, colormap, norm, labels, dims, point_size):
+def _plane_chart(ax, stages, safe, violation, colormap, norm, labels, dims, point_size, named):
     d0, d1 = dims
     # Many stages: lighter fills (they stack) and thinner outlines.
     many = len(stages) > 12
     fill_alpha, line_width = (0.08, 0.9) if many else (0.18, 1.4)
-    for stage, points in enumerate(stages):
+    for stage, points in stages.items():
         color = colormap(norm(stage))
         xy = points[:, [d0, d1]]
         hull = convex_hull_2d(xy) if len(xy) else xy
@@ -191,7 +251,8 @@ def _plane_chart(ax, stages, safe, violation, colormap, norm, labels, dims, poin
         elif len(hull) == 2:
             ax.plot(hull[:, 0], hull[:, 1], color=color, linewidth=line_width)
         ax.scatter(xy[:, 0], xy[:, 1], s=point_size, color=color, edgecolors="white",
-                   linewidths=0.4 if point_size >= 8 else 0.0, zorder=3)
+                   linewidths=0.4 if point_size >= 8 else 0.0, zorder=3,
+                   label=f"stage {stage}" if named else None)
     first = True
     for stage, s in _distinct(safe):
         label = "safe set" if first else None
@@ -207,25 +268,29 @@ def _plane_chart(ax, stages, safe, violation, colormap, norm, labels, dims, poin
         ax.plot(closed[:, 0], closed[:, 1], label=label, **_SAFE_STYLE)
         first = False
     if violation is not None:
+        path = np.asarray(violation.trajectory)
+        ax.plot(path[:, d0], path[:, d1], label=f"scenario from initial point {violation.initial_index}",
+                **_SCENARIO_STYLE)
         ax.scatter([violation.point[d0]], [violation.point[d1]],
                    label=f"violation at stage {violation.stage}", **_VIOLATION_STYLE)
     ax.set_xlabel(_axis_label(labels, d0))
     ax.set_ylabel(_axis_label(labels, d1))
-    ax.set_title("Reached points by stage" if stages else "Robust violation")
+    ax.set_title("Reached points by stage" if stages else f"Robust violation at stage {violation.stage}")
 
 
-def _band_chart(ax, stages, safe, violation, colormap, norm, labels, point_size):
+def _band_chart(ax, stages, safe, violation, colormap, norm, labels, point_size, named):
     if stages:
-        k = np.arange(len(stages))
-        lo = np.array([points[:, 0].min() if len(points) else np.nan for points in stages])
-        hi = np.array([points[:, 0].max() if len(points) else np.nan for points in stages])
+        k = np.array(sorted(stages))
+        lo = np.array([stages[s][:, 0].min() if len(stages[s]) else np.nan for s in k])
+        hi = np.array([stages[s][:, 0].max() if len(stages[s]) else np.nan for s in k])
         band = "0.45"
         ax.fill_between(k, lo, hi, color=band, alpha=0.15, linewidth=0, label="reached band")
         ax.plot(k, lo, color=band, linewidth=1.0)
         ax.plot(k, hi, color=band, linewidth=1.0)
-        for stage, points in enumerate(stages):
+        for stage, points in stages.items():
             ax.scatter(np.full(len(points), stage), points[:, 0], s=point_size,
-                       color=colormap(norm(stage)), edgecolors="white", linewidths=0.4, zorder=3)
+                       color=colormap(norm(stage)), edgecolors="white", linewidths=0.4, zorder=3,
+                       label=f"stage {stage}" if named else None)
         ax.set_xticks(k)
     bounds = []
     for stage, s in enumerate(safe):
@@ -246,8 +311,11 @@ def _band_chart(ax, stages, safe, violation, colormap, norm, labels, point_size)
                 ax.step(k, values, where="mid", label=label, **_SAFE_STYLE)
             label = None
     if violation is not None:
+        path = np.asarray(violation.trajectory)
+        ax.plot(np.arange(len(path)), path[:, 0], label=f"scenario from initial point {violation.initial_index}",
+                **_SCENARIO_STYLE)
         ax.scatter([violation.stage], [violation.point[0]],
                    label=f"violation at stage {violation.stage}", **_VIOLATION_STYLE)
     ax.set_xlabel("stage")
     ax.set_ylabel(_axis_label(labels, 0))
-    ax.set_title("Reached band by stage" if stages else "Robust violation")
+    ax.set_title("Reached band by stage" if stages else f"Robust violation at stage {violation.stage}")

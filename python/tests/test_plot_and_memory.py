@@ -71,6 +71,88 @@ def test_violation_and_band_pictures(tmp_path):
         rym.plot.tube(limits)
 
 
+def scenario_line(ax):
+    return next(line for line in ax.get_lines() if line.get_label().startswith("scenario"))
+
+
+def stage_labels(ax):
+    return [c.get_label() for c in ax.collections if c.get_label().startswith("stage")]
+
+
+# A violation is drawn as the trajectory its scenario carries, on axes named by the labels
+# of the safe sets (a violation has none of its own).
+def test_violation_draws_its_scenario(cart):
+    system, start, gust, limits, _ = cart
+    tight = rym.box([-0.3, -1.0], [0.3, 1.0], labels=["position", "velocity"])
+    violation = rym.propagate(system, start, [[1.0], [0.0], [-1.0]], gust, tight)
+    assert isinstance(violation, rym.RobustViolation) and violation.stage == 2
+    ax = rym.plot.tube(violation, safe_sets=tight)
+    line = scenario_line(ax)
+    assert line.get_label() == f"scenario from initial point {violation.initial_index}"
+    assert np.array_equal(line.get_xdata(), violation.trajectory[:, 0])
+    assert np.array_equal(line.get_ydata(), violation.trajectory[:, 1])
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("position", "velocity")
+    assert ax.get_title() == "Robust violation at stage 2"
+    assert "violation at stage 2" in [text.get_text() for text in ax.get_legend().get_texts()]
+    plt.close(ax.figure)
+    # Without labelled sets the axes fall back to x[i]; a one-state violation runs over stages.
+    ax = rym.plot.tube(violation)
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("x[0]", "x[1]")
+    plt.close(ax.figure)
+    one = rym.System([[1.0]], [1.0], [1.0], stages=3)
+    band = rym.box([-1.0], [1.0], labels=["height"])
+    high = rym.propagate(one, rym.Singleton([0.0]), [0.6, 0.6, 0.0], rym.VPolyhedron([[-0.1], [0.1]]), band)
+    ax = rym.plot.tube(high, safe_sets=band)
+    line = scenario_line(ax)
+    assert np.array_equal(line.get_xdata(), np.arange(high.stage + 1))
+    assert np.array_equal(line.get_ydata(), high.trajectory[:, 0])
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("stage", "height")
+    plt.close(ax.figure)
+
+
+# A selection of stages draws those alone and names each in the legend, without a colour bar.
+def test_stage_selection_names_the_drawn_stages(cart):
+    system, start, gust, limits, _ = cart
+    long_run = rym.System([[1.0, 0.5], [0.0, 1.0]], [0.125, 0.5], [0.0, 1.0], stages=10)
+    tube = rym.propagate(long_run, start, [0.0] * 10, gust, None, reduce=True)
+    tight = rym.box([-0.3, -1.0], [0.3, 1.0])
+    violation = rym.propagate(long_run, start, [0.0] * 10, gust, tight)
+    assert isinstance(violation, rym.RobustViolation) and 0 < violation.stage < 10
+    for stages, expected in [(4, [0, 4, 8, 10]), (1, list(range(11))), ((10, 3), [3, 10]),
+                             ("ends", [0, violation.stage, 10])]:
+        ax = rym.plot.tube(tube, stages=stages, violation=violation)
+        assert stage_labels(ax) == [f"stage {k}" for k in expected], stages
+        legend = [text.get_text() for text in ax.get_legend().get_texts()]
+        assert legend[:len(expected)] == [f"stage {k}" for k in expected]
+        assert f"violation at stage {violation.stage}" in legend
+        assert len(ax.figure.axes) == 1  # no colour bar
+        plt.close(ax.figure)
+    ax = rym.plot.tube(tube)
+    assert stage_labels(ax) == [] and len(ax.figure.axes) == 2
+    plt.close(ax.figure)
+
+
+STAGE_TAKES = "None, a positive integer k (every k-th stage), 'ends' or a sequence of stage numbers"
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(stages=0), f"stages must be {STAGE_TAKES}, not 0"),
+    (dict(stages="last"), f"stages must be {STAGE_TAKES}, not 'last'"),
+    (dict(stages=True), f"stages must be {STAGE_TAKES} (from 0 to 3), not True"),
+    (dict(stages=[1, 7]), f"stages must be {STAGE_TAKES} (from 0 to 3), not [1, 7]"),
+    (dict(violation="here"), "violation must be a rym.RobustViolation or None, not str"),
+    (dict(dims=(0, 0)), "dims must be two distinct coordinates from 0 to 1, not (0, 0)"),
+    (dict(dims=(0, 2)), "dims must be two distinct coordinates from 0 to 1, not (0, 2)"),
+])
+def test_bad_picture_arguments(cart, arguments, message):
+    system, start, gust, limits, plan = cart
+    tube = rym.propagate(system, start, plan, gust, limits)
+    with pytest.raises(TypeError) as caught:
+        rym.plot.tube(tube, **arguments)
+    assert str(caught.value) == message
+    plt.close("all")
+
+
 def test_safe_set_polygons():
     square = rym.box([-1.0, -2.0], [1.0, 2.0])
     corners = {tuple(p) for p in rym.plot.polygon_2d(square)}
