@@ -315,7 +315,12 @@ std::optional<py::int_> integer_of(py::handle value) {
   }
   py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
   if (!number) {
-    throw py::error_already_set();
+    // numpy arrays have __index__ but refuse it unless they hold one integer.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return std::nullopt;
   }
   return number;
 }
@@ -363,6 +368,14 @@ std::int32_t to_int32(py::handle value, const char* argument) {
 double to_real(py::handle value, const char* argument) {
   if (PyFloat_Check(value.ptr())) {
     return PyFloat_AS_DOUBLE(value.ptr());
+  }
+  // A zero-dimensional real array is its one number.
+  if (py::isinstance<py::array>(value)) {
+    const auto array = py::reinterpret_borrow<py::array>(value);
+    const char kind = array.dtype().kind();
+    if (array.ndim() == 0 && (kind == 'i' || kind == 'u' || kind == 'f')) {
+      return PyFloat_AsDouble(value.ptr());
+    }
   }
   const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
   const bool complex = PyComplex_Check(value.ptr()) || py::isinstance(value, helpers->numpy_complex);

@@ -303,6 +303,10 @@ def test_numpy_scalars_are_taken_like_python_numbers():
     assert isinstance(tube, rym.Tube)
     assert rym.Universal(np.int16(3)).dimension == 3
     assert rym.LinearObjective([1.0], np.float32(0.5))([2.0]) == 2.5
+    assert rym.LinearObjective([1.0], np.array(0.5))([2.0]) == 2.5
+    assert rym.Universal(np.array(2)).dimension == 2
+    with pytest.raises(TypeError, match=r"^n must be an integer from 0 to 2\*\*64 - 1, not an array of dtype int64$"):
+        rym.Universal(np.array([2]))
     # An integer too large for a double is its infinity, which the library then refuses.
     with pytest.raises(rym.Refused) as caught:
         rym.LinearObjective([1.0], 10**400)
