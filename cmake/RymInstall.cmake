@@ -40,7 +40,8 @@ install(FILES ${PROJECT_BINARY_DIR}/package/rymConfig.cmake
 # find_package(rym COMPONENTS mpi).
 if(TARGET rym_mpi)
   install(TARGETS rym_mpi EXPORT rymMpiTargets
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+          FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT library)
   install(EXPORT rymMpiTargets
           NAMESPACE rym::
           FILE rymMpiTargets.cmake

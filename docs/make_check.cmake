@@ -1,4 +1,5 @@
-# The Makefile's two everyday commands survive a library-only configuration of their folder,
+# The library alone, configured as the README and the guide say, installs the library
+# only; the Makefile's two everyday commands survive such a configuration of their folder;
 # and `make test` fails when it finds no test. Run by ctest as `cmake -P`.
 #
 # Inputs (-D): RYM_SOURCE_DIR, RYM_WORK_DIR, RYM_MAKE.
@@ -23,6 +24,14 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${RYM_SOURCE_DIR} -B ${folder} -DRYM
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "configuring the library alone failed:\n${output}")
 endif()
+# The library alone installs nothing of the parts it was told to leave out.
+file(GLOB_RECURSE install_scripts ${folder}/cmake_install.cmake)
+foreach(script IN LISTS install_scripts)
+  file(STRINGS ${script} installed REGEX "rym/mpi|rym_mpi|site-packages")
+  if(installed)
+    message(FATAL_ERROR "the library alone installs more than the library (${script}):\n${installed}")
+  endif()
+endforeach()
 execute_process(COMMAND ${make} configure BUILD_DIR=${folder} CONFIGURE_FLAGS=-DRYM_BUILD_PYTHON=OFF
                 RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE output)
 if(NOT status EQUAL 0)
