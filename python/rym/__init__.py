@@ -17,8 +17,8 @@ from ._errors import (Cancelled, DeadlineExpired, Diagnostic, Interrupted, Numer
 from ._model import Channel, Event
 from ._rym import (Empty, EmptyReach, HPolyhedron, LinearObjective, Objective,
                    PlanSearchResult, QuadraticObjective, ResidualObjective, RobustViolation, Set,
-                   Singleton, StopSource, System, Tube, Universal, VPolyhedron, WorstCase,
-                   propagate, search_plans, worst_case)
+                   Singleton, StopSource, System, Tube, Universal, VPolyhedron, WorstCase)
+from ._analyses import propagate, search_plans, worst_case
 from ._sets import box
 
 # The compiled types present themselves as rym.X, where users find them.

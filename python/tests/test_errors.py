@@ -293,6 +293,18 @@ def test_bad_arguments_are_type_errors_naming_the_argument(case, call, message):
     assert str(caught.value) == message
 
 
+# A misspelt or missing argument of an analysis is Python's own error, naming it.
+@pytest.mark.parametrize("call, message", [
+    (lambda: run(pointlimit=3), "propagate() got an unexpected keyword argument 'pointlimit'"),
+    (lambda: rym.worst_case(box()), "worst_case() missing 1 required positional argument: 'objective'"),
+    (lambda: search(thread=2), "search_plans() got an unexpected keyword argument 'thread'"),
+])
+def test_unknown_and_missing_analysis_arguments(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
 # Where Python numbers are taken, numpy's scalars of the same kind are too.
 def test_numpy_scalars_are_taken_like_python_numbers():
     model = rym.System([[1.0]], [1.0], [1.0], stages=np.int64(2))

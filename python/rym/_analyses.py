@@ -1,0 +1,34 @@
+"""The analyses with Python signatures over the compiled functions, so that a misspelt or
+missing argument is Python's own TypeError naming it ("propagate() got an unexpected
+keyword argument 'pointlimit'") rather than a list of the compiled overloads."""
+
+from . import _rym
+
+__all__ = ["worst_case", "propagate", "search_plans"]
+
+
+def worst_case(set, objective, *, vertex_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None):
+    return _rym.worst_case(set, objective, vertex_limit=vertex_limit, atol=atol, rtol=rtol,
+                           deadline=deadline, stop=stop)
+
+
+def propagate(system, initial, controls, disturbances, safe_sets, *, request_id="run",
+              point_limit=1 << 20, reduce=False, atol=0.0, rtol=0.0, deadline=None, stop=None):
+    return _rym.propagate(system, initial, controls, disturbances, safe_sets, request_id=request_id,
+                          point_limit=point_limit, reduce=reduce, atol=atol, rtol=rtol,
+                          deadline=deadline, stop=stop)
+
+
+def search_plans(system, initial, candidates, disturbances, safe_sets, objective, *,
+                 request_id="search", point_limit=1 << 20, vertex_limit=None, reduce=False,
+                 tie_tolerance=1e-8, threads=0, atol=0.0, rtol=0.0, deadline=None, stop=None):
+    return _rym.search_plans(system, initial, candidates, disturbances, safe_sets, objective,
+                             request_id=request_id, point_limit=point_limit,
+                             vertex_limit=vertex_limit, reduce=reduce, tie_tolerance=tie_tolerance,
+                             threads=threads, atol=atol, rtol=rtol, deadline=deadline, stop=stop)
+
+
+for _function in (worst_case, propagate, search_plans):
+    _function.__doc__ = getattr(_rym, _function.__name__).__doc__
+    _function.__module__ = "rym"
+del _function
