@@ -11,7 +11,7 @@ worst case over its last stage, on several threads). Arrays go in as anything
 ``rym.plot`` draws tubes with matplotlib.
 """
 
-from . import _errors
+from . import _errors, _signatures
 from ._errors import (Cancelled, DeadlineExpired, Diagnostic, Interrupted, NumericalFailure,
                       Refused)
 from ._model import Channel, Event

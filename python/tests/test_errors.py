@@ -293,11 +293,19 @@ def test_bad_arguments_are_type_errors_naming_the_argument(case, call, message):
     assert str(caught.value) == message
 
 
-# A misspelt or missing argument of an analysis is Python's own error, naming it.
+# A misspelt, missing or extra argument is Python's own error, naming it.
 @pytest.mark.parametrize("call, message", [
     (lambda: run(pointlimit=3), "propagate() got an unexpected keyword argument 'pointlimit'"),
     (lambda: rym.worst_case(box()), "worst_case() missing 1 required positional argument: 'objective'"),
     (lambda: search(thread=2), "search_plans() got an unexpected keyword argument 'thread'"),
+    (lambda: rym.System([[1.0]], [1.0], [1.0], stage=2), "System() got an unexpected keyword argument 'stage'"),
+    (lambda: rym.System([[1.0]], [1.0]), "System() missing a required argument: 'E'"),
+    (lambda: rym.HPolyhedron(np.eye(2), [1, 1], labels=["x", "y"], nmae="h"),
+     "HPolyhedron() got an unexpected keyword argument 'nmae'"),
+    (lambda: rym.Singleton([0.0], "x"), "Singleton() too many positional arguments"),
+    (lambda: rym.QuadraticObjective(np.eye(1), tol=0.1), "QuadraticObjective() got an unexpected keyword argument 'tol'"),
+    (lambda: system().step(0, [0, 0], [0]), "System.step() missing a required argument: 'w'"),
+    (lambda: rym.LinearObjective([1.0])(), "LinearObjective.__call__() missing a required argument: 'x'"),
 ])
 def test_unknown_and_missing_analysis_arguments(call, message):
     with pytest.raises(TypeError) as caught:
