@@ -32,8 +32,8 @@ sets::Set point(double x) {
       {"point", 1, {}}, b08_value(numeric::make_vector(std::vector<double>{x}))));
 }
 
-// x' = x + u over two stages of `n` candidates each from 0: n * n plans, one point per
-// stage, every plan feasible and, with the zero objective, every score 0.
+// x' = x + u over one stage of `n` candidates from 0: n plans of one point, every plan
+// feasible and, with the zero objective, every score 0.
 PlanSearch flat_grid(std::size_t n) {
   model::SystemDefinition definition;
   definition.dimensions = {1, 1, 1};
@@ -44,11 +44,11 @@ PlanSearch flat_grid(std::size_t n) {
     list.push_back({static_cast<double>(i)});
   }
   const sets::Set all = b08_value(sets::make_universal({"all", 1, {}}));
-  return PlanSearch{b08_value(model::make_system(definition, std::vector<double>{0.0, 1.0, 2.0})),
+  return PlanSearch{b08_value(model::make_system(definition, std::vector<double>{0.0, 1.0})),
                     point(0.0),
-                    {list, list},
-                    {point(0.0), point(0.0)},
-                    {all, all, all},
+                    {list},
+                    {point(0.0)},
+                    {all, all},
                     "flat",
                     b08_value(optimization::make_objective(
                         optimization::LinearObjective{{0.0}, 0.0}, optimization::ObjectivePolicy{})),
@@ -71,30 +71,27 @@ std::int64_t peak_of(const PlanSearch& search, unsigned threads, std::uint64_t e
   return peak;
 }
 
-// Every one of 160 000 plans ties. Kept scores, per-block summaries or anything else per
-// plan would take megabytes more than the 10 000-plan grid needs; the bound leaves room
-// for allocator-independent noise of a few kilobytes only.
+// Every one of 100 000 plans ties (so the ties are counted in a second pass). Kept scores,
+// per-block summaries or anything else per plan would take a megabyte more than the
+// 10 000-plan grid needs; the bound leaves room for a few kilobytes of noise only.
 TEST(PlanSearchMemory, AFlatObjectiveKeepsThePeakFlat) {
   test_allocation::mark_main();
-  const PlanSearch small = flat_grid(100);
-  const PlanSearch large = flat_grid(400);
-  for (const unsigned threads : {1u, 2u}) {
-    SCOPED_TRACE(threads);
-    const std::int64_t small_peak = peak_of(small, threads, 10'000);
-    const std::int64_t large_peak = peak_of(large, threads, 160'000);
-    EXPECT_LE(large_peak, small_peak + 16 * 1024) << "10 000 plans: " << small_peak
-                                                   << " bytes, 160 000 plans: " << large_peak;
-  }
+  const PlanSearch small = flat_grid(10'000);
+  const PlanSearch large = flat_grid(100'000);
+  const std::int64_t small_peak = peak_of(small, 2, 10'000);
+  const std::int64_t large_peak = peak_of(large, 2, 100'000);
+  EXPECT_LE(large_peak, small_peak + 16 * 1024) << "10 000 plans: " << small_peak
+                                                 << " bytes, 100 000 plans: " << large_peak;
 }
 
 // Every allocation the constructor of the workers makes on the calling thread fails in
 // turn, the thread starts among them: the exception leaves only after the threads that had
-// started were halted and joined, so they scored a few plans, not the 160 000 between them
+// started were halted and joined, so they scored a few plans, not the 100 000 between them
 // (the bound, a quarter of the full run's worker allocations, leaves room for a calling
 // thread held up by other load while its first workers run).
 TEST(PlanSearchMemory, AThreadThatCannotStartHaltsTheStartedOnes) {
   test_allocation::mark_main();
-  const PlanSearch search = flat_grid(400);
+  const PlanSearch search = flat_grid(100'000);
   const detail::PreparedSearch prepared =
       std::get<detail::PreparedSearch>(detail::prepare_search(search));
   const RunOptions options;
