@@ -79,6 +79,12 @@ void BM_PlanSearch_B08Grid_IndependentProcesses(benchmark::State& state) {
     }
     const pid_t pid = fork();
     if (pid == 0) {
+      // Only this child's own ends stay open here, so that every child sees the end of
+      // its pipe when the parent closes it.
+      for (const Child& earlier : children) {
+        close(earlier.go);
+        close(earlier.done);
+      }
       close(go[1]);
       close(done[0]);
       char byte = 0;
@@ -119,9 +125,9 @@ void BM_PlanSearch_B08Grid_IndependentProcesses(benchmark::State& state) {
   for (const Child& child : children) {
     close(child.go);
     close(child.done);
-    if (child.pid > 0) {
-      waitpid(child.pid, nullptr, 0);
-    }
+  }
+  for (const Child& child : children) {
+    waitpid(child.pid, nullptr, 0);
   }
   if (!ok) {
     return;
