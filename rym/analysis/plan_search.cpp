@@ -169,23 +169,26 @@ std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& se
   return PreparedSearch{&search, plan_count, histories};
 }
 
-PlanSummary score_plans(const PreparedSearch& prepared, const RunOptions& options,
-                        std::uint64_t first, std::uint64_t last,
-                        std::atomic<std::uint64_t>& error_bound, std::atomic<bool>& halt,
-                        std::optional<double> count_limit) {
+namespace {
+
+// One request for a run of plans: the handles are shared, only the controls and the id
+// change from plan to plan. Each worker keeps one for all its blocks, so that copying the
+// handles (whose counts every thread would write) happens once per worker.
+FixedPlanRequest plan_request(const PlanSearch& search) {
+  return FixedPlanRequest{search.system,
+                          search.initial,
+                          std::vector<std::vector<double>>(search.candidates.size()),
+                          search.disturbances,
+                          search.safe_sets,
+                          {}};
+}
+
+PlanSummary score_with(const PreparedSearch& prepared, const RunOptions& options,
+                       FixedPlanRequest& request, std::uint64_t first, std::uint64_t last,
+                       std::atomic<std::uint64_t>& error_bound, std::atomic<bool>& halt,
+                       std::optional<double> count_limit) {
   const PlanSearch& search = *prepared.search;
   PlanSummary summary;
-  if (first >= last) {
-    return summary;
-  }
-  // One request per run of plans: the handles are shared, only the controls and the id
-  // change from plan to plan.
-  FixedPlanRequest request{search.system,
-                           search.initial,
-                           std::vector<std::vector<double>>(search.candidates.size()),
-                           search.disturbances,
-                           search.safe_sets,
-                           {}};
   // The evaluation is bounded by the vertex limit; interruptions are checked between
   // plans and inside propagation, always with propagation's messages.
   const RunOptions evaluation;
@@ -265,6 +268,19 @@ PlanSummary score_plans(const PreparedSearch& prepared, const RunOptions& option
   return summary;
 }
 
+}  // namespace
+
+PlanSummary score_plans(const PreparedSearch& prepared, const RunOptions& options,
+                        std::uint64_t first, std::uint64_t last,
+                        std::atomic<std::uint64_t>& error_bound, std::atomic<bool>& halt,
+                        std::optional<double> count_limit) {
+  if (first >= last) {
+    return PlanSummary{};
+  }
+  FixedPlanRequest request = plan_request(*prepared.search);
+  return score_with(prepared, options, request, first, last, error_bound, halt, count_limit);
+}
+
 PlanWorkers::PlanWorkers(const PreparedSearch& prepared, const RunOptions& options,
                          unsigned threads, std::uint64_t share, std::uint64_t shares,
                          std::optional<double> count_limit)
@@ -313,8 +329,9 @@ void PlanWorkers::stop_started() noexcept {
 }
 
 void PlanWorkers::work(std::size_t worker) {
-  PlanSummary& summary = summaries_[worker];
+  PlanSummary& summary = summaries_[worker].summary;
   const double tie_tolerance = prepared_.search->tie_tolerance;
+  std::optional<FixedPlanRequest> request;
   for (;;) {
     const std::uint64_t local = next_block_.fetch_add(1);
     if (local >= block_count_ || halt_.load()) {
@@ -327,8 +344,11 @@ void PlanWorkers::work(std::size_t worker) {
     const std::uint64_t last = std::min(first + kPlanBlock, prepared_.plan_count);
     bool interrupted = false;
     try {
-      PlanSummary block =
-          score_plans(prepared_, options_, first, last, error_bound_, halt_, count_limit_);
+      if (!request.has_value()) {
+        request.emplace(plan_request(*prepared_.search));
+      }
+      PlanSummary block = score_with(prepared_, options_, *request, first, last, error_bound_,
+                                     halt_, count_limit_);
       interrupted = block.interruption.has_value();
       merge_summary(summary, std::move(block), tie_tolerance);
     } catch (...) {
@@ -375,8 +395,8 @@ PlanSummary PlanWorkers::finish() {
     std::rethrow_exception(thrown_);
   }
   PlanSummary merged;
-  for (PlanSummary& summary : summaries_) {
-    merge_summary(merged, std::move(summary), prepared_.search->tie_tolerance);
+  for (WorkerSummary& own : summaries_) {
+    merge_summary(merged, std::move(own.summary), prepared_.search->tie_tolerance);
   }
   summaries_.clear();
   return merged;

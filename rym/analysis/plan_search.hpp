@@ -209,13 +209,20 @@ class PlanWorkers {
   const std::uint64_t shares_;
   const std::optional<double> count_limit_;
   std::uint64_t block_count_ = 0;
-  std::vector<PlanSummary> summaries_;  // one per worker
-  std::atomic<std::uint64_t> next_block_{0};
-  std::atomic<std::uint64_t> error_bound_{std::numeric_limits<std::uint64_t>::max()};
+  // One per worker, each on cache lines of its own: a worker writes its summary after
+  // every block.
+  struct alignas(64) WorkerSummary {
+    PlanSummary summary;
+  };
+  std::vector<WorkerSummary> summaries_;
+  // Taken by every worker once per block; kept off the line of the flags below, which
+  // every worker reads before each plan.
+  alignas(64) std::atomic<std::uint64_t> next_block_{0};
+  alignas(64) std::atomic<std::uint64_t> error_bound_{std::numeric_limits<std::uint64_t>::max()};
   std::atomic<bool> halt_{false};
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> threw_{false};
-  std::mutex mutex_;
+  alignas(64) std::mutex mutex_;
   std::condition_variable finished_;
   unsigned running_ = 0;
   std::exception_ptr thrown_;  // the first exception out of a worker, under mutex_
