@@ -95,9 +95,9 @@ using PlanSearchOutcome = std::variant<PlanSearchResult, DiagnosticList, Failure
 // Memory does not grow with the plan count: each worker keeps at most
 // detail::kTieCap near-best scores, and when more plans than that lie within the
 // tolerance of the best, the plans are scored a second time to count the ties (a stop or
-// deadline during that pass ends the search as during the first). An exception (only
-// std::bad_alloc or std::system_error when a thread cannot be started) halts every
-// worker before its next plan and leaves the call once all have been joined.
+// deadline during that pass ends the search as during the first). An exception (exhausted
+// memory, or std::system_error when a thread cannot be started) halts every worker before
+// its next plan and leaves the call once all have been joined.
 [[nodiscard]] PlanSearchOutcome search_plans(const PlanSearch& search, const RunOptions& options,
                                              const SearchOptions& search_options);
 
