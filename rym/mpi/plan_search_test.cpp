@@ -266,36 +266,53 @@ TEST(MpiPlanSearch, AThrowOnAWorkerOfOneRankIsThrownOnEveryRank) {
   }
 }
 
+// x' = x + 2u from 0 over one stage of `n` zero candidates scored by 0: every plan ties,
+// so beyond the kept scores every rank takes part in the counting pass.
+PlanSearch flat_grid(std::size_t n) {
+  PlanSearch search = overflowing_grid(0, 1);
+  search.candidates = {std::vector<std::vector<double>>(n, std::vector<double>{0.0})};
+  search.initial = b08_value(sets::make_singleton(
+      {"p", 1, {}}, b08_value(numeric::make_vector(std::vector<double>{0.0}))));
+  search.request_id = "flat";
+  return search;
+}
+
 // Every allocation the calling thread of rank 1 makes in a search fails in turn: in the
-// checks, plan 0, the start of the workers, the exchange of the summaries and the answer.
-// Each search either throws std::bad_alloc on every rank or, once the count passes the
-// allocations the search makes, returns the one-process answer on every rank.
+// checks, plan 0, the start of the workers, the exchange of the summaries, the counting
+// pass and the answer. Each search either throws std::bad_alloc on every rank or, once the
+// count passes the allocations the search makes, returns the one-process answer on every
+// rank. On the B08 grid with wide ties, and on a flat grid of more ties than are kept.
 TEST(MpiPlanSearch, AThrowInTheSetUpOfOneRankIsThrownOnEveryRank) {
   const Watchdog watchdog(kLimit);
   test_allocation::mark_main();
-  const PlanSearch search = b08_grid(3, 5.0);
-  const PlanSearchOutcome expected = search_plans(search, test_model::b08_options(), {2});
-  std::uint64_t failed = 0;
-  for (std::int64_t allocation = 1; allocation < 100000; ++allocation) {
-    if (rank_of_world() == 1) {
-      test_allocation::fail_main_in.store(allocation);
+  const PlanSearch grids[] = {b08_grid(3, 5.0), flat_grid(3 * rym::detail::kTieCap)};
+  for (const PlanSearch& search : grids) {
+    SCOPED_TRACE(search.request_id);
+    const PlanSearchOutcome expected = search_plans(search, test_model::b08_options(), {2});
+    std::uint64_t failed = 0;
+    for (std::int64_t allocation = 1; allocation < 100000; ++allocation) {
+      if (rank_of_world() == 1) {
+        test_allocation::fail_main_in.store(allocation);
+      }
+      bool threw = false;
+      std::optional<PlanSearchOutcome> outcome;
+      try {
+        outcome = mpi::search_plans(MPI_COMM_WORLD, search, test_model::b08_options(), {2});
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      test_allocation::disarm();
+      ASSERT_TRUE(same_on_every_rank(threw ? 1 : 0)) << "allocation " << allocation;
+      if (!threw) {
+        EXPECT_EQ(*outcome, expected);
+        break;
+      }
+      ++failed;
     }
-    bool threw = false;
-    std::optional<PlanSearchOutcome> outcome;
-    try {
-      outcome = mpi::search_plans(MPI_COMM_WORLD, search, test_model::b08_options(), {2});
-    } catch (const std::bad_alloc&) {
-      threw = true;
-    }
-    test_allocation::disarm();
-    ASSERT_TRUE(same_on_every_rank(threw ? 1 : 0)) << "allocation " << allocation;
-    if (!threw) {
-      EXPECT_EQ(*outcome, expected);
-      break;
-    }
-    ++failed;
+    EXPECT_GT(failed, 10u);
   }
-  EXPECT_GT(failed, 10u);
+  EXPECT_EQ(std::get<PlanSearchResult>(search_plans(grids[1], RunOptions{}, {2})).ties,
+            3 * rym::detail::kTieCap);
 }
 
 struct CustomError : std::length_error {
