@@ -7,19 +7,37 @@
 
 namespace {
 
-std::atomic<std::uint64_t> allocation_count{0};
-std::atomic<std::uint64_t> allocated_bytes{0};
+// One pair of counters per thread slot, each on a cache line of its own: a single shared
+// pair would bounce between the cores of a multithreaded benchmark on every allocation
+// and measure that instead of the search (threads beyond the slots share them, still
+// exactly counted).
+struct alignas(64) Shard {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> bytes{0};
+};
+constexpr std::size_t kShards = 64;
+Shard shards[kShards];
+std::atomic<std::size_t> next_shard{0};
+
+Shard& own_shard() noexcept {
+  thread_local Shard& shard = shards[next_shard.fetch_add(1, std::memory_order_relaxed) % kShards];
+  return shard;
+}
+
+void count(std::size_t size) noexcept {
+  Shard& shard = own_shard();
+  shard.count.fetch_add(1, std::memory_order_relaxed);
+  shard.bytes.fetch_add(size, std::memory_order_relaxed);
+}
 
 void* counted_allocate(std::size_t size) noexcept {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+  count(size);
   // malloc(0) may return null; a successful operator new never does.
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void* counted_allocate(std::size_t size, std::align_val_t alignment) noexcept {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+  count(size);
   const auto align = static_cast<std::size_t>(alignment);
   // aligned_alloc wants a nonzero size that is a multiple of the alignment.
   const std::size_t rounded = size == 0 ? align : (size + align - 1) / align * align;
@@ -87,8 +105,12 @@ void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
 namespace rym::bench {
 
 AllocationTally allocation_tally() noexcept {
-  return AllocationTally{allocation_count.load(std::memory_order_relaxed),
-                         allocated_bytes.load(std::memory_order_relaxed)};
+  AllocationTally tally;
+  for (const Shard& shard : shards) {
+    tally.allocations += shard.count.load(std::memory_order_relaxed);
+    tally.bytes += shard.bytes.load(std::memory_order_relaxed);
+  }
+  return tally;
 }
 
 void report_allocations(benchmark::State& state, const AllocationTally& before) {

@@ -112,6 +112,7 @@ nlohmann::json to_json(const rym::PlanSearchOutcome& outcome) {
                       {"plan_count", result.plan_count},
                       {"feasible_plans", result.feasible_plans},
                       {"disturbance_histories", result.disturbance_histories},
+                      {"terminal_points", result.terminal_points},
                       {"ties", result.ties}};
   if (result.best_plan.has_value()) {
     json["best_plan"] = *result.best_plan;

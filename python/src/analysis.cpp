@@ -415,7 +415,10 @@ disturbance set at stage k.
 
   py::class_<PlanSearchResultObject>(module, "PlanSearchResult", R"doc(
 The answer of a finished plan search: ``plan_count`` plans, ``feasible_plans`` of them
-reaching a Tube, ``disturbance_histories`` (the sum of their last stages' point counts),
+reaching a Tube, ``disturbance_histories`` (their disturbance histories: the product of
+the disturbance sets' point counts, times ``feasible_plans``, saturating at 2**64 - 1),
+``terminal_points`` (the sum of their last stages' point counts: every initial point
+times every history unreduced, the points the runs kept with ``reduce=True``),
 ``best_plan`` (the feasible plan of smallest score, the lowest index among equal scores;
 None when no plan is feasible), ``best_controls`` ((T, m), its controls; (0, m) when
 there is none), ``best_worst_value`` (its score, inf when there is none) and ``ties`` (the
@@ -426,6 +429,8 @@ feasible plans scoring at most best_worst_value + tie_tolerance, the best one in
                              [](const PlanSearchResultObject& self) { return self.result.feasible_plans; })
       .def_property_readonly("disturbance_histories",
                              [](const PlanSearchResultObject& self) { return self.result.disturbance_histories; })
+      .def_property_readonly("terminal_points",
+                             [](const PlanSearchResultObject& self) { return self.result.terminal_points; })
       .def_property_readonly("best_plan",
                              [](const PlanSearchResultObject& self) -> py::object {
                                if (!self.result.best_plan) {

@@ -85,6 +85,7 @@ def test_b08_search_gives_the_cpp_answer(b08, threads):
     result = rym.search_plans(system, initial, [CANDIDATES] * 4, boxes, rym.Universal(4), objective,
                               request_id="b08", point_limit=256, vertex_limit=256, threads=threads)
     assert (result.plan_count, result.feasible_plans, result.disturbance_histories) == (625, 625, 160000)
+    assert result.terminal_points == 160000
     assert (result.best_plan, result.best_worst_value, result.ties) == (33, 67.15060110140273, 3)
     assert np.array_equal(result.best_controls, [[0.6], [0.3], [0.3], [-0.3]])
     assert repr(result) == ("PlanSearchResult(plan_count=625, feasible_plans=625, "
@@ -98,11 +99,17 @@ def test_search_agrees_with_propagate_plan_by_plan(b08):
     lists = [np.array([[0.6], [-0.6]]), np.array([0.3, 0.0, -0.3]), [0.3], [[0.0], [-0.3]]]
     result = rym.search_plans(system, initial, lists, boxes, None, objective, reduce=True)
     scores = []
+    kept = 0
     for plan in itertools.product(*[np.asarray(entry, dtype=float).reshape(-1) for entry in lists]):
         tube = rym.propagate(system, initial, list(plan), boxes, None, reduce=True)
         scores.append(rym.worst_case(tube.final, objective).value)
+        kept += len(tube.final)
     assert result.plan_count == len(scores) == 12
     assert result.best_worst_value == min(scores) and result.best_plan == scores.index(min(scores))
+    # Histories are every disturbance history (four box corners over four stages) of every
+    # plan; the reduced runs kept fewer points.
+    assert (result.disturbance_histories, result.terminal_points) == (12 * 4 ** 4, kept)
+    assert kept < 12 * 4 ** 4
 
 
 def test_search_without_a_feasible_plan(cart):

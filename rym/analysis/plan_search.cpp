@@ -16,10 +16,38 @@ void lower_to(std::atomic<std::uint64_t>& bound, std::uint64_t plan) noexcept {
 }
 
 // Keeps the scores within tolerance of `best` (the same comparison everywhere, so that
-// the kept set never depends on how the plans were grouped).
-void keep_near(std::vector<double>& scores, double best, double tie_tolerance) {
+// the kept set never depends on how the plans were grouped), and of those the kTieCap
+// smallest; the least score left out for the cap joins `dropped`.
+void keep_near(std::vector<double>& scores, double& dropped, double best, double tie_tolerance) {
   const double limit = best + tie_tolerance;
   std::erase_if(scores, [limit](double score) { return !(score <= limit); });
+  if (scores.size() > detail::kTieCap) {
+    const auto cap = scores.begin() + static_cast<std::ptrdiff_t>(detail::kTieCap);
+    std::nth_element(scores.begin(), cap, scores.end());
+    dropped = std::min(dropped, *std::min_element(cap, scores.end()));
+    scores.erase(cap, scores.end());
+  }
+}
+
+// a * b, or max() when it does not fit.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+// Points of a disturbance set as propagation lists them; a plan is feasible only when
+// every disturbance set is a singleton or a bounded V-polyhedron.
+std::uint64_t disturbance_points(const sets::Set& set) {
+  const sets::Representation& representation = set.storage().representation;
+  if (std::holds_alternative<sets::Singleton>(representation)) {
+    return 1;
+  }
+  if (const auto* polyhedron = std::get_if<sets::VPolyhedron>(&representation)) {
+    return polyhedron->V.rows();
+  }
+  return 0;
 }
 
 // Plan `plan`'s controls, stage 0 the most significant digit.
@@ -43,7 +71,8 @@ namespace detail {
 
 void merge_summary(PlanSummary& into, PlanSummary from, double tie_tolerance) {
   into.feasible += from.feasible;
-  into.histories += from.histories;
+  into.points += from.points;
+  into.within += from.within;
   if (from.best_plan.has_value() &&
       (!into.best_plan.has_value() || from.best < into.best ||
        (from.best == into.best && *from.best_plan < *into.best_plan))) {
@@ -51,7 +80,8 @@ void merge_summary(PlanSummary& into, PlanSummary from, double tie_tolerance) {
     into.best_plan = from.best_plan;
   }
   into.near_best.insert(into.near_best.end(), from.near_best.begin(), from.near_best.end());
-  keep_near(into.near_best, into.best, tie_tolerance);
+  into.dropped = std::min(into.dropped, from.dropped);
+  keep_near(into.near_best, into.dropped, into.best, tie_tolerance);
   if (from.error_plan.has_value() &&
       (!into.error_plan.has_value() || *from.error_plan < *into.error_plan)) {
     into.error_plan = from.error_plan;
@@ -60,6 +90,14 @@ void merge_summary(PlanSummary& into, PlanSummary from, double tie_tolerance) {
   if (!into.interruption.has_value() && from.interruption.has_value()) {
     into.interruption = std::move(from.interruption);
   }
+}
+
+double tie_limit(const PlanSummary& summary, double tie_tolerance) noexcept {
+  return summary.best + tie_tolerance;
+}
+
+bool ties_need_count(const PlanSummary& summary, double tie_tolerance) noexcept {
+  return summary.best_plan.has_value() && summary.dropped <= tie_limit(summary, tie_tolerance);
 }
 
 std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& search) {
@@ -124,25 +162,33 @@ std::variant<PreparedSearch, DiagnosticList> prepare_search(const PlanSearch& se
     }
     plan_count *= size;
   }
-  return PreparedSearch{&search, plan_count};
+  std::uint64_t histories = 1;
+  for (const sets::Set& disturbance : search.disturbances) {
+    histories = saturating_product(histories, disturbance_points(disturbance));
+  }
+  return PreparedSearch{&search, plan_count, histories};
 }
 
-PlanSummary score_plans(const PreparedSearch& prepared, const RunOptions& options,
-                        std::uint64_t first, std::uint64_t last,
-                        std::atomic<std::uint64_t>& error_bound, std::atomic<bool>& halt) {
+namespace {
+
+// One request for a run of plans: the handles are shared, only the controls and the id
+// change from plan to plan. Each worker keeps one for all its blocks, so that copying the
+// handles (whose counts every thread would write) happens once per worker.
+FixedPlanRequest plan_request(const PlanSearch& search) {
+  return FixedPlanRequest{search.system,
+                          search.initial,
+                          std::vector<std::vector<double>>(search.candidates.size()),
+                          search.disturbances,
+                          search.safe_sets,
+                          {}};
+}
+
+PlanSummary score_with(const PreparedSearch& prepared, const RunOptions& options,
+                       FixedPlanRequest& request, std::uint64_t first, std::uint64_t last,
+                       std::atomic<std::uint64_t>& error_bound, std::atomic<bool>& halt,
+                       std::optional<double> count_limit) {
   const PlanSearch& search = *prepared.search;
   PlanSummary summary;
-  if (first >= last) {
-    return summary;
-  }
-  // One request per run of plans: the handles are shared, only the controls and the id
-  // change from plan to plan.
-  FixedPlanRequest request{search.system,
-                           search.initial,
-                           std::vector<std::vector<double>>(search.candidates.size()),
-                           search.disturbances,
-                           search.safe_sets,
-                           {}};
   // The evaluation is bounded by the vertex limit; interruptions are checked between
   // plans and inside propagation, always with propagation's messages.
   const RunOptions evaluation;
@@ -198,39 +244,94 @@ PlanSummary score_plans(const PreparedSearch& prepared, const RunOptions& option
       continue;  // EmptyDomain: propagation reports an empty stage first
     }
     ++summary.feasible;
-    summary.histories += value->evaluated_vertices;
+    summary.points += value->evaluated_vertices;
     const double score = value->worst_value;
+    if (count_limit.has_value()) {
+      if (score <= *count_limit) {
+        ++summary.within;
+      }
+      continue;
+    }
     if (!summary.best_plan.has_value() || score < summary.best) {
       summary.best = score;
       summary.best_plan = plan;
-      keep_near(summary.near_best, score, search.tie_tolerance);
       summary.near_best.push_back(score);
+      keep_near(summary.near_best, summary.dropped, score, search.tie_tolerance);
     } else if (score <= summary.best + search.tie_tolerance) {
       summary.near_best.push_back(score);
+      if (summary.near_best.size() >= 2 * kTieCap) {
+        keep_near(summary.near_best, summary.dropped, summary.best, search.tie_tolerance);
+      }
     }
   }
+  keep_near(summary.near_best, summary.dropped, summary.best, search.tie_tolerance);
   return summary;
 }
 
+}  // namespace
+
+PlanSummary score_plans(const PreparedSearch& prepared, const RunOptions& options,
+                        std::uint64_t first, std::uint64_t last,
+                        std::atomic<std::uint64_t>& error_bound, std::atomic<bool>& halt,
+                        std::optional<double> count_limit) {
+  if (first >= last) {
+    return PlanSummary{};
+  }
+  FixedPlanRequest request = plan_request(*prepared.search);
+  return score_with(prepared, options, request, first, last, error_bound, halt, count_limit);
+}
+
 PlanWorkers::PlanWorkers(const PreparedSearch& prepared, const RunOptions& options,
-                         unsigned threads, std::uint64_t share, std::uint64_t shares)
-    : prepared_(prepared), options_(options), share_(share), shares_(shares) {
+                         unsigned threads, std::uint64_t share, std::uint64_t shares,
+                         std::optional<double> count_limit)
+    : prepared_(prepared),
+      options_(options),
+      share_(share),
+      shares_(shares),
+      count_limit_(count_limit) {
   const std::uint64_t rest = prepared.plan_count > 0 ? prepared.plan_count - 1 : 0;
   const std::uint64_t total = rest / kPlanBlock + (rest % kPlanBlock != 0 ? 1 : 0);
   block_count_ = total > share ? (total - share - 1) / shares + 1 : 0;
-  blocks_.resize(block_count_);
   const unsigned count =
       static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1u), block_count_));
-  running_ = count;
+  summaries_.resize(count);
   threads_.reserve(count);
-  for (unsigned t = 0; t < count; ++t) {
-    threads_.emplace_back([this] { work(); });
+  try {
+    for (unsigned t = 0; t < count; ++t) {
+      {
+        const std::lock_guard lock(mutex_);
+        ++running_;
+      }
+      try {
+        threads_.emplace_back([this, t] { work(t); });
+      } catch (...) {
+        const std::lock_guard lock(mutex_);
+        --running_;
+        throw;
+      }
+    }
+  } catch (...) {
+    stop_started();
+    throw;
   }
 }
 
-PlanWorkers::~PlanWorkers() { halt_.store(true); }
+PlanWorkers::~PlanWorkers() { stop_started(); }
 
-void PlanWorkers::work() {
+void PlanWorkers::stop_started() noexcept {
+  halt_.store(true);
+  for (std::jthread& thread : threads_) {
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+  threads_.clear();
+}
+
+void PlanWorkers::work(std::size_t worker) {
+  PlanSummary& summary = summaries_[worker].summary;
+  const double tie_tolerance = prepared_.search->tie_tolerance;
+  std::optional<FixedPlanRequest> request;
   for (;;) {
     const std::uint64_t local = next_block_.fetch_add(1);
     if (local >= block_count_ || halt_.load()) {
@@ -241,18 +342,26 @@ void PlanWorkers::work() {
       break;  // every later block starts higher still
     }
     const std::uint64_t last = std::min(first + kPlanBlock, prepared_.plan_count);
+    bool interrupted = false;
     try {
-      blocks_[local] = score_plans(prepared_, options_, first, last, error_bound_, halt_);
+      if (!request.has_value()) {
+        request.emplace(plan_request(*prepared_.search));
+      }
+      PlanSummary block = score_with(prepared_, options_, *request, first, last, error_bound_,
+                                     halt_, count_limit_);
+      interrupted = block.interruption.has_value();
+      merge_summary(summary, std::move(block), tie_tolerance);
     } catch (...) {
       // An exception out of a std::jthread would end the process: keep it for finish().
       const std::lock_guard lock(mutex_);
       if (!thrown_) {
         thrown_ = std::current_exception();
       }
+      threw_.store(true);
       halt_.store(true);
       break;
     }
-    if (blocks_[local].interruption.has_value()) {
+    if (interrupted) {
       interrupted_.store(true);
     }
   }
@@ -273,6 +382,8 @@ void PlanWorkers::lower_error_bound(std::uint64_t plan) noexcept { lower_to(erro
 
 bool PlanWorkers::interrupted() const noexcept { return interrupted_.load(); }
 
+bool PlanWorkers::threw() const noexcept { return threw_.load(); }
+
 void PlanWorkers::halt() noexcept { halt_.store(true); }
 
 PlanSummary PlanWorkers::finish() {
@@ -284,10 +395,10 @@ PlanSummary PlanWorkers::finish() {
     std::rethrow_exception(thrown_);
   }
   PlanSummary merged;
-  for (PlanSummary& block : blocks_) {
-    merge_summary(merged, std::move(block), prepared_.search->tie_tolerance);
+  for (WorkerSummary& own : summaries_) {
+    merge_summary(merged, std::move(own.summary), prepared_.search->tie_tolerance);
   }
-  blocks_.clear();
+  summaries_.clear();
   return merged;
 }
 
@@ -303,7 +414,8 @@ unsigned worker_count(const SearchOptions& search_options, std::uint64_t plan_co
       std::min<std::uint64_t>(threads, std::max<std::uint64_t>(blocks, 1)));
 }
 
-PlanSearchOutcome finish_search(const PreparedSearch& prepared, PlanSummary summary) {
+PlanSearchOutcome finish_search(const PreparedSearch& prepared, PlanSummary summary,
+                                std::optional<std::uint64_t> counted_ties) {
   if (summary.interruption.has_value()) {
     return PlanSearchOutcome{std::in_place_type<Failure>, std::move(*summary.interruption)};
   }
@@ -318,14 +430,22 @@ PlanSearchOutcome finish_search(const PreparedSearch& prepared, PlanSummary summ
   PlanSearchResult result;
   result.plan_count = prepared.plan_count;
   result.feasible_plans = summary.feasible;
-  result.disturbance_histories = summary.histories;
+  result.disturbance_histories = saturating_product(prepared.histories_per_plan, summary.feasible);
+  result.terminal_points = summary.points;
   result.best_plan = summary.best_plan;
   if (summary.best_plan.has_value()) {
     result.best_controls.resize(search.candidates.size());
     decode_plan(search, *summary.best_plan, result.best_controls);
     result.best_worst_value = summary.best;
   }
-  result.ties = summary.near_best.size();
+  if (ties_need_count(summary, search.tie_tolerance)) {
+    result.ties = counted_ties.value_or(0);
+  } else {
+    const double limit = tie_limit(summary, search.tie_tolerance);
+    result.ties = static_cast<std::uint64_t>(std::count_if(
+        summary.near_best.begin(), summary.near_best.end(),
+        [limit](double score) { return score <= limit; }));
+  }
   return result;
 }
 
@@ -341,13 +461,27 @@ PlanSearchOutcome search_plans(const PlanSearch& search, const RunOptions& optio
   // Plan 0 first, on this thread: its refusal is the refusal of the whole request.
   std::atomic<std::uint64_t> bound{std::numeric_limits<std::uint64_t>::max()};
   std::atomic<bool> halt{false};
+  const unsigned threads = detail::worker_count(search_options, prepared.plan_count);
   detail::PlanSummary summary = detail::score_plans(prepared, options, 0, 1, bound, halt);
   if (!summary.error_plan.has_value() && !summary.interruption.has_value()) {
-    detail::PlanWorkers workers(prepared, options,
-                                detail::worker_count(search_options, prepared.plan_count), 0, 1);
+    detail::PlanWorkers workers(prepared, options, threads, 0, 1);
     detail::merge_summary(summary, workers.finish(), search.tie_tolerance);
   }
-  return detail::finish_search(prepared, std::move(summary));
+  if (summary.error_plan.has_value() || summary.interruption.has_value() ||
+      !detail::ties_need_count(summary, search.tie_tolerance)) {
+    return detail::finish_search(prepared, std::move(summary));
+  }
+  // More ties than the cap keeps: score the plans again and count them.
+  const double limit = detail::tie_limit(summary, search.tie_tolerance);
+  detail::PlanSummary count = detail::score_plans(prepared, options, 0, 1, bound, halt, limit);
+  if (!count.error_plan.has_value() && !count.interruption.has_value()) {
+    detail::PlanWorkers workers(prepared, options, threads, 0, 1, limit);
+    detail::merge_summary(count, workers.finish(), search.tie_tolerance);
+  }
+  if (count.error_plan.has_value() || count.interruption.has_value()) {
+    return detail::finish_search(prepared, std::move(count));
+  }
+  return detail::finish_search(prepared, std::move(summary), count.within);
 }
 
 }  // namespace rym

@@ -56,6 +56,7 @@ void expect_b08_answer(const PlanSearchResult& result) {
   EXPECT_EQ(result.plan_count, 625u);
   EXPECT_EQ(result.feasible_plans, 625u);
   EXPECT_EQ(result.disturbance_histories, 160000u);
+  EXPECT_EQ(result.terminal_points, 160000u);
   ASSERT_TRUE(result.best_plan.has_value());
   EXPECT_EQ(*result.best_plan, 33u);
   EXPECT_EQ(result.best_worst_value, 67.15060110140273);
@@ -85,6 +86,8 @@ TEST(ConcurrentPlanSearch, B08WithHullReductionKeepsBestPlanScoreAndTies) {
   const PlanSearchResult& result = result_of(outcome);
   EXPECT_EQ(result.plan_count, 625u);
   EXPECT_EQ(result.feasible_plans, 625u);
+  EXPECT_EQ(result.disturbance_histories, 160000u);
+  EXPECT_LT(result.terminal_points, 160000u);
   ASSERT_TRUE(result.best_plan.has_value());
   EXPECT_EQ(*result.best_plan, 33u);
   EXPECT_EQ(result.best_worst_value, 67.15060110140273);
@@ -193,6 +196,138 @@ TEST(PlanSearch, NoFeasiblePlanLeavesTheBestEmpty) {
   EXPECT_TRUE(result.best_controls.empty());
   EXPECT_EQ(result.best_worst_value, kInf);
   EXPECT_EQ(result.ties, 0u);
+}
+
+// ---- tie groups beyond the kept scores ---------------------------------------------------
+
+// One stage from 0 with the candidates as the terminal states, scored by x: the expected
+// answer is read off the candidate values directly.
+PlanSearch one_stage(const std::vector<double>& values, double tie_tolerance) {
+  std::vector<std::vector<double>> list;
+  for (const double value : values) {
+    list.push_back({value});
+  }
+  return PlanSearch{scalar_system(1), point(0.0),   {list},        {point(0.0)},
+                    {universal(), universal()},     "ties",       linear(1.0),
+                    1,                              1,            Reduction::None,
+                    tie_tolerance};
+}
+
+// Tie groups below, at and above the number of scores a summary keeps, spread over the
+// blocks of several workers; a group larger than that which a later, better plan leaves
+// behind; ties among distinct values. Counted here by brute force over the values.
+TEST(ConcurrentPlanSearch, TieGroupsOfAnySizeAreCountedExactly) {
+  const std::size_t cap = detail::kTieCap;
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    double tie_tolerance;
+  };
+  std::vector<double> spread;
+  for (int i = 0; i < 1000; ++i) {
+    spread.push_back(0.001 * ((i * 379) % 1000));  // every value once, out of order
+  }
+  std::vector<double> overtaken(3 * cap, 0.0);
+  overtaken.push_back(-10.0);
+  std::vector<double> overtaken_within(3 * cap, 0.0);
+  overtaken_within.push_back(-0.25);
+  std::vector<double> mixed(4 * cap, 1.0);
+  for (std::size_t i = 0; i < mixed.size(); i += 3) {
+    mixed[i] = 0.0;
+  }
+  const Case cases[] = {
+      {"a group one short of the cap", std::vector<double>(cap - 1, 2.0), 0.0},
+      {"a group as large as the cap", std::vector<double>(cap, 2.0), 0.0},
+      {"a group one beyond the cap", std::vector<double>(cap + 1, 2.0), 0.0},
+      {"a flat group of many times the cap", std::vector<double>(5 * cap, 2.0), 0.0},
+      {"a large group left behind by a better last plan", overtaken, 0.1},
+      {"a large group still within the tolerance of a better last plan", overtaken_within, 0.5},
+      {"ties among distinct values", spread, 0.5},
+      {"every third plan ties, the others do not", mixed, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlanSearch search = one_stage(c.values, c.tie_tolerance);
+    std::uint64_t best = 0;
+    for (std::uint64_t i = 0; i < c.values.size(); ++i) {
+      if (c.values[i] < c.values[best]) {
+        best = i;
+      }
+    }
+    std::uint64_t ties = 0;
+    for (const double value : c.values) {
+      ties += value <= c.values[best] + c.tie_tolerance ? 1 : 0;
+    }
+    for (const unsigned threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      const PlanSearchOutcome outcome = search_plans(search, RunOptions{}, {threads});
+      const PlanSearchResult& result = result_of(outcome);
+      EXPECT_EQ(result.best_plan, std::optional<std::uint64_t>(best));
+      EXPECT_EQ(result.best_worst_value, c.values[best]);
+      EXPECT_EQ(result.ties, ties);
+      EXPECT_EQ(result.feasible_plans, c.values.size());
+    }
+  }
+}
+
+// ---- histories and points --------------------------------------------------------------
+
+sets::Set points_of(const std::vector<double>& xs) {
+  return b08_value(sets::make_v_polyhedron(
+      {"w", 1, {}},
+      {b08_value(numeric::make_matrix(MatrixInput{xs.size(), 1, xs})),
+       b08_value(numeric::make_matrix(MatrixInput{0, 1, {}}))},
+      std::nullopt));
+}
+
+// Histories are the product of the disturbance point counts (duplicates included) per
+// feasible plan, whatever the initial set and the reduction; the points are what the last
+// stages held, all initial points times the histories unreduced and only the hull's
+// extremes reduced (the scalar grid ignores w, so its hull is that of the two initial
+// points).
+TEST(PlanSearch, HistoriesAndTerminalPointsCountDifferentThings) {
+  struct Case {
+    const char* name;
+    sets::Set initial;
+    Reduction reduction;
+    std::uint64_t histories;
+    std::uint64_t points;
+  };
+  const sets::Set two = points_of({-1.0, 1.0});
+  const Case cases[] = {
+      {"one initial point, unreduced", point(0.0), Reduction::None, 6 * 6, 6 * 6},
+      {"two initial points, unreduced", two, Reduction::None, 6 * 6, 6 * 12},
+      {"two initial points, hull-reduced", two, Reduction::ConvexHull, 6 * 6, 6 * 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanSearch search = scalar_grid(1.0, 0.0);
+    search.initial = c.initial;
+    search.disturbances = {points_of({0.0, 0.5, 0.0}), points_of({0.0, 0.25})};
+    search.safe_sets.back() = below(10.0);
+    search.reduction = c.reduction;
+    const PlanSearchOutcome outcome = search_plans(search, RunOptions{}, {2});
+    const PlanSearchResult& result = result_of(outcome);
+    EXPECT_EQ(result.feasible_plans, 9u);
+    EXPECT_EQ(result.disturbance_histories, c.histories * 9 / 6);
+    EXPECT_EQ(result.terminal_points, c.points * 9 / 6);
+  }
+}
+
+// 40 stages of four disturbance points: 4^40 histories per plan do not fit 64 bits, the
+// count saturates; the hull-reduced run keeps the one point they all reach (w is ignored).
+TEST(PlanSearch, HistoriesBeyondSixtyFourBitsSaturate) {
+  const std::uint64_t stages = 40;
+  PlanSearch search{scalar_system(stages), point(0.0),
+                    std::vector<std::vector<std::vector<double>>>(stages, {{0.0}}),
+                    std::vector<sets::Set>(stages, points_of({-1.0, 0.0, 0.5, 1.0})),
+                    std::vector<sets::Set>(stages + 1, universal()),
+                    "long", linear(1.0), 16, 16, Reduction::ConvexHull};
+  const PlanSearchOutcome outcome = search_plans(search, RunOptions{}, {1});
+  const PlanSearchResult& result = result_of(outcome);
+  EXPECT_EQ(result.feasible_plans, 1u);
+  EXPECT_EQ(result.disturbance_histories, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(result.terminal_points, 1u);
 }
 
 // ---- refusals --------------------------------------------------------------------------

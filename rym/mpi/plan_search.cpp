@@ -6,6 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -81,7 +85,7 @@ class Reader {
 std::vector<char> encode_summary(const PlanSummary& summary) {
   Writer out;
   out.word(summary.feasible);
-  out.word(summary.histories);
+  out.word(summary.points);
   out.word(summary.best_plan.has_value() ? 1 : 0);
   out.word(summary.best_plan.value_or(0));
   out.real(summary.best);
@@ -89,6 +93,8 @@ std::vector<char> encode_summary(const PlanSummary& summary) {
   for (const double score : summary.near_best) {
     out.real(score);
   }
+  out.real(summary.dropped);
+  out.word(summary.within);
   out.word(summary.error_plan.has_value() ? 1 : 0);
   out.word(summary.error_plan.value_or(0));
   if (const auto* list = std::get_if<DiagnosticList>(&summary.error)) {
@@ -115,7 +121,7 @@ PlanSummary decode_summary(const char* bytes, std::size_t size) {
   Reader in(bytes, size);
   PlanSummary summary;
   summary.feasible = in.word();
-  summary.histories = in.word();
+  summary.points = in.word();
   const bool has_best = in.word() != 0;
   const std::uint64_t best_plan = in.word();
   if (has_best) {
@@ -126,6 +132,8 @@ PlanSummary decode_summary(const char* bytes, std::size_t size) {
   for (std::uint64_t i = 0; i < near && i < size; ++i) {
     summary.near_best.push_back(in.real());
   }
+  summary.dropped = in.real();
+  summary.within = in.word();
   const bool has_error = in.word() != 0;
   const std::uint64_t error_plan = in.word();
   if (has_error) {
@@ -151,10 +159,175 @@ PlanSummary decode_summary(const char* bytes, std::size_t size) {
   return summary;
 }
 
+namespace {
+
+// The kinds of exception that cross ranks, most derived first in `describe`.
+enum class Kind : std::uint64_t {
+  BadAlloc,
+  SystemError,
+  OverflowError,
+  UnderflowError,
+  RangeError,
+  RuntimeError,
+  LengthError,
+  OutOfRange,
+  InvalidArgument,
+  DomainError,
+  LogicError,
+  Exception,
+  Unknown,
+};
+
+// An exception as it travels: fixed size, so that passing it on allocates nothing.
+struct Carried {
+  std::uint64_t kind = 0;
+  std::int64_t code = 0;          // std::system_error's value
+  std::uint64_t system_category = 0;
+  char what[256] = {};
+};
+
+void copy_what(Carried& carried, const std::exception& thrown) noexcept {
+  std::strncpy(carried.what, thrown.what(), sizeof carried.what - 1);
+}
+
+Carried describe(const std::exception_ptr& error) noexcept {
+  Carried carried;
+  const auto as = [&carried](Kind kind, const std::exception& thrown) {
+    carried.kind = static_cast<std::uint64_t>(kind);
+    copy_what(carried, thrown);
+  };
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc& thrown) {
+    as(Kind::BadAlloc, thrown);
+  } catch (const std::system_error& thrown) {
+    as(Kind::SystemError, thrown);
+    carried.code = thrown.code().value();
+    carried.system_category = thrown.code().category() == std::system_category() ? 1 : 0;
+  } catch (const std::overflow_error& thrown) {
+    as(Kind::OverflowError, thrown);
+  } catch (const std::underflow_error& thrown) {
+    as(Kind::UnderflowError, thrown);
+  } catch (const std::range_error& thrown) {
+    as(Kind::RangeError, thrown);
+  } catch (const std::runtime_error& thrown) {
+    as(Kind::RuntimeError, thrown);
+  } catch (const std::length_error& thrown) {
+    as(Kind::LengthError, thrown);
+  } catch (const std::out_of_range& thrown) {
+    as(Kind::OutOfRange, thrown);
+  } catch (const std::invalid_argument& thrown) {
+    as(Kind::InvalidArgument, thrown);
+  } catch (const std::domain_error& thrown) {
+    as(Kind::DomainError, thrown);
+  } catch (const std::logic_error& thrown) {
+    as(Kind::LogicError, thrown);
+  } catch (const std::exception& thrown) {
+    as(Kind::Exception, thrown);
+  } catch (...) {
+    carried.kind = static_cast<std::uint64_t>(Kind::Unknown);
+  }
+  return carried;
+}
+
+// Throws on a rank other than the one that failed an exception of the same kind.
+[[noreturn]] void throw_carried(const Carried& carried, int rank) {
+  const std::string what =
+      "rank " + std::to_string(rank) + " of the plan search failed: " + carried.what;
+  switch (static_cast<Kind>(carried.kind)) {
+    case Kind::BadAlloc:
+      throw std::bad_alloc();
+    case Kind::SystemError:
+      throw std::system_error(
+          static_cast<int>(carried.code),
+          carried.system_category != 0 ? std::system_category() : std::generic_category(), what);
+    case Kind::OverflowError:
+      throw std::overflow_error(what);
+    case Kind::UnderflowError:
+      throw std::underflow_error(what);
+    case Kind::RangeError:
+      throw std::range_error(what);
+    case Kind::RuntimeError:
+      throw std::runtime_error(what);
+    case Kind::LengthError:
+      throw std::length_error(what);
+    case Kind::OutOfRange:
+      throw std::out_of_range(what);
+    case Kind::InvalidArgument:
+      throw std::invalid_argument(what);
+    case Kind::DomainError:
+      throw std::domain_error(what);
+    case Kind::LogicError:
+      throw std::logic_error(what);
+    case Kind::Exception:
+    case Kind::Unknown:
+      break;
+  }
+  throw std::runtime_error(what);
+}
+
+}  // namespace
+
+void RankFailure::agree(MPI_Comm communicator) {
+  int rank = 0;
+  int size = 1;
+  MPI_Comm_rank(communicator, &rank);
+  MPI_Comm_size(communicator, &size);
+  int lowest = error_ ? rank : size;
+  MPI_Allreduce(MPI_IN_PLACE, &lowest, 1, MPI_INT, MPI_MIN, communicator);
+  if (lowest == size) {
+    return;
+  }
+  Carried carried;
+  if (rank == lowest) {
+    carried = describe(error_);
+  }
+  MPI_Bcast(&carried, static_cast<int>(sizeof carried), MPI_BYTE, lowest, communicator);
+  if (rank == lowest) {
+    std::rethrow_exception(error_);
+  }
+  error_ = nullptr;
+  throw_carried(carried, lowest);
+}
+
+std::vector<std::vector<char>> all_gathered(MPI_Comm communicator, const std::vector<char>& local,
+                                            std::size_t chunk) {
+  int rank = 0;
+  int size = 1;
+  MPI_Comm_rank(communicator, &rank);
+  MPI_Comm_size(communicator, &size);
+  chunk = std::clamp<std::size_t>(chunk, 1, kMaxChunk);
+  RankFailure failure;
+  std::vector<std::uint64_t> lengths;
+  std::vector<std::vector<char>> all;
+  failure.attempt([&] {
+    lengths.resize(static_cast<std::size_t>(size));
+    all.resize(static_cast<std::size_t>(size));
+  });
+  failure.agree(communicator);
+  std::uint64_t length = local.size();
+  MPI_Allgather(&length, 1, MPI_UINT64_T, lengths.data(), 1, MPI_UINT64_T, communicator);
+  failure.attempt([&] {
+    for (std::size_t r = 0; r < all.size(); ++r) {
+      all[r].resize(static_cast<std::size_t>(lengths[r]));
+    }
+  });
+  failure.agree(communicator);
+  std::copy(local.begin(), local.end(), all[static_cast<std::size_t>(rank)].begin());
+  for (std::size_t r = 0; r < all.size(); ++r) {
+    for (std::size_t at = 0; at < all[r].size(); at += chunk) {
+      const int count = static_cast<int>(std::min(chunk, all[r].size() - at));
+      MPI_Bcast(all[r].data() + at, count, MPI_BYTE, static_cast<int>(r), communicator);
+    }
+  }
+  return all;
+}
+
 }  // namespace detail
 
 namespace {
 
+using detail::RankFailure;
 using rym::detail::PlanSummary;
 using rym::detail::PlanWorkers;
 
@@ -163,54 +336,110 @@ constexpr auto kStatusPeriod = std::chrono::milliseconds(1);
 constexpr auto kPollPeriod = std::chrono::microseconds(100);
 
 // One status round, the same number of rounds on every rank: {interrupted anywhere,
-// some rank still working, complement of the lowest failing plan}, all reduced by MAX.
-// The reduction is non-blocking and polled with short sleeps, so that a rank waiting for
-// slower ones leaves its cores to their workers instead of spinning in the library.
+// failed anywhere, some rank still working, complement of the lowest failing plan}, all
+// reduced by MAX. The reduction is non-blocking and polled with short sleeps, so that a
+// rank waiting for slower ones leaves its cores to their workers instead of spinning in
+// the library.
 struct Status {
   bool interrupted = false;
+  bool failed = false;
   bool working = false;
   std::uint64_t error_bound = kNoError;
 };
 
 Status exchange(MPI_Comm communicator, const Status& local) {
-  std::uint64_t words[3] = {local.interrupted ? 1u : 0u, local.working ? 1u : 0u,
-                            kNoError - local.error_bound};
+  std::uint64_t words[4] = {local.interrupted ? 1u : 0u, local.failed ? 1u : 0u,
+                            local.working ? 1u : 0u, kNoError - local.error_bound};
   MPI_Request request = MPI_REQUEST_NULL;
-  MPI_Iallreduce(MPI_IN_PLACE, words, 3, MPI_UINT64_T, MPI_MAX, communicator, &request);
+  MPI_Iallreduce(MPI_IN_PLACE, words, 4, MPI_UINT64_T, MPI_MAX, communicator, &request);
   int complete = 0;
   MPI_Test(&request, &complete, MPI_STATUS_IGNORE);
   while (complete == 0) {
     std::this_thread::sleep_for(kPollPeriod);
     MPI_Test(&request, &complete, MPI_STATUS_IGNORE);
   }
-  return Status{words[0] != 0, words[1] != 0, kNoError - words[2]};
+  return Status{words[0] != 0, words[1] != 0, words[2] != 0, kNoError - words[3]};
+}
+
+// One pass over this rank's share of the plans (the scoring pass, or with `count_limit`
+// the counting pass), with status rounds until no rank works any more. Plan 0 is scored
+// on every rank (its refusal is every rank's) and counted by rank 0 only. An exception on
+// this rank is kept in `failure` and halts every rank; the summary is then of no use.
+PlanSummary run_pass(MPI_Comm communicator, int rank, int size,
+                     const rym::detail::PreparedSearch& prepared, const RunOptions& options,
+                     unsigned threads, std::optional<double> count_limit,
+                     RankFailure& failure) {
+  PlanSummary summary;
+  std::unique_ptr<PlanWorkers> workers;
+  failure.attempt([&] {
+    std::atomic<std::uint64_t> bound{kNoError};
+    std::atomic<bool> halt{false};
+    PlanSummary first =
+        rym::detail::score_plans(prepared, options, 0, 1, bound, halt, count_limit);
+    if (rank == 0) {
+      summary = std::move(first);
+    } else {
+      summary.error_plan = first.error_plan;
+      summary.error = std::move(first.error);
+      summary.interruption = std::move(first.interruption);
+    }
+    if (!summary.error_plan.has_value() && !summary.interruption.has_value()) {
+      workers = std::make_unique<PlanWorkers>(prepared, options, threads,
+                                              static_cast<std::uint64_t>(rank),
+                                              static_cast<std::uint64_t>(size), count_limit);
+    }
+  });
+  for (;;) {
+    Status local;
+    local.interrupted = summary.interruption.has_value();
+    local.failed = failure.failed();
+    local.error_bound = summary.error_plan.value_or(kNoError);
+    if (workers != nullptr) {
+      local.working = !workers->wait_for(kStatusPeriod);
+      local.interrupted = local.interrupted || workers->interrupted();
+      local.failed = local.failed || workers->threw();
+      local.error_bound = std::min(local.error_bound, workers->error_bound());
+    }
+    const Status global = exchange(communicator, local);
+    if (workers != nullptr) {
+      workers->lower_error_bound(global.error_bound);
+      if (global.interrupted || global.failed) {
+        workers->halt();
+      }
+    }
+    if (global.interrupted || global.failed || !global.working) {
+      break;
+    }
+  }
+  if (workers != nullptr) {
+    failure.attempt([&] {
+      rym::detail::merge_summary(summary, workers->finish(), prepared.search->tie_tolerance);
+    });
+  }
+  return summary;
 }
 
 // Every rank's summary, merged in rank order on every rank.
-PlanSummary all_merged(MPI_Comm communicator, const PlanSummary& local, double tie_tolerance) {
-  int size = 1;
-  MPI_Comm_size(communicator, &size);
-  const std::vector<char> bytes = detail::encode_summary(local);
-  int length = static_cast<int>(bytes.size());
-  std::vector<int> lengths(static_cast<std::size_t>(size));
-  MPI_Allgather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, communicator);
-  std::vector<int> offsets(static_cast<std::size_t>(size));
-  int total = 0;
-  for (std::size_t r = 0; r < lengths.size(); ++r) {
-    offsets[r] = total;
-    total += lengths[r];
-  }
-  std::vector<char> all(static_cast<std::size_t>(total));
-  MPI_Allgatherv(bytes.data(), length, MPI_BYTE, all.data(), lengths.data(), offsets.data(),
-                 MPI_BYTE, communicator);
+PlanSummary all_merged(MPI_Comm communicator, const PlanSummary& local, double tie_tolerance,
+                       RankFailure& failure) {
+  std::vector<char> bytes;
+  failure.attempt([&] { bytes = detail::encode_summary(local); });
+  failure.agree(communicator);
+  const std::vector<std::vector<char>> all =
+      detail::all_gathered(communicator, bytes, detail::kMaxChunk);
   PlanSummary merged;
-  for (std::size_t r = 0; r < lengths.size(); ++r) {
-    rym::detail::merge_summary(
-        merged,
-        detail::decode_summary(all.data() + offsets[r], static_cast<std::size_t>(lengths[r])),
-        tie_tolerance);
-  }
+  failure.attempt([&] {
+    for (const std::vector<char>& summary : all) {
+      rym::detail::merge_summary(merged, detail::decode_summary(summary.data(), summary.size()),
+                                 tie_tolerance);
+    }
+  });
+  failure.agree(communicator);
   return merged;
+}
+
+bool ended(const PlanSummary& summary) {
+  return summary.error_plan.has_value() || summary.interruption.has_value();
 }
 
 }  // namespace
@@ -222,60 +451,60 @@ PlanSearchOutcome search_plans(MPI_Comm communicator, const PlanSearch& search,
   MPI_Comm_rank(communicator, &rank);
   MPI_Comm_size(communicator, &size);
 
-  // Every path below takes part in the same collectives, so a rank that refuses or is
-  // interrupted early never leaves the others waiting.
+  // Every path below takes part in the same collectives, so a rank that refuses, is
+  // interrupted early or throws never leaves the others waiting; what a rank throws is
+  // kept until the next agreement, where every rank throws it.
+  RankFailure failure;
   PlanSummary summary;
-  rym::detail::PreparedSearch prepared{&search, 0};
-  std::unique_ptr<PlanWorkers> workers;
-  auto validated = rym::detail::prepare_search(search);
-  if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
-    summary.error_plan = 0;
-    summary.error = std::move(*refused);
-  } else {
-    prepared = std::get<rym::detail::PreparedSearch>(validated);
-    std::atomic<std::uint64_t> bound{kNoError};
-    std::atomic<bool> halt{false};
-    // Plan 0 on every rank (its refusal is every rank's), counted by rank 0 only.
-    PlanSummary first = rym::detail::score_plans(prepared, options, 0, 1, bound, halt);
-    if (rank == 0) {
-      summary = std::move(first);
+  rym::detail::PreparedSearch prepared{&search, 0, 0};
+  bool valid = false;
+  unsigned threads = 1;
+  failure.attempt([&] {
+    auto validated = rym::detail::prepare_search(search);
+    if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
+      summary.error_plan = 0;
+      summary.error = std::move(*refused);
     } else {
-      summary.error_plan = first.error_plan;
-      summary.error = std::move(first.error);
-      summary.interruption = std::move(first.interruption);
+      prepared = std::get<rym::detail::PreparedSearch>(validated);
+      threads = rym::detail::worker_count(search_options, prepared.plan_count);
+      valid = true;
     }
-    if (!summary.error_plan.has_value() && !summary.interruption.has_value()) {
-      workers = std::make_unique<PlanWorkers>(
-          prepared, options, rym::detail::worker_count(search_options, prepared.plan_count),
-          static_cast<std::uint64_t>(rank), static_cast<std::uint64_t>(size));
-    }
-  }
-
-  for (;;) {
+  });
+  if (valid) {
+    summary = run_pass(communicator, rank, size, prepared, options, threads, std::nullopt, failure);
+  } else {
+    // Refused (as every rank is, given the same search) or failed: status rounds, no work.
     Status local;
-    local.interrupted = summary.interruption.has_value();
-    local.error_bound = summary.error_plan.value_or(kNoError);
-    if (workers != nullptr) {
-      local.working = !workers->wait_for(kStatusPeriod);
-      local.interrupted = local.interrupted || workers->interrupted();
-      local.error_bound = std::min(local.error_bound, workers->error_bound());
-    }
-    const Status global = exchange(communicator, local);
-    if (workers != nullptr) {
-      workers->lower_error_bound(global.error_bound);
-      if (global.interrupted) {
-        workers->halt();
+    local.failed = failure.failed();
+    for (;;) {
+      const Status global = exchange(communicator, local);
+      if (global.interrupted || global.failed || !global.working) {
+        break;
       }
     }
-    if (global.interrupted || !global.working) {
-      break;
+  }
+  PlanSummary merged = all_merged(communicator, summary, search.tie_tolerance, failure);
+
+  // More ties than the cap keeps, the same verdict on every rank: count them in a second
+  // pass up to the final limit.
+  std::optional<std::uint64_t> counted;
+  if (valid && !ended(merged) && rym::detail::ties_need_count(merged, search.tie_tolerance)) {
+    const double limit = rym::detail::tie_limit(merged, search.tie_tolerance);
+    PlanSummary count =
+        all_merged(communicator,
+                   run_pass(communicator, rank, size, prepared, options, threads, limit, failure),
+                   search.tie_tolerance, failure);
+    if (ended(count)) {
+      merged = std::move(count);  // moves its parts, allocates nothing
+    } else {
+      counted = count.within;
     }
   }
-  if (workers != nullptr) {
-    rym::detail::merge_summary(summary, workers->finish(), search.tie_tolerance);
-  }
-  return rym::detail::finish_search(prepared,
-                                    all_merged(communicator, summary, search.tie_tolerance));
+  std::optional<PlanSearchOutcome> outcome;
+  failure.attempt(
+      [&] { outcome = rym::detail::finish_search(prepared, std::move(merged), counted); });
+  failure.agree(communicator);
+  return std::move(*outcome);
 }
 
 }  // namespace rym::mpi
