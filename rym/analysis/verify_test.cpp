@@ -1,0 +1,5 @@
+#include <rym/analysis/verify.hpp>
+
+#include <gtest/gtest.h>
+
+TEST(Verify, Placeholder) {}
