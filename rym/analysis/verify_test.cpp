@@ -340,7 +340,7 @@ TEST(VerifyFixedPlan, AgreesWithEnumerationOnRandomRequests) {
 // bit: a box's opposite rows share one pull-back there and must still read the right side.
 TEST(VerifyFixedPlan, SweepMatchesPerStageSupportBitForBit) {
   std::mt19937_64 rng(7);
-  const std::size_t n = 4, T = 9;
+  const std::size_t n = 6, T = 9;  // rows of A in fours, then a remainder of two
   Case c = random_case(rng, n, T, false, true, 0.95, 0.0);
   std::vector<double> A, b;
   for (std::size_t j = 0; j < n; ++j) {
@@ -349,7 +349,7 @@ TEST(VerifyFixedPlan, SweepMatchesPerStageSupportBitForBit) {
       b.push_back(100.0);
     }
   }
-  c.request.safe_sets.assign(T + 1, h_set(n, A, b, {0.5, -0.25, 0.0, 1.0}, {0.0}));
+  c.request.safe_sets.assign(T + 1, h_set(n, A, b, {0.5, -0.25, 0.0, 1.0, 0.0, -2.0}, {0.0}));
   c.options.absolute_tolerance = 1e3;
   const auto got = verify_fixed_plan(c.request, c.options);
   const auto& certificate = std::get<SafetyCertificate>(got);
@@ -486,10 +486,18 @@ TEST(VerifyFixedPlan, RefusalsCarryExactCodesAndMessages) {
   wide.relative_tolerance = 1.0;
   RunOptions negative;
   negative.absolute_tolerance = -1.0;
-  const auto quadratic = std::get<optimization::Objective>(optimization::make_objective(
-      optimization::QuadraticObjective{{1, 1, {2.0}}, {0.0}, 0.0}, optimization::ObjectivePolicy{}));
-  const auto residual = std::get<optimization::Objective>(optimization::make_objective(
-      optimization::ResidualObjective{{1, 1, {1.0}}, {0.0}}, optimization::ObjectivePolicy{}));
+  optimization::QuadraticObjective square;
+  square.quadratic = numeric::MatrixInput{1, 1, std::vector<double>{2.0}};
+  square.linear = {0.0};
+  optimization::ResidualObjective distance;
+  distance.map = numeric::MatrixInput{1, 1, std::vector<double>{1.0}};
+  distance.target = {0.0};
+  const optimization::ObjectiveDescription square_description = square;
+  const optimization::ObjectiveDescription distance_description = distance;
+  const auto quadratic = std::get<optimization::Objective>(
+      optimization::make_objective(square_description, optimization::ObjectivePolicy{}));
+  const auto residual = std::get<optimization::Objective>(
+      optimization::make_objective(distance_description, optimization::ObjectivePolicy{}));
   const auto planar = std::get<optimization::Objective>(optimization::make_objective(
       optimization::LinearObjective{{1.0, 1.0}, 0.0}, optimization::ObjectivePolicy{}));
   const auto list = [](const auto& outcome) { return std::get<DiagnosticList>(outcome); };

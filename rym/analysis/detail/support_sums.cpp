@@ -315,7 +315,28 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
       const Step& s = step(0);
       std::fill(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(block * p_), 0.0);
       std::fill(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(block * n_), 0.0);
-      for (std::size_t r = 0; r < n_; ++r) {
+      // Four rows of A and E at a time; each entry still adds its products by increasing
+      // row, as transpose_times does, so the sums are the same bit for bit.
+      std::size_t r = 0;
+      for (; r + 4 <= n_; r += 4) {
+        const double* E0 = s.E.data() + r * p_;
+        const double* A0 = s.A.data() + r * n_;
+        for (std::size_t d = 0; d < block; ++d) {
+          const double* ld = l.data() + d * n_ + r;
+          const double v0 = ld[0], v1 = ld[1], v2 = ld[2], v3 = ld[3];
+          double* gd = g.data() + d * p_;
+          for (std::size_t c = 0; c < p_; ++c) {
+            gd[c] = (((gd[c] + E0[c] * v0) + E0[p_ + c] * v1) + E0[2 * p_ + c] * v2) +
+                    E0[3 * p_ + c] * v3;
+          }
+          double* nd = next.data() + d * n_;
+          for (std::size_t c = 0; c < n_; ++c) {
+            nd[c] = (((nd[c] + A0[c] * v0) + A0[n_ + c] * v1) + A0[2 * n_ + c] * v2) +
+                    A0[3 * n_ + c] * v3;
+          }
+        }
+      }
+      for (; r < n_; ++r) {
         const double* row_E = s.E.data() + r * p_;
         const double* row_A = s.A.data() + r * n_;
         for (std::size_t d = 0; d < block; ++d) {
