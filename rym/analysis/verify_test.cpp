@@ -372,6 +372,53 @@ TEST(VerifyFixedPlan, SweepMatchesPerStageSupportBitForBit) {
   }
 }
 
+// A dense rotation keeps states bounded while |A| (absolute values) grows like sqrt(n) per
+// stage: a rounding bound built from |A| or its row sums would swamp every margin after a
+// few stages and send each comparison to the replay. 0.98 Q, Q orthogonal, 60 stages.
+TEST(VerifyFixedPlan, RoundingBoundStaysSmallUnderDenseRotation) {
+  const std::size_t n = 12, T = 60;
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal;
+  std::vector<double> Q(n * n);
+  for (double& v : Q) v = normal(rng);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = Q.data() + i * n;
+    for (std::size_t j = 0; j < i; ++j) {
+      const double* other = Q.data() + j * n;
+      double d = 0.0;
+      for (std::size_t c = 0; c < n; ++c) d += row[c] * other[c];
+      for (std::size_t c = 0; c < n; ++c) row[c] -= d * other[c];
+    }
+    double norm = 0.0;
+    for (std::size_t c = 0; c < n; ++c) norm += row[c] * row[c];
+    for (std::size_t c = 0; c < n; ++c) row[c] /= std::sqrt(norm);
+  }
+  for (double& v : Q) v *= 0.98;
+  std::vector<double> identity(n * n, 0.0), corners(2 * n * n, 0.0), A, b;
+  for (std::size_t j = 0; j < n; ++j) {
+    identity[j * n + j] = 1.0;
+    corners[(2 * j) * n + j] = 0.1;
+    corners[(2 * j + 1) * n + j] = -0.1;
+    for (const double sign : {1.0, -1.0}) {
+      for (std::size_t c = 0; c < n; ++c) A.push_back(c == j ? sign : 0.0);
+      b.push_back(3.0);
+    }
+  }
+  const FixedPlanRequest request{
+      make_model({n, 1, n}, T, {{Q, std::vector<double>(n, 0.1), identity, {}}}),
+      singleton(std::vector<double>(n, 0.5)),
+      std::vector<std::vector<double>>(T, std::vector<double>{0.2}),
+      std::vector<sets::Set>(T, points(corners, n)),
+      std::vector<sets::Set>(T + 1, h_set(n, A, b)),
+      "rotation"};
+  const auto got = verify_fixed_plan(request, RunOptions{});
+  const auto& certificate = std::get<SafetyCertificate>(got);
+  for (const StageMargins& stage : certificate.stages) {
+    EXPECT_LT(stage.rounding_bound, 1e-9);
+    for (const ComparisonMargin& m : stage.comparisons) EXPECT_FALSE(m.decided_by_replay);
+  }
+}
+
 // x' = x + w, w in {-1, 1}: stage k reaches exactly [-k, k], so each margin is known.
 // Sixty stages would be 2^60 points, which no enumeration could hold.
 TEST(VerifyFixedPlan, LongWalkNeedsNoPointsAndGivesExactMargins) {
