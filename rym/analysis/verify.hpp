@@ -80,8 +80,14 @@ using VerifyOutcome =
 // safe-set test rejects. An Empty safe set is violated by the scenario of first points.
 // A Failure for an interruption, for nonfinite support arithmetic ("Nonfinite support
 // arithmetic.", stage in the detail), or a replay's own failure unchanged. Checks for
-// interruption at the start, once per stage and once per block of 64 comparisons.
-// Cost for a time-invariant model and disturbance set: O(T * rows * n^2) arithmetic.
+// interruption at the start, once per stage and once per block of 64 comparisons; a
+// time-invariant request (one coefficient set, one disturbance set handle shared by every
+// stage) computes every stage of each safe set's rows in one sweep before the stages,
+// checking once per block of 8 rows. Its cost is then O(T * rows * n^2) arithmetic;
+// otherwise each comparison of stage k pulls its row back k stages.
+// A violation beyond the rounding bound whose replayed point the ordinary test still
+// accepts (the bound not holding) is not reported: the comparison counts as decided by
+// replay, so a RobustViolation's point is always rejected by the ordinary test.
 [[nodiscard]] VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request,
                                               const RunOptions& options);
 
@@ -107,7 +113,7 @@ using SupportOutcome = std::variant<SupportValue, EmptyReach, DiagnosticList, Fa
 // not used); `stage` at most T ("verify.stage", Invalid); `direction` of n finite values
 // ("verify.direction", Invalid). An empty initial set, or an empty disturbance set of a
 // transition stage before `stage`, gives EmptyReach as propagation would. Failures as
-// verify_fixed_plan; interruption checked at the start and once per transition stage.
+// verify_fixed_plan; interruption checked once, at the start. Cost O(stage * n^2).
 [[nodiscard]] SupportOutcome support(const FixedPlanRequest& request, std::uint64_t stage,
                                      std::span<const double> direction,
                                      const RunOptions& options);
