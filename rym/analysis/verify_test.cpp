@@ -340,7 +340,7 @@ TEST(VerifyFixedPlan, AgreesWithEnumerationOnRandomRequests) {
 // bit: a box's opposite rows share one pull-back there and must still read the right side.
 TEST(VerifyFixedPlan, SweepMatchesPerStageSupportBitForBit) {
   std::mt19937_64 rng(7);
-  const std::size_t n = 6, T = 9;  // rows of A in fours, then a remainder of two
+  const std::size_t n = 10, T = 9;  // rows of A in eights, then a remainder of two
   Case c = random_case(rng, n, T, false, true, 0.95, 0.0);
   std::vector<double> A, b;
   for (std::size_t j = 0; j < n; ++j) {
@@ -349,7 +349,7 @@ TEST(VerifyFixedPlan, SweepMatchesPerStageSupportBitForBit) {
       b.push_back(100.0);
     }
   }
-  c.request.safe_sets.assign(T + 1, h_set(n, A, b, {0.5, -0.25, 0.0, 1.0, 0.0, -2.0}, {0.0}));
+  c.request.safe_sets.assign(T + 1, h_set(n, A, b, {0.5, -0.25, 0.0, 1.0, 0.0, -2.0, 0.125, 0.0, 3.0, -1.0}, {0.0}));
   c.options.absolute_tolerance = 1e3;
   const auto got = verify_fixed_plan(c.request, c.options);
   const auto& certificate = std::get<SafetyCertificate>(got);

@@ -120,6 +120,52 @@ double spectral_bound(const std::vector<double>& A, std::size_t n) {
   return up(std::sqrt(up(largest, n)), 2);
 }
 
+// One stage of the sweep for `block` directions (row-major in l, n each): g = E' l (p
+// each) and next = A' l (n each), both zeroed by the caller. Eight rows of A and E at a
+// time; each entry still adds its products by increasing row, as transpose_times does, so
+// the sums are the same bit for bit. On x86-64 GCC also builds an AVX2 version picked at
+// load time: wider vectors of the same IEEE multiplications and additions (no fused
+// multiply-add, which the build's -ffp-contract=off rules out), hence the same results.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void pull_back_block(const double* A, const double* E, std::size_t n, std::size_t p,
+                     const double* l, std::size_t block, double* g, double* next) {
+  std::size_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    const double* E0 = E + r * p;
+    const double* A0 = A + r * n;
+    for (std::size_t d = 0; d < block; ++d) {
+      const double* ld = l + d * n + r;
+      const double v0 = ld[0], v1 = ld[1], v2 = ld[2], v3 = ld[3];
+      const double v4 = ld[4], v5 = ld[5], v6 = ld[6], v7 = ld[7];
+      double* gd = g + d * p;
+      for (std::size_t c = 0; c < p; ++c) {
+        gd[c] = (((((((gd[c] + E0[c] * v0) + E0[p + c] * v1) + E0[2 * p + c] * v2) +
+                    E0[3 * p + c] * v3) + E0[4 * p + c] * v4) + E0[5 * p + c] * v5) +
+                 E0[6 * p + c] * v6) + E0[7 * p + c] * v7;
+      }
+      double* nd = next + d * n;
+      for (std::size_t c = 0; c < n; ++c) {
+        nd[c] = (((((((nd[c] + A0[c] * v0) + A0[n + c] * v1) + A0[2 * n + c] * v2) +
+                    A0[3 * n + c] * v3) + A0[4 * n + c] * v4) + A0[5 * n + c] * v5) +
+                 A0[6 * n + c] * v6) + A0[7 * n + c] * v7;
+      }
+    }
+  }
+  for (; r < n; ++r) {
+    const double* row_E = E + r * p;
+    const double* row_A = A + r * n;
+    for (std::size_t d = 0; d < block; ++d) {
+      const double v = l[d * n + r];
+      double* gd = g + d * p;
+      for (std::size_t c = 0; c < p; ++c) gd[c] = gd[c] + row_E[c] * v;
+      double* nd = next + d * n;
+      for (std::size_t c = 0; c < n; ++c) nd[c] = nd[c] + row_A[c] * v;
+    }
+  }
+}
+
 }  // namespace
 
 SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& run) {
@@ -315,38 +361,7 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
       const Step& s = step(0);
       std::fill(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(block * p_), 0.0);
       std::fill(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(block * n_), 0.0);
-      // Four rows of A and E at a time; each entry still adds its products by increasing
-      // row, as transpose_times does, so the sums are the same bit for bit.
-      std::size_t r = 0;
-      for (; r + 4 <= n_; r += 4) {
-        const double* E0 = s.E.data() + r * p_;
-        const double* A0 = s.A.data() + r * n_;
-        for (std::size_t d = 0; d < block; ++d) {
-          const double* ld = l.data() + d * n_ + r;
-          const double v0 = ld[0], v1 = ld[1], v2 = ld[2], v3 = ld[3];
-          double* gd = g.data() + d * p_;
-          for (std::size_t c = 0; c < p_; ++c) {
-            gd[c] = (((gd[c] + E0[c] * v0) + E0[p_ + c] * v1) + E0[2 * p_ + c] * v2) +
-                    E0[3 * p_ + c] * v3;
-          }
-          double* nd = next.data() + d * n_;
-          for (std::size_t c = 0; c < n_; ++c) {
-            nd[c] = (((nd[c] + A0[c] * v0) + A0[n_ + c] * v1) + A0[2 * n_ + c] * v2) +
-                    A0[3 * n_ + c] * v3;
-          }
-        }
-      }
-      for (; r < n_; ++r) {
-        const double* row_E = s.E.data() + r * p_;
-        const double* row_A = s.A.data() + r * n_;
-        for (std::size_t d = 0; d < block; ++d) {
-          const double v = l[d * n_ + r];
-          double* gd = g.data() + d * p_;
-          for (std::size_t c = 0; c < p_; ++c) gd[c] = gd[c] + row_E[c] * v;
-          double* nd = next.data() + d * n_;
-          for (std::size_t c = 0; c < n_; ++c) nd[c] = nd[c] + row_A[c] * v;
-        }
-      }
+      pull_back_block(s.A.data(), s.E.data(), n_, p_, l.data(), block, g.data(), next.data());
       for (std::size_t d = 0; d < block; ++d) {
         const double* ld = l.data() + d * n_;
         const double* gd = g.data() + d * p_;
