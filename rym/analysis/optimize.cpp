@@ -29,6 +29,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kSolverTolerance = 1e-9;
 // Cuts added per cutting-plane round: the most violated vertices.
 constexpr std::size_t kCutsPerRound = 8;
+// Relative tightening of the robust rows in the optimising LP.
+constexpr double kRowMargin = 8.0 * kSolverTolerance;
 
 using Points = std::vector<double>;  // row-major
 
@@ -653,10 +655,13 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
       }
     }
   }
+  // Each robust row is tightened by a few times the solver's feasibility tolerance, so
+  // that a plan the solver accepts is not left just outside the row by that tolerance.
   for (const RobustRow& row : rows) {
     std::vector<double> coefficients = row.plan;
     coefficients.resize(columns, 0.0);
-    lp.add_row(coefficients, -kInf, row.bound - row.constant);
+    const double right = row.bound - row.constant;
+    lp.add_row(coefficients, -kInf, right - kRowMargin * std::max(1.0, std::fabs(right)));
   }
   int status = lp.solve();
   if (status == 1) {
