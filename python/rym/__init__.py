@@ -6,7 +6,8 @@ QuadraticObjective, ResidualObjective) and three analyses: ``worst_case`` (the l
 objective value over a set's vertices), ``propagate`` (a fixed control plan pushed
 through the model under every disturbance point, checked against safe sets) and
 ``search_plans`` (every plan of a grid of candidate controls propagated and scored by the
-worst case over its last stage, on several threads). Arrays go in as anything
+worst case over its last stage, on several threads); ``optimize_plan`` finds the best
+robustly safe plan over continuous control sets (linear programs and cutting planes). Arrays go in as anything
 ``numpy.asarray(x, dtype=float)`` accepts and come out as read-only numpy arrays.
 ``rym.plot`` draws tubes with matplotlib.
 """
@@ -15,14 +16,15 @@ from . import _errors
 from ._errors import (Cancelled, DeadlineExpired, Diagnostic, Interrupted, NumericalFailure,
                       Refused)
 from ._model import Channel, Event
-from ._rym import (Empty, EmptyReach, HPolyhedron, LinearObjective, Objective,
-                   PlanSearchResult, QuadraticObjective, ResidualObjective, RobustViolation, Set,
+from ._rym import (Empty, EmptyReach, HPolyhedron, LinearObjective, NoSafePlan, Objective,
+                   OptimizedPlan, PlanSearchResult, QuadraticObjective, ResidualObjective, RobustViolation, Set,
                    Singleton, StopSource, System, Tube, Universal, VPolyhedron, WorstCase,
-                   propagate, search_plans, worst_case)
+                   optimize_plan, propagate, search_plans, worst_case)
 from ._sets import box
 
 # The compiled types present themselves as rym.X, where users find them.
-for _name in ("Empty", "EmptyReach", "HPolyhedron", "LinearObjective", "Objective", "PlanSearchResult",
+for _name in ("Empty", "EmptyReach", "HPolyhedron", "LinearObjective", "NoSafePlan", "Objective",
+              "OptimizedPlan", "PlanSearchResult",
               "QuadraticObjective", "ResidualObjective", "RobustViolation", "Set", "Singleton", "StopSource", "System", "Tube",
               "Universal", "VPolyhedron", "WorstCase"):
     globals()[_name].__module__ = __name__
@@ -34,6 +36,7 @@ __all__ = [
     "Objective", "LinearObjective", "QuadraticObjective", "ResidualObjective",
     "worst_case", "WorstCase", "propagate", "Tube", "RobustViolation", "EmptyReach",
     "search_plans", "PlanSearchResult",
+    "optimize_plan", "OptimizedPlan", "NoSafePlan",
     "StopSource",
     "Diagnostic", "Refused", "NumericalFailure", "Interrupted", "Cancelled", "DeadlineExpired",
     "plot",
