@@ -86,3 +86,15 @@ def test_stopped_optimisation_raises_cancelled(b08):
     stop.request_stop()
     with pytest.raises(rym.Cancelled):
         rym.optimize_plan(system, initial, rym.box([-0.6], [0.6]), boxes, None, objective, stop=stop)
+
+
+def test_example_script_draws_the_optimised_tube(tmp_path):
+    import subprocess
+    import sys
+    from pathlib import Path
+    script = Path(__file__).resolve().parents[2] / "examples" / "python" / "optimal_plan.py"
+    output = tmp_path / "optimal_plan.png"
+    done = subprocess.run([sys.executable, str(script), str(output)], capture_output=True, text=True,
+                          check=True)
+    assert "robustly safe: True" in done.stdout and "converged=True" in done.stdout
+    assert output.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
