@@ -5,6 +5,7 @@
 #include <rym/analysis/optimize.hpp>
 #include <rym/analysis/plan_search.hpp>
 #include <rym/analysis/run_control.hpp>
+#include <rym/analysis/verify.hpp>
 #include <rym/analysis/worst_case.hpp>
 #include <rym/model/system.hpp>
 #include <rym/numeric/dense.hpp>
@@ -243,6 +244,16 @@ std::optional<Diagnostic> diagnostic_of(const FixedPlanOutcome& outcome) {
   return std::nullopt;
 }
 
+std::optional<Diagnostic> diagnostic_of(const VerifyOutcome& outcome) {
+  if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
+  return std::nullopt;
+}
+
+std::optional<Diagnostic> diagnostic_of(const SupportOutcome& outcome) {
+  if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
+  return std::nullopt;
+}
+
 std::optional<Diagnostic> diagnostic_of(const std::variant<sets::Set, DiagnosticList>& outcome) {
   if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
   return std::nullopt;
@@ -255,6 +266,11 @@ std::optional<Failure> failure_of(const Outcome<T>& outcome) {
 }
 
 std::optional<Failure> failure_of(const WorstCaseOutcome& outcome) {
+  if (const auto* f = std::get_if<Failure>(&outcome)) return *f;
+  return std::nullopt;
+}
+
+std::optional<Failure> failure_of(const VerifyOutcome& outcome) {
   if (const auto* f = std::get_if<Failure>(&outcome)) return *f;
   return std::nullopt;
 }
@@ -707,6 +723,24 @@ std::vector<DiagnosticCase> diagnostic_cases() {
            p.point_limit = 1;
          });
        }},
+      {"verify.tolerance", "Unsupported", "Verification requires a relative tolerance below 1.",
+       [] {
+         auto run = options();
+         run.relative_tolerance = 1.0;
+         return diagnostic_of(verify_fixed_plan(request(), run));
+       }},
+      {"verify.stage", "Invalid", "Stage exceeds the horizon.",
+       [] { return diagnostic_of(support(request(), 2, std::vector<double>{1.0}, options())); }},
+      {"verify.direction", "Invalid", "Direction must have one finite value per state coordinate.",
+       [] { return diagnostic_of(support(request(), 1, std::vector<double>{1.0, 0.0}, options())); }},
+      {"verify.objective", "Unsupported", "Only linear objectives have a worst case from support sums.",
+       [] {
+         const auto residual = optimization::make_objective(
+             optimization::ResidualObjective{MatrixInput{1, 1, {1.0}}, {0.0}}, {});
+         return diagnostic_of(worst_case_linear(request(), std::get<Objective>(residual), options()));
+       }},
+      {"verify.objective.dimension", "Invalid", "Objective dimension differs from the model state.",
+       [] { return diagnostic_of(worst_case_linear(request(), linear({1.0, 2.0}), options())); }},
   };
 }
 
@@ -779,6 +813,18 @@ std::vector<FailureCase> failure_cases() {
          auto run = options();
          run.relative_tolerance = 1e308;  // the allowance 1e308 * 10 overflows
          return failure_of(propagate_fixed_plan(r, 8, run));
+       }},
+      {"NumericalFailure", "Nonfinite support arithmetic.", {},
+       [] {
+         // 1e308 at the start and 1e308 from the disturbance: the support of stage 1 overflows.
+         auto r = request();
+         r.initial = singleton({1e308});
+         r.disturbances[0] = vertices(1, {1e308});
+         const auto below = value_of(sets::make_h_polyhedron(
+             {"below", 1, {}}, sets::HPolyhedron{matrix(1, 1, {1.0}), vector({1.7e308}),
+                                                 matrix(0, 1, {}), vector({})}));
+         r.safe_sets = {below, below};
+         return failure_of(verify_fixed_plan(r, options()));
        }},
       {"NumericalFailure", "step nonfinite product in {term} row {i} column {j}",
        {{"{term}", "A*x"}, {"{i}", "1"}, {"{j}", "0"}},

@@ -31,4 +31,5 @@
 #include <rym/analysis/plan_search.hpp>
 #include <rym/analysis/request.hpp>
 #include <rym/analysis/run_control.hpp>
+#include <rym/analysis/verify.hpp>
 #include <rym/analysis/worst_case.hpp>

@@ -1,6 +1,7 @@
 #include <rym/analysis/optimize.hpp>
 
 #include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/verify.hpp>
 #include <rym/analysis/worst_case.hpp>
 #include <rym/optimization/evaluate.hpp>
 #include <rym/sets/hull.hpp>
@@ -815,12 +816,19 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
   plan.lower_bound = lower_bound;
   plan.iterations = iterations;
 
-  // The check: the plan propagated with hull reduction under the real safe sets, and the
-  // worst case over its terminal stage.
+  // The checks, by the library's own analyses: robust safety by verify_fixed_plan; the
+  // worst case by the support sums of worst_case_linear for a linear objective, else by
+  // evaluate_worst_case over the hull-reduced terminal stage of the plan.
   FixedPlanRequest request{problem.system, problem.initial, plan.controls, problem.disturbances,
                            problem.safe_sets, problem.request_id};
-  FixedPlanOutcome checked = propagate_fixed_plan(request, problem.point_limit, options, Reduction::ConvexHull);
-  if (auto* violation = std::get_if<RobustViolation>(&checked)) {
+  VerifyOutcome verified = verify_fixed_plan(request, options);
+  if (auto* refusal = std::get_if<DiagnosticList>(&verified)) {
+    return OptimizeOutcome{std::in_place_type<DiagnosticList>, std::move(*refusal)};
+  }
+  if (auto* failure = std::get_if<Failure>(&verified)) {
+    return OptimizeOutcome{std::in_place_type<Failure>, std::move(*failure)};
+  }
+  if (auto* violation = std::get_if<RobustViolation>(&verified)) {
     plan.robustly_safe = false;
     plan.shortfall_stage = violation->stage;
     double missed = 0.0;
@@ -831,56 +839,58 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
       missed = std::max(missed, value - row.bound);
     }
     plan.shortfall = missed;
-    // The worst case is still reported: the same run without safe sets.
-    for (sets::Set& safe : request.safe_sets) {
-      const auto description = safe.description();
-      safe = std::get<sets::Set>(sets::make_universal(
-          sets::SetHeader{description->id, description->ambient_dimension, description->labels}));
-    }
-    checked = propagate_fixed_plan(request, problem.point_limit, options, Reduction::ConvexHull);
   }
-  if (auto* refusal = std::get_if<DiagnosticList>(&checked)) {
-    return OptimizeOutcome{std::in_place_type<DiagnosticList>, std::move(*refusal)};
+  // The worst case is reported whatever the verdict: its runs see no safe set.
+  for (sets::Set& safe : request.safe_sets) {
+    const auto description = safe.description();
+    safe = std::get<sets::Set>(sets::make_universal(
+        sets::SetHeader{description->id, description->ambient_dimension, description->labels}));
   }
-  if (auto* failure = std::get_if<Failure>(&checked)) {
-    return OptimizeOutcome{std::in_place_type<Failure>, std::move(*failure)};
-  }
-  if (!std::holds_alternative<Tube>(checked)) {
-    return OptimizeOutcome{std::in_place_type<Failure>,
-                           Failure{FailureReason::NumericalFailure, "Nonfinite plan-free arithmetic.",
-                                   "check"}};
-  }
-  const Tube& tube = std::get<Tube>(checked);
-  WorstCaseOutcome worst = evaluate_worst_case(tube.stages.back(), problem.objective,
-                                               problem.point_limit, options);
-  if (auto* refusal = std::get_if<DiagnosticList>(&worst)) {
-    return OptimizeOutcome{std::in_place_type<DiagnosticList>, std::move(*refusal)};
-  }
-  if (auto* failure = std::get_if<Failure>(&worst)) {
-    return OptimizeOutcome{std::in_place_type<Failure>, std::move(*failure)};
-  }
-  plan.worst_value = std::get<WorstCaseValue>(worst).worst_value;
-  const double gap = plan.worst_value - plan.lower_bound;
-  plan.converged = gap <= std::max(problem.gap_tolerance.absolute,
-                                   problem.gap_tolerance.relative * std::fabs(plan.worst_value));
-
-  // The scenario: the maximiser of the linear objective's support sums, or the worst
-  // plan-free vertex under the plan; replayed with System::step.
   WorstScenario& scenario = plan.scenario;
   if (linear) {
-    scenario.initial_index = linear_support.initial_index;
-    scenario.disturbance_indices = linear_support.disturbance_indices;
+    SupportOutcome worst = worst_case_linear(request, problem.objective, options);
+    if (auto* refusal = std::get_if<DiagnosticList>(&worst)) {
+      return OptimizeOutcome{std::in_place_type<DiagnosticList>, std::move(*refusal)};
+    }
+    if (auto* failure = std::get_if<Failure>(&worst)) {
+      return OptimizeOutcome{std::in_place_type<Failure>, std::move(*failure)};
+    }
+    SupportValue& value = std::get<SupportValue>(worst);
+    plan.worst_value = value.value;
+    scenario.initial_index = value.initial_index;
+    scenario.disturbance_indices = std::move(value.disturbance_indices);
+    scenario.trajectory = std::move(value.trajectory);
+    scenario.value = optimization::detail::evaluate_unchecked(problem.objective,
+                                                              scenario.trajectory.back().data());
   } else {
+    FixedPlanOutcome checked =
+        propagate_fixed_plan(request, problem.point_limit, options, Reduction::ConvexHull);
+    if (auto* refusal = std::get_if<DiagnosticList>(&checked)) {
+      return OptimizeOutcome{std::in_place_type<DiagnosticList>, std::move(*refusal)};
+    }
+    if (auto* failure = std::get_if<Failure>(&checked)) {
+      return OptimizeOutcome{std::in_place_type<Failure>, std::move(*failure)};
+    }
+    const Tube& tube = std::get<Tube>(checked);
+    WorstCaseOutcome worst = evaluate_worst_case(tube.stages.back(), problem.objective,
+                                                 problem.point_limit, options);
+    if (auto* refusal = std::get_if<DiagnosticList>(&worst)) {
+      return OptimizeOutcome{std::in_place_type<DiagnosticList>, std::move(*refusal)};
+    }
+    if (auto* failure = std::get_if<Failure>(&worst)) {
+      return OptimizeOutcome{std::in_place_type<Failure>, std::move(*failure)};
+    }
+    plan.worst_value = std::get<WorstCaseValue>(worst).worst_value;
+    // The scenario: the worst plan-free vertex under the plan, replayed with System::step.
     const std::vector<double> gain = terminal_gain(problem, prepared);
     const std::size_t n = prepared.n;
-    std::vector<double> y(n);
+    std::vector<double> shift(n, 0.0), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < plan_columns; ++j) shift[i] += gain[i * plan_columns + j] * best[j];
+    }
     double top = -kInf;
     for (std::size_t v = 0; v < vertices->points.count; ++v) {
-      for (std::size_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (std::size_t j = 0; j < plan_columns; ++j) s += gain[i * plan_columns + j] * best[j];
-        y[i] = vertices->points.values[v * n + i] + s;
-      }
+      for (std::size_t i = 0; i < n; ++i) y[i] = vertices->points.values[v * n + i] + shift[i];
       const double value = optimization::detail::evaluate_unchecked(problem.objective, y.data());
       if (value > top) {
         top = value;
@@ -888,27 +898,31 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
         scenario.disturbance_indices = vertices->disturbance_index[v];
       }
     }
-  }
-  std::vector<double> state(prepared.initial.values.begin() + static_cast<std::ptrdiff_t>(scenario.initial_index * prepared.n),
-                            prepared.initial.values.begin() + static_cast<std::ptrdiff_t>((scenario.initial_index + 1) * prepared.n));
-  scenario.trajectory.push_back(state);
-  for (std::size_t k = 0; k < T; ++k) {
-    const PointList& w = prepared.disturbances[k];
-    const std::size_t index = static_cast<std::size_t>(scenario.disturbance_indices[k]);
-    const std::span<const double> point(w.values.data() + index * prepared.p, prepared.p);
-    Outcome<std::vector<double>> next = problem.system.step(k, state, plan.controls[k], point);
-    if (auto* failure = std::get_if<Failure>(&next)) {
-      return OptimizeOutcome{std::in_place_type<Failure>, std::move(*failure)};
-    }
-    if (auto* refusal = std::get_if<Diagnostic>(&next)) {
-      DiagnosticList list;
-      list.push_back(std::move(*refusal));
-      return OptimizeOutcome{std::in_place_type<DiagnosticList>, std::move(list)};
-    }
-    state = std::get<std::vector<double>>(std::move(next));
+    std::vector<double> state(
+        prepared.initial.values.begin() + static_cast<std::ptrdiff_t>(scenario.initial_index * prepared.n),
+        prepared.initial.values.begin() + static_cast<std::ptrdiff_t>((scenario.initial_index + 1) * prepared.n));
     scenario.trajectory.push_back(state);
+    for (std::size_t k = 0; k < T; ++k) {
+      const PointList& w = prepared.disturbances[k];
+      const std::size_t index = static_cast<std::size_t>(scenario.disturbance_indices[k]);
+      const std::span<const double> point(w.values.data() + index * prepared.p, prepared.p);
+      Outcome<std::vector<double>> next = problem.system.step(k, state, plan.controls[k], point);
+      if (auto* failure = std::get_if<Failure>(&next)) {
+        return OptimizeOutcome{std::in_place_type<Failure>, std::move(*failure)};
+      }
+      if (auto* refusal = std::get_if<Diagnostic>(&next)) {
+        DiagnosticList list;
+        list.push_back(std::move(*refusal));
+        return OptimizeOutcome{std::in_place_type<DiagnosticList>, std::move(list)};
+      }
+      state = std::get<std::vector<double>>(std::move(next));
+      scenario.trajectory.push_back(state);
+    }
+    scenario.value = optimization::detail::evaluate_unchecked(problem.objective, state.data());
   }
-  scenario.value = optimization::detail::evaluate_unchecked(problem.objective, state.data());
+  const double gap = plan.worst_value - plan.lower_bound;
+  plan.converged = gap <= std::max(problem.gap_tolerance.absolute,
+                                   problem.gap_tolerance.relative * std::fabs(plan.worst_value));
   return OptimizeOutcome{std::in_place_type<OptimizedPlan>, std::move(plan)};
 }
 

@@ -67,16 +67,21 @@ struct WorstScenario {
   double value = 0.0;
 };
 
-// The best plan found. `controls` holds T control vectors of length m, each inside its
-// control set up to the solver's feasibility tolerance (1e-9). `worst_value` is the worst
-// case of the objective over the hull-reduced terminal stage under these controls,
-// computed by evaluate_worst_case (an upper bound of the optimum); `lower_bound` the last
-// linear program's value (no admissible robustly safe plan is better, up to rounding).
-// `converged` says whether the gap is within the requested tolerance; otherwise the
-// iteration limit was reached with `worst_value - lower_bound` as the gap.
-// `robustly_safe` is the verdict of the check run on the returned plan; when false,
-// `shortfall` is by how much its first violated safe-set comparison (stage
-// `shortfall_stage`) is missed after rounding, else 0.
+// The best plan found. `controls` holds T control vectors of length m, inside the bounds
+// of their control sets (clipped to them) and within the solver's feasibility tolerance
+// (1e-9) of any other H-polyhedron row. `worst_value` is the worst case of the objective
+// over the terminal stage under these controls, computed by the library's analyses: for
+// a linear objective the support sums of worst_case_linear, else evaluate_worst_case over
+// the hull-reduced terminal stage of propagate_fixed_plan (an upper bound of the optimum
+// in both cases). `lower_bound` is the last linear program's value: no admissible
+// robustly safe plan does better, up to the rounding of the rows and the solver's
+// tolerance. `converged` says whether the gap worst_value - lower_bound is within the
+// requested tolerance; otherwise the iteration limit was reached with that gap.
+// `robustly_safe` is the verdict of verify_fixed_plan on the returned plan; when false,
+// `shortfall` is by how much the worst robust comparison of stage `shortfall_stage` (the
+// first violated stage) is missed after rounding, else 0. The linear programs tighten
+// each robust row by 8e-9 x max(1, |right-hand side|) against the solver's tolerance, so
+// an equality safe-set row needs a tolerance above that to be met at all.
 struct OptimizedPlan {
   std::vector<std::vector<double>> controls;
   double worst_value = 0.0;
@@ -115,13 +120,14 @@ using OptimizeOutcome = std::variant<OptimizedPlan, NoSafePlan, DiagnosticList, 
 // ("optimize.dimension"); control sets by representation ("optimize.control_set", an
 // H-polyhedron, singleton or Empty) and then bounded ("optimize.control_set.bounded");
 // the safe sets' representation ("optimize.safe.representation", no V-polyhedron);
-// `initial` and the disturbances given by points ("optimize.points"). Then: NoSafePlan,
-// or OptimizedPlan checked by propagate_fixed_plan with Reduction::ConvexHull on the
-// returned plan and evaluate_worst_case on its terminal stage (refusals of those runs,
-// such as "fixed_plan.capacity", passed on), or a Failure: an interruption (checked at the
-// start, per cutting-plane round and inside the checking runs, with the fixed-plan
-// messages) or "Linear program solver failed." (NumericalFailure, detail the solver
-// status).
+// `initial` and the disturbances given by points, at least one each ("optimize.points").
+// Then: NoSafePlan, or OptimizedPlan checked as described there (refusals of the checking
+// analyses passed on, such as "fixed_plan.capacity" of the hull-reduced run; a quadratic
+// or residual objective's plan-free terminal vertices are bounded by `point_limit` first,
+// "optimize.capacity"), or a Failure: an interruption (checked at the start, per stage of
+// the plan-free run, per cutting-plane round and inside the checking analyses, with the
+// fixed-plan messages), "Nonfinite plan-free arithmetic." (NumericalFailure), or "Linear
+// program solver failed." (NumericalFailure, detail the solver status).
 [[nodiscard]] OptimizeOutcome optimize_plan(const PlanOptimization& problem,
                                             const RunOptions& options);
 

@@ -1,0 +1,115 @@
+#pragma once
+
+// Internal to verification: the support of a stage of a fixed plan in one direction, as
+// a sum over the initial set, the plan and each earlier disturbance set, without listing
+// reached points. Also the building block of plan optimisation, which needs the plan's
+// contribution and the pulled-back directions separately.
+
+#include <rym/analysis/detail/fixed_plan_inputs.hpp>
+#include <rym/analysis/fixed_plan.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace rym::detail {
+
+// One stage's support in one direction a. Over the reachable set of stage k,
+//   max a.x = initial + disturbance + plan
+// where, with l_k = a and l_i = A_i' l_{i+1} (each entry summed over increasing rows of A_i
+// from +0.0), `initial` is the largest l_0.x0 over the initial points, `disturbance` the sum
+// for i = k-1 down to 0 (from +0.0) of the largest (E_i' l_{i+1}).w over disturbance set i,
+// and `plan` is a.xbar_k with xbar the zero-disturbance, zero-initial trajectory under the
+// controls and offsets (xbar_0 = 0, xbar_{i+1} = A_i xbar_i + B_i u_i + c_i, each row
+// summed over A's, then B's columns from +0.0, then the offset). Every dot product sums
+// by increasing index from +0.0; `value` is (initial + disturbance) + plan.
+struct SupportTerms {
+  double value = 0.0;
+  double initial = 0.0;
+  double disturbance = 0.0;
+  double plan = 0.0;
+  // First maximiser in stored order of each support: the initial point, and for each
+  // transition stage i < k the disturbance point (entry i).
+  std::uint64_t initial_index = 0;
+  std::vector<std::uint64_t> disturbance_indices;
+  // Bound on |value - exact support| plus the error of System::step's replay and of the
+  // safe-set test's dot product of a with a reached point.
+  double rounding_bound = 0.0;
+};
+
+// The request's coefficients and points copied once into dense row-major arrays, the
+// zero-disturbance trajectory, and the magnitudes the rounding bound needs. Read-only
+// after construction, so any number of threads may evaluate supports at once.
+class SupportSums {
+ public:
+  // REQUIRES: `run` is what validate() returned for `request` (points of every set
+  // listed); both outlive nothing here: everything is copied.
+  SupportSums(const FixedPlanRequest& request, const ValidatedRun& run);
+
+  [[nodiscard]] std::size_t state_dimension() const noexcept { return n_; }
+  [[nodiscard]] std::size_t stage_count() const noexcept { return T_; }
+  // True when the model has one coefficient set and every transition stage shares one
+  // nonempty disturbance set: then sweep() serves every stage at once.
+  [[nodiscard]] bool time_invariant() const noexcept { return time_invariant_; }
+
+  // The support of stage k in `direction`. REQUIRES: k <= stage_count(), direction of n
+  // finite values, the initial set and disturbance sets 0..k-1 nonempty. When
+  // `directions` is given it receives l_0, ..., l_k (n values each, row-major), for
+  // example for the gradient B_i' l_{i+1} of the support in control i.
+  [[nodiscard]] SupportTerms terms(std::uint64_t k, std::span<const double> direction,
+                                   std::vector<double>* directions = nullptr) const;
+
+  // For time_invariant() requests: for each of the `count` directions (row-major in
+  // `directions`) and each stage 0..last, the largest value (`largest`) and, negated, the
+  // smallest value (`smallest`, the largest value in the negated direction) and their
+  // rounding bounds, entry [d * (last + 1) + k]. Values equal terms(k, +-direction).value
+  // bit for bit; indices are not kept (terms() gives them).
+  void sweep(std::span<const double> directions, std::size_t count, std::uint64_t last,
+             std::vector<double>& largest, std::vector<double>& smallest,
+             std::vector<double>& largest_bounds, std::vector<double>& smallest_bounds) const;
+
+ private:
+  struct Step {
+    std::vector<double> A, B, E, offset;  // row-major n x n, n x m, n x p; n
+    std::vector<double> abs_rows_A, abs_rows_E;  // row sums of |A| and |E|
+  };
+  // Accumulated magnitudes of one direction's pull-back, for the rounding bound.
+  struct Magnitudes {
+    double pulled = 0.0;     // sum over steps of |l_{i+1}|' rowsums|A_i|
+    double pulled_E = 0.0;   // sum of |l_{i+1}|' rowsums|E_i|
+    double projected = 0.0;  // sum of ||E_i' l_{i+1}||_1
+    double length = 0.0;     // sum of ||l_{i+1}||_1
+    double supports = 0.0;   // sum of |disturbance support|
+  };
+  const Step& step(std::size_t i) const { return steps_[step_of_[i]]; }
+  const PointList& disturbance(std::size_t i) const { return disturbances_[disturbance_of_[i]]; }
+  [[nodiscard]] double bound(std::size_t k, const Magnitudes& sums, double initial_support,
+                             double plan, double initial_l1, double direction_l1) const;
+
+  std::size_t n_ = 0, m_ = 0, p_ = 0, T_ = 0;
+  std::vector<Step> steps_;                  // one (time-invariant model) or T
+  std::vector<std::size_t> step_of_;         // index into steps_ per transition stage
+  std::vector<double> controls_;             // T x m
+  PointList initial_;
+  std::vector<PointList> disturbances_;      // one (shared set) or T
+  std::vector<std::size_t> disturbance_of_;  // index into disturbances_ per stage
+  std::vector<double> nominal_;              // (T + 1) x n
+  // Per stage k: running maxima over earlier stages of the zero-plan state magnitude
+  // (stages <= k), the disturbance magnitude (< k), the step and nominal error per unit of
+  // direction (< k), and the reached-state magnitude at k.
+  std::vector<double> max_z_, max_w_, max_step_, state_;
+  double initial_max_ = 0.0;
+  bool time_invariant_ = false;
+};
+
+// Replays a scenario with System::step from point `initial_index` of the initial set
+// under the controls and the disturbance points `indices` (one per transition stage,
+// stored order): the states 0..indices.size(). A refusal or failure of the step is
+// returned unchanged. REQUIRES: the indices address points of a validated request.
+[[nodiscard]] std::variant<std::vector<std::vector<double>>, Diagnostic, Failure> replay(
+    const FixedPlanRequest& request, const ValidatedRun& run, std::uint64_t initial_index,
+    std::span<const std::uint64_t> indices);
+
+}  // namespace rym::detail

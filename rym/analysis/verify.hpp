@@ -1,0 +1,124 @@
+#pragma once
+
+// Safety verification of a fixed plan without listing reached points. Every safe-set
+// comparison is a linear form a.x against a bound, and the tolerance rule of the safe-set
+// test is monotone in a.x (for a relative tolerance below 1), so a stage violates a row
+// exactly when the largest value of a.x over the stage does. That largest value is a sum
+// of supports: the initial set's in the direction a pulled back to stage 0, the plan's
+// contribution, and each earlier disturbance set's in the pulled-back direction E_i' l_{i+1},
+// where l_k = a and l_i = A_i' l_{i+1}. The maximisers of the supports form a scenario that
+// System::step replays into the extreme point.
+
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/run_control.hpp>
+#include <rym/numeric/diagnostics.hpp>
+#include <rym/optimization/objective.hpp>
+
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace rym {
+
+// Which side of a safe-set row a comparison bounds: an inequality row's largest value,
+// or an equality row's (a singleton's coordinate's) largest or smallest value.
+enum class ComparisonSide : std::uint8_t {
+  Inequality = 0,
+  EqualityLargest = 1,
+  EqualitySmallest = 2,
+};
+
+// One comparison of one stage. `row` is the inequality row, the equality row or the
+// singleton coordinate. `value` is the computed largest (EqualitySmallest: smallest) value
+// of the row's form over the stage; `bound` the stored right-hand side. `margin` is what
+// the safe-set test's allowance leaves: allowance(value, bound) - (value - bound), for
+// EqualitySmallest allowance - (bound - value); negative means violated. When
+// |margin| <= the stage's rounding bound the sign was not trusted: the comparison was
+// decided by replaying its extreme scenario with System::step and testing that point with
+// the ordinary safe-set test, and `decided_by_replay` is true.
+struct ComparisonMargin {
+  std::uint64_t row = 0;
+  ComparisonSide side = ComparisonSide::Inequality;
+  double value = 0.0;
+  double bound = 0.0;
+  double margin = 0.0;
+  bool decided_by_replay = false;
+};
+
+// One stage of a certificate: its comparisons in the order of the safe-set test
+// (inequality rows, then each equality row as its largest then its smallest value; a
+// singleton's coordinates as equalities; none for a universal safe set), and the stage's
+// rounding bound: no computed margin of the stage differs from the exact margin of the
+// exact reachable set, and no point System::step reaches at the stage has a test value
+// that differs from its exact value, by more than `rounding_bound` (see the guide).
+struct StageMargins {
+  std::vector<ComparisonMargin> comparisons;
+  double rounding_bound = 0.0;
+};
+
+// Every comparison of every stage holds: T + 1 stages, stage 0 the initial set's own test.
+struct SafetyCertificate {
+  std::vector<StageMargins> stages;
+  optimization::Assurance assurance = optimization::Assurance::Numerical;
+};
+
+// The alternative indices are part of the interface.
+using VerifyOutcome =
+    std::variant<SafetyCertificate, RobustViolation, EmptyReach, DiagnosticList, Failure>;
+
+// Decides the request stage by stage without listing reached points. Checks, first
+// failure wins: every check of the three-argument propagate_fixed_plan in its order,
+// except that no point or successor count is bounded; then a relative tolerance of 1 or
+// more ("verify.tolerance", Unsupported: the accepted values of a row would then not be
+// an interval). An empty initial set gives EmptyReach{0}, an empty disturbance set of
+// transition stage k EmptyReach{k + 1}, as propagation does (after the earlier stages'
+// tests). Then stage k = 0..T in order, each comparison of safe set k in the test's order:
+// the first violated comparison gives a RobustViolation at that stage whose scenario
+// maximises it (the first maximiser of every support in stored order), replayed with
+// System::step so that trajectory.back() == violating_successor, which the ordinary
+// safe-set test rejects. An Empty safe set is violated by the scenario of first points.
+// A Failure for an interruption, for nonfinite support arithmetic ("Nonfinite support
+// arithmetic.", stage in the detail), or a replay's own failure unchanged. Checks for
+// interruption at the start, once per stage and once per block of 64 comparisons.
+// Cost for a time-invariant model and disturbance set: O(T * rows * n^2) arithmetic.
+[[nodiscard]] VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request,
+                                              const RunOptions& options);
+
+// The largest value of d.x over the points of one stage, with the scenario that reaches
+// it and its replay (the fields named as in RobustViolation). `value` is the computed sum
+// of supports; its distance to the exact support, and to direction . point evaluated in
+// floating point, is at most `rounding_bound`.
+struct SupportValue {
+  double value = 0.0;
+  std::uint64_t stage = 0;
+  std::vector<double> point;
+  std::uint64_t initial_index = 0;
+  std::vector<std::uint64_t> disturbance_indices;
+  std::vector<std::vector<double>> trajectory;
+  double rounding_bound = 0.0;
+};
+
+// The alternative indices are part of the interface.
+using SupportOutcome = std::variant<SupportValue, EmptyReach, DiagnosticList, Failure>;
+
+// The support of stage `stage` (0..T) in `direction`. Checks, first failure wins: the
+// checks of verify_fixed_plan without the tolerance check (the safe sets are validated,
+// not used); `stage` at most T ("verify.stage", Invalid); `direction` of n finite values
+// ("verify.direction", Invalid). An empty initial set, or an empty disturbance set of a
+// transition stage before `stage`, gives EmptyReach as propagation would. Failures as
+// verify_fixed_plan; interruption checked at the start and once per transition stage.
+[[nodiscard]] SupportOutcome support(const FixedPlanRequest& request, std::uint64_t stage,
+                                     std::span<const double> direction,
+                                     const RunOptions& options);
+
+// The exact worst case of a linear objective over the last stage (stage T): the support
+// in the direction of its coefficients plus its offset (added last), with its scenario.
+// Checks: those of support; a quadratic or residual objective ("verify.objective",
+// Unsupported: their worst case is not a sum of supports); coefficients not of the state
+// dimension ("verify.objective.dimension", Invalid).
+[[nodiscard]] SupportOutcome worst_case_linear(const FixedPlanRequest& request,
+                                               const optimization::Objective& objective,
+                                               const RunOptions& options);
+
+}  // namespace rym

@@ -1,0 +1,566 @@
+#include <rym/analysis/verify.hpp>
+
+#include <rym/analysis/worst_case.hpp>
+#include <rym/sets/points.hpp>
+#include <testing/values.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rym {
+namespace {
+
+using test_values::matrix;
+using test_values::value_of;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+sets::SetHeader header(std::string id, std::uint64_t n) { return sets::SetHeader{std::move(id), n, {}}; }
+
+sets::Set points(std::vector<double> values, std::size_t width, std::string id = "points") {
+  const std::size_t rows = width == 0 ? 0 : values.size() / width;
+  return value_of(sets::make_v_polyhedron(
+      header(std::move(id), width),
+      sets::VPolyhedron{matrix(rows, width, std::move(values)), matrix(0, width, {})},
+      std::nullopt));
+}
+
+sets::Set singleton(std::vector<double> point, std::string id = "singleton") {
+  const std::size_t n = point.size();
+  return value_of(sets::make_singleton(header(std::move(id), n),
+                                       value_of(numeric::make_vector(point))));
+}
+
+sets::Set h_set(std::size_t n, std::vector<double> A, std::vector<double> b,
+                std::vector<double> Aeq = {}, std::vector<double> beq = {},
+                std::string id = "safe") {
+  const std::size_t rows = b.size();
+  const std::size_t eq = beq.size();
+  return value_of(sets::make_h_polyhedron(
+      header(std::move(id), n),
+      sets::HPolyhedron{matrix(rows, n, std::move(A)), value_of(numeric::make_vector(b)),
+                        matrix(eq, n, std::move(Aeq)), value_of(numeric::make_vector(beq))}));
+}
+
+sets::Set universal(std::size_t n) { return value_of(sets::make_universal(header("all", n))); }
+sets::Set empty(std::size_t n) { return value_of(sets::make_empty(header("none", n))); }
+
+struct Coefficients {
+  std::vector<double> A, B, E, offset;
+};
+
+// A model with one coefficient set for every stage (one entry in `per_stage`) or one per
+// stage.
+model::System make_model(model::SystemDimensions d, std::size_t stages,
+                         const std::vector<Coefficients>& per_stage) {
+  std::vector<double> times;
+  for (std::size_t t = 0; t <= stages; ++t) times.push_back(static_cast<double>(t));
+  const auto input = [&](const Coefficients& c) {
+    model::DynamicsInput in;
+    in.A = {d.state, d.state, c.A};
+    in.B = {d.state, d.control, c.B};
+    in.E = {d.state, d.external, c.E};
+    in.offset = c.offset.empty() ? std::vector<double>(d.state, 0.0) : c.offset;
+    return in;
+  };
+  model::SystemDefinition definition{d, 0, {}, {}};
+  if (per_stage.size() == 1) {
+    definition.dynamics = input(per_stage[0]);
+  } else {
+    std::vector<model::DynamicsInput> inputs;
+    for (const auto& c : per_stage) inputs.push_back(input(c));
+    definition.dynamics = std::move(inputs);
+  }
+  return value_of(model::make_system(definition, times));
+}
+
+// x' = x + w in R^1 over `stages` stages.
+FixedPlanRequest walk(std::size_t stages, const sets::Set& initial, const sets::Set& w,
+                      const sets::Set& safe) {
+  return FixedPlanRequest{make_model({1, 0, 1}, stages, {{{1.0}, {}, {1.0}, {}}}),
+                          initial,
+                          std::vector<std::vector<double>>(stages),
+                          std::vector<sets::Set>(stages, w),
+                          std::vector<sets::Set>(stages + 1, safe),
+                          "walk"};
+}
+
+double dot(const std::vector<double>& a, std::span<const double> x) {
+  double sum = 0.0;
+  for (std::size_t c = 0; c < a.size(); ++c) sum = sum + a[c] * x[c];
+  return sum;
+}
+
+// The rows of a safe set as (form, bound, equality) in the test's order.
+struct Row {
+  std::vector<double> a;
+  double b;
+  bool equality;
+  std::size_t index;  // within its own matrix (or the singleton's coordinate)
+};
+
+std::vector<Row> rows_of(const sets::Set& set, std::size_t n) {
+  std::vector<Row> rows;
+  const auto& rep = set.storage().representation;
+  const auto add = [&](const numeric::Matrix& M, const numeric::Vector& b, bool eq) {
+    for (std::size_t i = 0; i < M.rows(); ++i) {
+      Row row{std::vector<double>(n), b.at(i), eq, i};
+      for (std::size_t c = 0; c < n; ++c) row.a[c] = M.at(i, c);
+      rows.push_back(row);
+    }
+  };
+  if (const auto* h = std::get_if<sets::HPolyhedron>(&rep)) {
+    add(h->A, h->b, false);
+    add(h->Aeq, h->beq, true);
+  } else if (const auto* s = std::get_if<sets::Singleton>(&rep)) {
+    for (std::size_t j = 0; j < n; ++j) {
+      Row row{std::vector<double>(n, 0.0), s->point.at(j), true, j};
+      row.a[j] = 1.0;
+      rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
+// The violation's point is its scenario replayed with System::step and is rejected by the
+// ordinary safe-set test.
+void expect_replayed_and_rejected(const FixedPlanRequest& request, const RobustViolation& v,
+                                  const RunOptions& options) {
+  ASSERT_EQ(v.disturbance_indices.size(), v.stage);
+  ASSERT_EQ(v.trajectory.size(), v.stage + 1);
+  const auto initial = value_of(sets::points(request.initial));
+  std::vector<double> x = initial.point(v.initial_index);
+  EXPECT_EQ(x, v.trajectory[0]);
+  for (std::uint64_t k = 0; k < v.stage; ++k) {
+    const auto w = value_of(sets::points(request.disturbances[k]));
+    auto next = request.system.step(k, x, request.controls[k], w.point(v.disturbance_indices[k]));
+    x = std::get<std::vector<double>>(next);
+    EXPECT_EQ(x, v.trajectory[k + 1]);
+  }
+  for (std::size_t c = 0; c < x.size(); ++c) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(x[c]),
+              std::bit_cast<std::uint64_t>(v.violating_successor[c]));
+  }
+  EXPECT_EQ(detail::test_safe_set(request.safe_sets[v.stage], v.violating_successor,
+                                  options.absolute_tolerance, options.relative_tolerance),
+            SafeSetCheck::Outside);
+}
+
+// One randomized request: dimension n, horizon T, stable or unstable A, per-stage or
+// shared coefficients and disturbance sets, safe sets of every kind the test takes.
+struct Case {
+  FixedPlanRequest request;
+  RunOptions options;
+};
+
+Case random_case(std::mt19937_64& rng, std::size_t n, std::size_t T, bool per_stage_model,
+                 bool shared_disturbance, double radius, double tolerance) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const std::size_t m = 1 + rng() % 2;
+  const std::size_t p = 1 + rng() % n;
+  const auto random_coefficients = [&]() {
+    Coefficients c;
+    for (std::size_t i = 0; i < n * n; ++i) c.A.push_back(unit(rng) * radius / std::sqrt(n));
+    for (std::size_t i = 0; i < n * m; ++i) c.B.push_back(unit(rng));
+    for (std::size_t i = 0; i < n * p; ++i) c.E.push_back(unit(rng) * 0.5);
+    for (std::size_t i = 0; i < n; ++i) c.offset.push_back(unit(rng) * 0.1);
+    return c;
+  };
+  std::vector<Coefficients> coefficients;
+  for (std::size_t k = 0; k < (per_stage_model ? T : 1); ++k) coefficients.push_back(random_coefficients());
+  Case result{FixedPlanRequest{make_model({n, m, p}, T, coefficients), universal(n), {}, {}, {},
+                               "random"},
+              RunOptions{}};
+  FixedPlanRequest& request = result.request;
+  const std::size_t initial_count = 1 + rng() % 3;
+  std::vector<double> x0;
+  for (std::size_t i = 0; i < initial_count * n; ++i) x0.push_back(unit(rng));
+  request.initial = initial_count == 1 && rng() % 2 == 0 ? singleton(x0, "x0") : points(x0, n, "x0");
+  const auto random_disturbance = [&]() {
+    const std::size_t count = 1 + rng() % 3;
+    std::vector<double> w;
+    for (std::size_t i = 0; i < count * p; ++i) w.push_back(unit(rng));
+    return points(w, p, "w");
+  };
+  const sets::Set shared = random_disturbance();
+  for (std::size_t k = 0; k < T; ++k) {
+    request.disturbances.push_back(shared_disturbance ? shared : random_disturbance());
+    std::vector<double> u;
+    for (std::size_t j = 0; j < m; ++j) u.push_back(unit(rng) * 0.3);
+    request.controls.push_back(u);
+  }
+  // Safe sets: mostly one shared H set (inequalities, sometimes an equality), with
+  // occasional singleton, universal or empty stages.
+  const std::size_t rows = 1 + rng() % 4;
+  std::vector<double> A, b;
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t c = 0; c < n; ++c) A.push_back(unit(rng));
+    b.push_back(1.0 + 2.0 * std::fabs(unit(rng)) * std::pow(radius, 0.5 * T));
+  }
+  std::vector<double> Aeq, beq;
+  if (rng() % 4 == 0) {
+    for (std::size_t c = 0; c < n; ++c) Aeq.push_back(unit(rng) * 0.05);
+    beq.push_back(0.0);
+  }
+  const sets::Set safe = h_set(n, A, b, Aeq, beq);
+  for (std::size_t k = 0; k <= T; ++k) {
+    const std::uint64_t pick = rng() % 16;
+    if (pick == 0) {
+      request.safe_sets.push_back(universal(n));
+    } else if (pick == 1 && k > 0) {
+      request.safe_sets.push_back(empty(n));
+    } else if (pick == 2 && k == 0 && initial_count == 1) {
+      request.safe_sets.push_back(singleton(std::vector<double>(x0.begin(), x0.begin() + n), "s"));
+    } else {
+      request.safe_sets.push_back(safe);
+    }
+  }
+  result.options.absolute_tolerance = tolerance;
+  result.options.relative_tolerance = tolerance == 0.0 ? 0.0 : 0.5;
+  return result;
+}
+
+// For a certificate, every enumerated point of every stage lies within the stated bound
+// below each largest value (above each smallest), and some point comes within the bound
+// of it.
+void expect_certificate_matches_tube(const FixedPlanRequest& request,
+                                     const SafetyCertificate& certificate, const Tube& tube) {
+  const std::size_t n = request.system.dimensions().state;
+  ASSERT_EQ(certificate.stages.size(), tube.stages.size());
+  for (std::size_t k = 0; k < tube.stages.size(); ++k) {
+    SCOPED_TRACE("stage " + std::to_string(k));
+    const auto view = value_of(sets::points(tube.stages[k]));
+    const std::vector<Row> rows = rows_of(request.safe_sets[k], n);
+    const StageMargins& stage = certificate.stages[k];
+    const double bound = stage.rounding_bound;
+    EXPECT_GE(bound, 0.0);
+    std::size_t q = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      for (int side = 0; side < (rows[r].equality ? 2 : 1); ++side, ++q) {
+        ASSERT_LT(q, stage.comparisons.size());
+        const ComparisonMargin& c = stage.comparisons[q];
+        EXPECT_EQ(c.row, rows[r].index);
+        EXPECT_EQ(c.bound, rows[r].b);
+        const bool smallest = side == 1;
+        EXPECT_EQ(c.side, rows[r].equality
+                              ? (smallest ? ComparisonSide::EqualitySmallest
+                                          : ComparisonSide::EqualityLargest)
+                              : ComparisonSide::Inequality);
+        double extreme = smallest ? std::numeric_limits<double>::infinity()
+                                  : -std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < view.count(); ++i) {
+          const double v = dot(rows[r].a, view.point(i));
+          if (smallest) {
+            EXPECT_GE(v, c.value - bound);
+            extreme = std::min(extreme, v);
+          } else {
+            EXPECT_LE(v, c.value + bound);
+            extreme = std::max(extreme, v);
+          }
+        }
+        EXPECT_LE(std::fabs(extreme - c.value), bound);
+      }
+    }
+    EXPECT_EQ(q, stage.comparisons.size());
+  }
+}
+
+// Agreement with enumeration: same alternative and stage as unreduced propagation; a
+// violation replays into a rejected point; a certificate bounds every enumerated point and
+// is attained within its bound; the support and the linear worst case of the last stage
+// agree with the enumerated maximum and evaluate_worst_case.
+TEST(VerifyFixedPlan, AgreesWithEnumerationOnRandomRequests) {
+  std::mt19937_64 rng(24);
+  std::size_t certificates = 0, violations = 0, empties = 0;
+  for (std::size_t trial = 0; trial < 240; ++trial) {
+    const std::size_t n = 1 + trial % 5;
+    const std::size_t T = trial % 7;
+    const bool per_stage = (trial / 5) % 2 == 1;
+    const bool shared = (trial / 10) % 2 == 0;
+    const double radius = (trial / 20) % 3 == 2 ? 1.3 : 0.8;
+    const double tolerance = (trial / 60) % 2 == 1 ? 1e-3 : 0.0;
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Case c = random_case(rng, n, T, per_stage, shared, radius, tolerance);
+    if (trial % 23 == 7 && T > 1) c.request.disturbances[T / 2] = points({}, c.request.system.dimensions().external);
+    const FixedPlanOutcome expected = propagate_fixed_plan(c.request, kNoLimit, c.options);
+    const VerifyOutcome got = verify_fixed_plan(c.request, c.options);
+    ASSERT_EQ(got.index(), expected.index());
+    if (const auto* v = std::get_if<RobustViolation>(&got)) {
+      ++violations;
+      EXPECT_EQ(v->stage, std::get<RobustViolation>(expected).stage);
+      expect_replayed_and_rejected(c.request, *v, c.options);
+    } else if (const auto* e = std::get_if<EmptyReach>(&got)) {
+      ++empties;
+      EXPECT_EQ(e->stage, std::get<EmptyReach>(expected).stage);
+    } else {
+      ++certificates;
+      const Tube& tube = std::get<Tube>(expected);
+      expect_certificate_matches_tube(c.request, std::get<SafetyCertificate>(got), tube);
+      // Support in a random direction and a linear worst case over the last stage.
+      std::uniform_real_distribution<double> unit(-1.0, 1.0);
+      std::vector<double> d(n);
+      for (double& x : d) x = unit(rng);
+      const auto s = support(c.request, T, d, c.options);
+      const auto& value = std::get<SupportValue>(s);  // s outlives it
+      const auto last = value_of(sets::points(tube.stages[T]));
+      double best = -std::numeric_limits<double>::infinity();
+      for (std::size_t i = 0; i < last.count(); ++i) best = std::max(best, dot(d, last.point(i)));
+      EXPECT_LE(std::fabs(best - value.value), value.rounding_bound);
+      EXPECT_LE(std::fabs(dot(d, value.point) - value.value), value.rounding_bound);
+      EXPECT_EQ(value.trajectory.back(), value.point);
+      const auto objective = std::get<optimization::Objective>(optimization::make_objective(
+          optimization::LinearObjective{d, 0.25}, optimization::ObjectivePolicy{}));
+      const auto worst = worst_case_linear(c.request, objective, c.options);
+      const auto enumerated = evaluate_worst_case(tube.stages[T], objective, kNoLimit, c.options);
+      const auto& w = std::get<SupportValue>(worst);
+      EXPECT_LE(std::fabs(std::get<WorstCaseValue>(enumerated).worst_value - w.value),
+                w.rounding_bound + 1e-15);
+    }
+  }
+  // The table reaches every outcome often.
+  EXPECT_GT(certificates, 40u);
+  EXPECT_GT(violations, 40u);
+  EXPECT_GT(empties, 2u);
+}
+
+// The time-invariant sweep and the per-stage sums give the same values and bounds bit for
+// bit: a box's opposite rows share one pull-back there and must still read the right side.
+TEST(VerifyFixedPlan, SweepMatchesPerStageSupportBitForBit) {
+  std::mt19937_64 rng(7);
+  const std::size_t n = 4, T = 9;
+  Case c = random_case(rng, n, T, false, true, 0.95, 0.0);
+  std::vector<double> A, b;
+  for (std::size_t j = 0; j < n; ++j) {
+    for (const double sign : {1.0, -1.0}) {
+      for (std::size_t col = 0; col < n; ++col) A.push_back(col == j ? sign : 0.0);
+      b.push_back(100.0);
+    }
+  }
+  c.request.safe_sets.assign(T + 1, h_set(n, A, b, {0.5, -0.25, 0.0, 1.0}, {0.0}));
+  c.options.absolute_tolerance = 1e3;
+  const auto got = verify_fixed_plan(c.request, c.options);
+  const auto& certificate = std::get<SafetyCertificate>(got);
+  const std::vector<Row> rows = rows_of(c.request.safe_sets[0], n);
+  for (std::size_t k = 0; k <= T; ++k) {
+    const auto& stage = certificate.stages[k];
+    ASSERT_EQ(stage.comparisons.size(), rows.size() + 1);
+    for (std::size_t q = 0; q < stage.comparisons.size(); ++q) {
+      const ComparisonMargin& m = stage.comparisons[q];
+      std::vector<double> d = rows[std::min(q, rows.size() - 1)].a;
+      const bool smallest = m.side == ComparisonSide::EqualitySmallest;
+      if (smallest) {
+        for (double& x : d) x = -x;
+      }
+      const auto s = std::get<SupportValue>(support(c.request, k, d, c.options));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(m.value),
+                std::bit_cast<std::uint64_t>(smallest ? -s.value : s.value))
+          << "stage " << k << " comparison " << q;
+    }
+  }
+}
+
+// x' = x + w, w in {-1, 1}: stage k reaches exactly [-k, k], so each margin is known.
+// Sixty stages would be 2^60 points, which no enumeration could hold.
+TEST(VerifyFixedPlan, LongWalkNeedsNoPointsAndGivesExactMargins) {
+  const auto request = walk(60, singleton({0.0}), points({-1.0, 1.0}, 1),
+                            h_set(1, {1.0, -1.0}, {60.0, 60.0}));
+  const auto got = verify_fixed_plan(request, RunOptions{});
+  const auto& certificate = std::get<SafetyCertificate>(got);
+  ASSERT_EQ(certificate.stages.size(), 61u);
+  for (std::size_t k = 0; k <= 60; ++k) {
+    const auto& stage = certificate.stages[k];
+    ASSERT_EQ(stage.comparisons.size(), 2u);
+    for (const auto& m : stage.comparisons) {
+      EXPECT_EQ(m.value, static_cast<double>(k));
+      EXPECT_EQ(m.margin, 60.0 - static_cast<double>(k));
+      EXPECT_EQ(m.decided_by_replay, k == 60);
+      EXPECT_LT(stage.rounding_bound, 1e-9);
+    }
+  }
+  // One less at the last stage: the violation at 60 is the walk always to the right,
+  // found by row 0; the lower side would be row 1.
+  auto tight = request;
+  tight.safe_sets[60] = h_set(1, {1.0, -1.0}, {59.5, 60.0});
+  const auto violated = verify_fixed_plan(tight, RunOptions{});
+  const auto& v = std::get<RobustViolation>(violated);
+  EXPECT_EQ(v.stage, 60u);
+  EXPECT_EQ(v.violating_successor, std::vector<double>{60.0});
+  EXPECT_EQ(v.disturbance_indices, std::vector<std::uint64_t>(60, 1));
+  expect_replayed_and_rejected(tight, v, RunOptions{});
+}
+
+// Ties go to the first maximiser of every support in stored order, stage by stage.
+TEST(VerifyFixedPlan, TiesGoToLowestIndices) {
+  const auto request = walk(3, points({2.0, 0.0, 2.0}, 1), points({-1.0, 1.0, 1.0}, 1),
+                            h_set(1, {1.0}, {4.5}));
+  const auto outcome = verify_fixed_plan(request, RunOptions{});
+  const auto& v = std::get<RobustViolation>(outcome);
+  EXPECT_EQ(v.stage, 3u);
+  EXPECT_EQ(v.initial_index, 0u);
+  EXPECT_EQ(v.disturbance_indices, (std::vector<std::uint64_t>{1, 1, 1}));
+}
+
+// A value that rounding puts on or just past its bound is decided by the replayed point:
+// 0.1 + 0.2 is 0.30000000000000004 in floating point.
+TEST(VerifyFixedPlan, MarginWithinRoundingBoundIsDecidedByReplay) {
+  const double sum = 0.1 + 0.2;
+  struct Row {
+    const char* name;
+    double bound;
+    bool holds;
+  };
+  for (const Row& row : {Row{"on the computed sum", sum, true}, Row{"at 0.3", 0.3, false}}) {
+    SCOPED_TRACE(row.name);
+    const auto request = walk(1, singleton({0.1}), points({0.2}, 1), h_set(1, {1.0}, {row.bound}));
+    const auto got = verify_fixed_plan(request, RunOptions{});
+    const auto expected = propagate_fixed_plan(request, kNoLimit, RunOptions{});
+    ASSERT_EQ(got.index(), expected.index());
+    if (row.holds) {
+      const auto& stage = std::get<SafetyCertificate>(got).stages[1];
+      EXPECT_TRUE(stage.comparisons[0].decided_by_replay);
+      EXPECT_FALSE(std::get<SafetyCertificate>(got).stages[0].comparisons[0].decided_by_replay);
+    } else {
+      expect_replayed_and_rejected(request, std::get<RobustViolation>(got), RunOptions{});
+    }
+  }
+}
+
+// Stage 0 is the initial set's own test; an empty safe set rejects any reached stage with
+// the scenario of first points; an empty disturbance set ends the run as propagation does.
+TEST(VerifyFixedPlan, InitialStageEmptySafeSetAndEmptyReach) {
+  const auto outside = walk(2, points({0.0, 3.0}, 1), points({1.0}, 1), h_set(1, {1.0}, {2.0}));
+  const auto first = verify_fixed_plan(outside, RunOptions{});
+  const auto& v0 = std::get<RobustViolation>(first);
+  EXPECT_EQ(v0.stage, 0u);
+  EXPECT_EQ(v0.initial_index, 1u);
+  EXPECT_EQ(v0.violating_successor, std::vector<double>{3.0});
+
+  auto emptied = walk(2, points({0.0, 3.0}, 1), points({1.0, 2.0}, 1), universal(1));
+  emptied.safe_sets[2] = empty(1);
+  const auto second = verify_fixed_plan(emptied, RunOptions{});
+  const auto& v2 = std::get<RobustViolation>(second);
+  EXPECT_EQ(v2.stage, 2u);
+  EXPECT_EQ(v2.initial_index, 0u);
+  EXPECT_EQ(v2.disturbance_indices, (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_EQ(v2.violating_successor, std::vector<double>{2.0});
+
+  auto no_initial = walk(2, points({}, 1), points({1.0}, 1), universal(1));
+  EXPECT_EQ(std::get<EmptyReach>(verify_fixed_plan(no_initial, RunOptions{})).stage, 0u);
+  auto no_disturbance = walk(3, singleton({0.0}), points({1.0}, 1), universal(1));
+  no_disturbance.disturbances[1] = empty(1);
+  EXPECT_EQ(std::get<EmptyReach>(verify_fixed_plan(no_disturbance, RunOptions{})).stage, 2u);
+  // A violation before the empty stage comes first.
+  no_disturbance.safe_sets[1] = h_set(1, {1.0}, {0.5});
+  EXPECT_EQ(std::get<RobustViolation>(verify_fixed_plan(no_disturbance, RunOptions{})).stage, 1u);
+  const auto s = support(no_disturbance, 3, std::vector<double>{1.0}, RunOptions{});
+  EXPECT_EQ(std::get<EmptyReach>(s).stage, 2u);
+}
+
+struct RefusalCase {
+  const char* name;
+  DiagnosticList got;
+  Diagnostic expected;
+};
+
+// Refusals: propagation's own checks and codes come first, then what verification adds.
+TEST(VerifyFixedPlan, RefusalsCarryExactCodesAndMessages) {
+  const auto base = walk(2, singleton({0.0}), points({1.0}, 1), h_set(1, {1.0}, {9.0}));
+  auto no_id = base;
+  no_id.request_id.clear();
+  auto h_initial = base;
+  h_initial.initial = h_set(1, {1.0}, {1.0});
+  RunOptions wide;
+  wide.relative_tolerance = 1.0;
+  RunOptions negative;
+  negative.absolute_tolerance = -1.0;
+  const auto quadratic = std::get<optimization::Objective>(optimization::make_objective(
+      optimization::QuadraticObjective{{1, 1, {2.0}}, {0.0}, 0.0}, optimization::ObjectivePolicy{}));
+  const auto residual = std::get<optimization::Objective>(optimization::make_objective(
+      optimization::ResidualObjective{{1, 1, {1.0}}, {0.0}}, optimization::ObjectivePolicy{}));
+  const auto planar = std::get<optimization::Objective>(optimization::make_objective(
+      optimization::LinearObjective{{1.0, 1.0}, 0.0}, optimization::ObjectivePolicy{}));
+  const auto list = [](const auto& outcome) { return std::get<DiagnosticList>(outcome); };
+  const std::vector<RefusalCase> cases = {
+      {"request id", list(verify_fixed_plan(no_id, {})),
+       refuse(DiagnosticKind::Invalid, "fixed_plan.request",
+              "A nonempty caller-unique request ID is required.")},
+      {"tolerance sign before the relative bound", list(verify_fixed_plan(base, negative)),
+       refuse(DiagnosticKind::Invalid, "fixed_plan.numerical",
+              "Numerical tolerances must be finite and nonnegative.")},
+      {"H initial set", list(verify_fixed_plan(h_initial, {})),
+       refuse(DiagnosticKind::Unsupported, "fixed_plan.representation",
+              "Initial and disturbance sets require complete bounded V descriptions or "
+              "singletons.",
+              "initial set: an H-polyhedron")},
+      {"relative tolerance 1", list(verify_fixed_plan(base, wide)),
+       refuse(DiagnosticKind::Unsupported, "verify.tolerance",
+              "Verification requires a relative tolerance below 1.")},
+      {"stage past the horizon", list(support(base, 3, std::vector<double>{1.0}, {})),
+       refuse(DiagnosticKind::Invalid, "verify.stage", "Stage exceeds the horizon.",
+              "stage 3, the horizon is 2")},
+      {"direction length", list(support(base, 1, std::vector<double>{1.0, 2.0}, {})),
+       refuse(DiagnosticKind::Invalid, "verify.direction",
+              "Direction must have one finite value per state coordinate.",
+              "2 values, the model state 1")},
+      {"direction NaN", list(support(base, 1, std::vector<double>{kNaN}, {})),
+       refuse(DiagnosticKind::Invalid, "verify.direction",
+              "Direction must have one finite value per state coordinate.", "entry 0 is NaN")},
+      {"quadratic objective", list(worst_case_linear(base, quadratic, {})),
+       refuse(DiagnosticKind::Unsupported, "verify.objective",
+              "Only linear objectives have a worst case from support sums.",
+              "a quadratic objective")},
+      {"residual objective", list(worst_case_linear(base, residual, {})),
+       refuse(DiagnosticKind::Unsupported, "verify.objective",
+              "Only linear objectives have a worst case from support sums.",
+              "a residual objective")},
+      {"objective dimension", list(worst_case_linear(base, planar, {})),
+       refuse(DiagnosticKind::Invalid, "verify.objective.dimension",
+              "Objective dimension differs from the model state.",
+              "objective has dimension 2, the model state 1")},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.got.size(), 1u);
+    EXPECT_EQ(c.got[0].code, c.expected.code);
+    EXPECT_EQ(c.got[0].message, c.expected.message);
+    EXPECT_EQ(c.got[0].kind, c.expected.kind);
+    EXPECT_EQ(c.got[0].detail, c.expected.detail);
+  }
+  // The same refusal as propagation gives, detail included.
+  EXPECT_EQ(list(verify_fixed_plan(h_initial, {}))[0].detail,
+            list(propagate_fixed_plan(h_initial, kNoLimit, {}))[0].detail);
+}
+
+// A stop requested before the call, or a deadline already passed, ends the run at its
+// first check with the analyses' interruption failures.
+TEST(VerifyFixedPlan, InterruptionEndsTheRun) {
+  const auto request = walk(3, singleton({0.0}), points({1.0}, 1), h_set(1, {1.0}, {9.0}));
+  std::stop_source source;
+  source.request_stop();
+  RunOptions stopped;
+  stopped.stop = source.get_token();
+  const auto cancelled = std::get<Failure>(verify_fixed_plan(request, stopped));
+  EXPECT_EQ(cancelled.reason, FailureReason::Cancelled);
+  EXPECT_EQ(cancelled.message, "Fixed-plan propagation cancelled.");
+  RunOptions late;
+  late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const auto expired = std::get<Failure>(support(request, 1, std::vector<double>{1.0}, late));
+  EXPECT_EQ(expired.reason, FailureReason::DeadlineExpired);
+  EXPECT_EQ(expired.message, "Fixed-plan propagation deadline expired.");
+}
+
+}  // namespace
+}  // namespace rym
