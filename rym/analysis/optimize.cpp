@@ -30,6 +30,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kSolverTolerance = 1e-9;
 // Cuts added per cutting-plane round: the most violated vertices.
 constexpr std::size_t kCutsPerRound = 8;
+// Robust rows added to the LP per round, the most violated first.
+constexpr std::size_t kRowsPerRound = 64;
 // Relative tightening of the robust rows in the optimising LP.
 constexpr double kRowMargin = 8.0 * kSolverTolerance;
 
@@ -207,6 +209,7 @@ class LinearProgram {
     model_.messageHandler()->setLogLevel(0);
     model_.setPrimalTolerance(kSolverTolerance);
     model_.setDualTolerance(kSolverTolerance);
+    model_.scaling(0);
     const int columns = static_cast<int>(lower.size());
     std::vector<CoinBigIndex> starts(static_cast<std::size_t>(columns) + 1, 0);
     model_.loadProblem(columns, 0, starts.data(), nullptr, nullptr, lower.data(), upper.data(),
@@ -637,8 +640,8 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
     column_upper.push_back(kInf);
   }
 
-  // Feasibility first (zero objective): infeasible robust rows mean no safe plan.
-  LinearProgram lp(column_lower, column_upper, std::vector<double>(columns, 0.0));
+  if (!linear) objective.back() = 1.0;
+  LinearProgram lp(column_lower, column_upper, objective);
   // Control-set rows (the bounds alone do not describe an H-polyhedron).
   for (std::size_t k = 0; k < T; ++k) {
     const sets::Set& set = std::holds_alternative<sets::Set>(problem.control_sets)
@@ -656,16 +659,58 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
       }
     }
   }
-  // Each robust row is tightened by a few times the solver's feasibility tolerance, so
-  // that a plan the solver accepts is not left just outside the row by that tolerance.
-  for (const RobustRow& row : rows) {
-    std::vector<double> coefficients = row.plan;
-    coefficients.resize(columns, 0.0);
+  // Robust rows enter the LP lazily: a row joins when the LP's solution violates it, so
+  // the many rows that never bind stay out of every solve. The LP over the rows it holds
+  // is a relaxation (its value a lower bound), and a solution meeting every row, held or
+  // not, is admissible. Each row is tightened by a few times the solver's feasibility
+  // tolerance, so that a plan the solver accepts is not left just outside it.
+  std::vector<char> active(rows.size(), 0);
+  std::vector<double> x;
+  const auto right_side = [&](const RobustRow& row) {
     const double right = row.bound - row.constant;
-    lp.add_row(coefficients, -kInf, right - kRowMargin * std::max(1.0, std::fabs(right)));
-  }
-  int status = lp.solve();
-  if (status == 1) {
+    return right - kRowMargin * std::max(1.0, std::fabs(right));
+  };
+  // The rows (held or not) that `point` violates beyond the solver's tolerance, worst first.
+  const auto violated_rows = [&](const std::vector<double>& point) {
+    std::vector<std::pair<double, std::size_t>> violated;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const RobustRow& row = rows[r];
+      double value = 0.0;
+      for (std::size_t j = 0; j < plan_columns; ++j) value += row.plan[j] * point[j];
+      const double right = right_side(row);
+      const double excess = value - right;
+      if (excess > kSolverTolerance * std::max(1.0, std::fabs(right)) || !std::isfinite(value)) {
+        violated.emplace_back(excess, r);
+      }
+    }
+    std::sort(violated.begin(), violated.end(), [](const auto& l, const auto& r) {
+      return l.first > r.first || (l.first == r.first && l.second < r.second);
+    });
+    return violated;
+  };
+  // Solves, adding violated rows until the solution meets them all: 0 optimal, else the
+  // solver's status (1 infeasible).
+  const auto solve_with_rows = [&]() -> int {
+    while (true) {
+      const int solved = lp.solve();
+      if (solved != 0) return solved;
+      x = lp.solution();
+      const auto violated = violated_rows(x);
+      if (violated.empty()) return 0;
+      std::size_t added = 0;
+      for (const auto& [excess, r] : violated) {
+        if (active[r] != 0) continue;
+        std::vector<double> coefficients = rows[r].plan;
+        coefficients.resize(columns, 0.0);
+        lp.add_row(coefficients, -kInf, right_side(rows[r]));
+        active[r] = 1;
+        if (++added == kRowsPerRound) break;
+      }
+      // Every violated row is held already: the solver's answer is as good as it gets.
+      if (added == 0) return 0;
+    }
+  };
+  const auto no_safe_plan = [&]() -> OptimizeOutcome {
     // The least uniform relaxation of the robust rows, and the first row tight there.
     std::vector<double> relaxed_lower = lower, relaxed_upper = upper;
     relaxed_lower.push_back(0.0);
@@ -718,18 +763,18 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
       }
     }
     return OptimizeOutcome{std::in_place_type<NoSafePlan>, answer};
-  }
-  if (status != 0) return OptimizeOutcome{std::in_place_type<Failure>, solver_failure(status)};
+  };
+  int status = 0;
 
   std::vector<double> best;
   double lower_bound = -kInf;
   std::uint64_t iterations = 0;
   std::optional<PlanFreeVertices> vertices;
   if (linear) {
-    lp.set_objective(objective);
-    status = lp.solve();
+    status = solve_with_rows();
+    if (status == 1) return no_safe_plan();
     if (status != 0) return OptimizeOutcome{std::in_place_type<Failure>, solver_failure(status)};
-    best = lp.solution();
+    best = x;
     lower_bound = lp.value() + linear_constant;
     iterations = 1;
   } else {
@@ -743,37 +788,61 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
     vertices = std::move(std::get<PlanFreeVertices>(found));
     const std::vector<double> gain = terminal_gain(problem, prepared);
     const std::size_t n = prepared.n;
-    std::vector<double> x = lp.solution();
+    // The first cuts are taken at the middle of the control bounds, an incumbent only if
+    // it meets every robust row.
+    x.assign(columns, 0.0);
+    for (std::size_t j = 0; j < plan_columns; ++j) x[j] = 0.5 * lower[j] + 0.5 * upper[j];
+    bool admissible = violated_rows(x).empty();
     double best_upper = kInf;
-    lp.set_objective([&] {
-      std::vector<double> o(columns, 0.0);
-      o.back() = 1.0;
-      return o;
-    }());
     std::vector<double> shift(n), y(n), gradient;
     std::vector<std::pair<double, std::size_t>> values(vertices->points.count);
-    while (true) {
-      if (auto stop = check_interrupt(options, Analysis::FixedPlan)) {
-        return OptimizeOutcome{std::in_place_type<Failure>, std::move(*stop)};
-      }
+    // Values of every vertex at `point` (sorted, worst first) and the shift G u there.
+    const auto evaluate_at = [&](const std::vector<double>& point) {
       for (std::size_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (std::size_t j = 0; j < plan_columns; ++j) s += gain[i * plan_columns + j] * x[j];
-        shift[i] = s;
+        double sum = 0.0;
+        for (std::size_t j = 0; j < plan_columns; ++j) sum += gain[i * plan_columns + j] * point[j];
+        shift[i] = sum;
       }
       for (std::size_t v = 0; v < vertices->points.count; ++v) {
         for (std::size_t i = 0; i < n; ++i) y[i] = vertices->points.values[v * n + i] + shift[i];
         values[v] = {optimization::detail::evaluate_unchecked(problem.objective, y.data()), v};
       }
-      std::sort(values.begin(), values.end(),
-                [](const auto& l, const auto& r) { return l.first > r.first || (l.first == r.first && l.second < r.second); });
-      const double upper_here = values.front().first;
-      if (!std::isfinite(upper_here)) {
-        return OptimizeOutcome{std::in_place_type<Failure>,
-                               Failure{FailureReason::NumericalFailure,
-                                       "Nonfinite plan-free arithmetic.", "objective"}};
+      std::sort(values.begin(), values.end(), [](const auto& l, const auto& r) {
+        return l.first > r.first || (l.first == r.first && l.second < r.second);
+      });
+      return values.front().first;
+    };
+    // Linearisations at `point` of the vertices whose value exceeds the epigraph value t.
+    const auto add_cuts = [&](const std::vector<double>& point, double t) {
+      for (std::size_t c = 0; c < std::min(kCutsPerRound, values.size()); ++c) {
+        if (c > 0 && !(values[c].first > t)) break;
+        const std::size_t v = values[c].second;
+        for (std::size_t i = 0; i < n; ++i) y[i] = vertices->points.values[v * n + i] + shift[i];
+        const double value = value_and_gradient(problem.objective, y, gradient);
+        std::vector<double> row(columns, 0.0);
+        double at_point = 0.0;
+        for (std::size_t j = 0; j < plan_columns; ++j) {
+          double g = 0.0;
+          for (std::size_t i = 0; i < n; ++i) g += gradient[i] * gain[i * plan_columns + j];
+          row[j] = g;
+          at_point += g * point[j];
+        }
+        row[plan_columns] = -1.0;
+        lp.add_row(row, -kInf, at_point - value);
       }
-      if (upper_here < best_upper) {
+    };
+    const auto nonfinite = [] {
+      return OptimizeOutcome{std::in_place_type<Failure>,
+                             Failure{FailureReason::NumericalFailure, "Nonfinite plan-free arithmetic.",
+                                     "objective"}};
+    };
+    while (true) {
+      if (auto stop = check_interrupt(options, Analysis::FixedPlan)) {
+        return OptimizeOutcome{std::in_place_type<Failure>, std::move(*stop)};
+      }
+      const double upper_here = evaluate_at(x);
+      if (!std::isfinite(upper_here)) return nonfinite();
+      if (admissible && upper_here < best_upper) {
         best_upper = upper_here;
         best.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(plan_columns));
       }
@@ -783,28 +852,27 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
         break;
       }
       if (iterations == problem.iteration_limit) break;
-      // Cuts at the most violated vertices (the epigraph value t of the last solution).
+      // Cuts at the LP's solution (which make the method converge) and, to steady it, at the
+      // midpoint between that solution and the incumbent: both are admissible, since the
+      // rows are convex, and either may improve the incumbent.
       const double t = iterations == 0 ? -kInf : x[plan_columns];
-      for (std::size_t c = 0; c < std::min(kCutsPerRound, values.size()); ++c) {
-        if (c > 0 && !(values[c].first > t)) break;
-        const std::size_t v = values[c].second;
-        for (std::size_t i = 0; i < n; ++i) y[i] = vertices->points.values[v * n + i] + shift[i];
-        const double value = value_and_gradient(problem.objective, y, gradient);
-        std::vector<double> row(columns, 0.0);
-        double at_x = 0.0;
-        for (std::size_t j = 0; j < plan_columns; ++j) {
-          double g = 0.0;
-          for (std::size_t i = 0; i < n; ++i) g += gradient[i] * gain[i * plan_columns + j];
-          row[j] = g;
-          at_x += g * x[j];
+      add_cuts(x, t);
+      if (admissible && !best.empty()) {
+        std::vector<double> middle(columns, 0.0);
+        for (std::size_t j = 0; j < plan_columns; ++j) middle[j] = 0.5 * x[j] + 0.5 * best[j];
+        const double upper_middle = evaluate_at(middle);
+        if (!std::isfinite(upper_middle)) return nonfinite();
+        if (upper_middle < best_upper) {
+          best_upper = upper_middle;
+          best.assign(middle.begin(), middle.begin() + static_cast<std::ptrdiff_t>(plan_columns));
         }
-        row[plan_columns] = -1.0;
-        lp.add_row(row, -kInf, at_x - value);
+        add_cuts(middle, t);
       }
-      status = lp.solve();
+      status = solve_with_rows();
       ++iterations;
+      if (status == 1) return no_safe_plan();
       if (status != 0) return OptimizeOutcome{std::in_place_type<Failure>, solver_failure(status)};
-      x = lp.solution();
+      admissible = true;
       lower_bound = std::max(lower_bound, lp.value());
     }
   }
