@@ -846,12 +846,13 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
         best_upper = upper_here;
         best.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(plan_columns));
       }
+      // No incumbent yet (the start point left a row): go on whatever the tolerance.
       const double gap = best_upper - lower_bound;
-      if (gap <= std::max(problem.gap_tolerance.absolute,
-                          problem.gap_tolerance.relative * std::fabs(best_upper))) {
+      if (!best.empty() && gap <= std::max(problem.gap_tolerance.absolute,
+                                           problem.gap_tolerance.relative * std::fabs(best_upper))) {
         break;
       }
-      if (iterations == problem.iteration_limit) break;
+      if (iterations == problem.iteration_limit && !best.empty()) break;
       // Cuts at the LP's solution (which make the method converge) and, to steady it, at the
       // midpoint between that solution and the incumbent: both are admissible, since the
       // rows are convex, and either may improve the incumbent.

@@ -25,7 +25,9 @@
 namespace rym {
 
 // When the cutting planes stop: worst_value - lower_bound <= max(absolute, relative *
-// |worst_value|). Both finite and nonnegative.
+// |worst_value|). Both finite and nonnegative. The LP solver works to a feasibility and
+// optimality tolerance of 1e-9, so a gap much below that may not be reached before the
+// iteration limit.
 struct GapTolerance {
   double absolute = 1e-9;
   double relative = 1e-9;

@@ -331,6 +331,61 @@ TEST(OptimizePlan, LinearObjectiveMatchesBruteForceLinearProgram) {
   }
 }
 
+// ---- cutting planes against a grid -------------------------------------------------
+// (The middle of the control box leaves the stage-2 row, so the first round starts
+// without an incumbent: an infinite gap must not pass for a converged one.)
+
+// A coupled model whose quadratic objective wants the first coordinate above the safe
+// bound 0.3 at stage 2: the optimum lies on that row. Every admissible plan of a 41 x 41
+// grid, scored by unreduced propagation, is no better than the lower bound, and the best of
+// them no better than the optimum.
+TEST(OptimizePlan, QuadraticCuttingPlanesBoundEveryAdmissibleGridPlan) {
+  model::System sys = system(2, 1, 1, {0.9, 0.3, -0.2, 1.1}, {0.4, 1.0}, {1.0, -0.5}, 2);
+  const optimization::Objective objective = b08_value(optimization::make_objective(
+      optimization::QuadraticObjective{numeric::MatrixInput{2, 2, {2.0, 0.5, 0.5, 1.0}}, {-1.0, 0.2}, 0.0},
+      optimization::ObjectivePolicy{optimization::Assurance::Numerical, 1e-12, 1e-12}));
+  PlanOptimization problem{sys, box_vertices("x0", {-0.1, 0.0}, {0.1, 0.2}), box("u", {-1.0}, {1.0}),
+                           {box_vertices("w0", {-0.05}, {0.05}), box_vertices("w1", {-0.1}, {0.1})},
+                           {universal("s0", 2), universal("s1", 2), h_set("s2", 2, {1.0, 0.0}, {0.3})},
+                           objective, "quadratic", {1e-9, 1e-9}};
+  const RunOptions options = test_model::b08_options();
+  double grid_best = kInf;
+  for (int i = 0; i <= 40; ++i) {
+    for (int j = 0; j <= 40; ++j) {
+      const std::vector<std::vector<double>> plan{{-1.0 + 0.05 * i}, {-1.0 + 0.05 * j}};
+      const FixedPlanOutcome run = propagate_fixed_plan(
+          FixedPlanRequest{sys, problem.initial, plan, problem.disturbances, problem.safe_sets, "grid"}, 4096,
+          options);
+      if (const auto* tube = std::get_if<Tube>(&run)) {
+        grid_best = std::min(grid_best, std::get<WorstCaseValue>(evaluate_worst_case(
+                                            tube->stages.back(), objective, 4096, RunOptions{})).worst_value);
+      }
+    }
+  }
+  ASSERT_LT(grid_best, kInf);
+  const OptimizeOutcome outcome = optimize_plan(problem, options);
+  ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(outcome)) << outcome.index();
+  const auto& plan = std::get<OptimizedPlan>(outcome);
+  EXPECT_TRUE(plan.converged) << "gap " << plan.worst_value - plan.lower_bound << " after "
+                              << plan.iterations << " rounds";
+  EXPECT_TRUE(plan.robustly_safe);
+  EXPECT_LE(plan.lower_bound, grid_best + 1e-12);
+  EXPECT_LE(plan.worst_value, grid_best + 1e-12);
+  EXPECT_LE(plan.worst_value - plan.lower_bound, 1e-9);
+  EXPECT_NEAR(plan.scenario.value, plan.worst_value, 1e-12);
+
+  // One round only: the answer says so and carries its gap.
+  problem.iteration_limit = 1;
+  const OptimizeOutcome cut_short = optimize_plan(problem, options);
+  ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(cut_short));
+  const auto& early = std::get<OptimizedPlan>(cut_short);
+  EXPECT_FALSE(early.converged);
+  EXPECT_EQ(early.iterations, 1U);
+  EXPECT_GT(early.worst_value - early.lower_bound, 1e-10);
+  EXPECT_LE(early.lower_bound, plan.lower_bound + 1e-12);
+  EXPECT_GE(early.worst_value, plan.worst_value - 1e-12);
+}
+
 // ---- no safe plan ------------------------------------------------------------------
 
 TEST(OptimizePlan, UnmeetableRowsGiveNoSafePlanWithTheirStageAndShortfall) {
