@@ -258,3 +258,58 @@ def optimize_plan(system: System, initial: Union[Set, ArrayLike], control_sets: 
                   gap_rtol: float = 1e-9, iteration_limit: int = 1000, point_limit: Optional[int] = None,
                   atol: float = 1e-8, rtol: float = 1e-8, deadline: Optional[float] = None,
                   stop: Optional[StopSource] = None) -> Union[OptimizedPlan, NoSafePlan]: ...
+
+class SafetyCertificate:
+    @property
+    def values(self) -> list[FloatArray]: ...  # T + 1 arrays, one entry per comparison
+    @property
+    def bounds(self) -> list[FloatArray]: ...
+    @property
+    def margins(self) -> list[FloatArray]: ...
+    @property
+    def rows(self) -> list[Tuple[int, ...]]: ...
+    @property
+    def sides(self) -> list[Tuple[str, ...]]: ...  # "inequality", "largest", "smallest"
+    @property
+    def decided_by_replay(self) -> list[Tuple[bool, ...]]: ...
+    @property
+    def rounding_bounds(self) -> FloatArray: ...  # (T + 1,)
+    @property
+    def min_margin(self) -> float: ...
+    @property
+    def assurance(self) -> str: ...
+    def __len__(self) -> int: ...
+
+class Support:
+    @property
+    def value(self) -> float: ...
+    @property
+    def stage(self) -> int: ...
+    @property
+    def point(self) -> FloatArray: ...  # (n,)
+    @property
+    def initial_index(self) -> int: ...
+    @property
+    def disturbance_indices(self) -> Tuple[int, ...]: ...  # `stage` entries
+    @property
+    def trajectory(self) -> FloatArray: ...  # (stage + 1, n)
+    @property
+    def rounding_bound(self) -> float: ...
+
+def verify(system: System, initial: Union[Set, ArrayLike], controls: ArrayLike,
+           disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]], *,
+           request_id: str = "verify", atol: float = 1e-8, rtol: float = 1e-8,
+           deadline: Optional[float] = None,
+           stop: Optional[StopSource] = None) -> Union[SafetyCertificate, RobustViolation, EmptyReach]: ...
+
+def support(system: System, initial: Union[Set, ArrayLike], controls: ArrayLike,
+            disturbances: Union[Set, Sequence[Set]], stage: int, direction: ArrayLike, *,
+            safe_sets: Union[None, Set, Sequence[Set]] = None, request_id: str = "support",
+            deadline: Optional[float] = None,
+            stop: Optional[StopSource] = None) -> Union[Support, EmptyReach]: ...
+
+def worst_case_linear(system: System, initial: Union[Set, ArrayLike], controls: ArrayLike,
+                      disturbances: Union[Set, Sequence[Set]], objective: Objective, *,
+                      safe_sets: Union[None, Set, Sequence[Set]] = None, request_id: str = "worst",
+                      deadline: Optional[float] = None,
+                      stop: Optional[StopSource] = None) -> Union[Support, EmptyReach]: ...

@@ -4,7 +4,8 @@
 coordinates, with the outline of their convex hull, coloured by stage, and the boundaries
 of the safe sets where they are bounded in those coordinates. A one-dimensional system
 gets a band chart instead: stage against the coordinate, the band spanning each stage's
-points. A :class:`rym.RobustViolation` is drawn as a marked point.
+points. A :class:`rym.RobustViolation` is drawn as a marked point. ``margins(certificate)``
+draws a :class:`rym.SafetyCertificate`'s margins against the stage.
 """
 
 import numpy as np
@@ -12,9 +13,9 @@ import matplotlib.pyplot as plt
 from matplotlib import colors as mcolors
 from matplotlib.cm import ScalarMappable
 
-from ._rym import HPolyhedron, RobustViolation, Set, Singleton, Tube
+from ._rym import HPolyhedron, RobustViolation, SafetyCertificate, Set, Singleton, Tube
 
-__all__ = ["tube", "convex_hull_2d", "polygon_2d"]
+__all__ = ["tube", "margins", "convex_hull_2d", "polygon_2d"]
 
 _SAFE_STYLE = dict(color="0.25", linestyle="--", linewidth=1.2)
 _VIOLATION_STYLE = dict(marker="X", s=140, color="crimson", edgecolors="white", linewidths=1.0,
@@ -251,3 +252,46 @@ def _band_chart(ax, stages, safe, violation, colormap, norm, labels, point_size)
     ax.set_xlabel("stage")
     ax.set_ylabel(_axis_label(labels, 0))
     ax.set_title("Reached band by stage" if stages else "Robust violation")
+
+
+def margins(certificate, ax=None, *, max_lines=40):
+    """Draws the margins of a :class:`rym.SafetyCertificate` against the stage on ``ax``
+    (a new figure's Axes when None) and returns the Axes: one thin line per comparison
+    (the ``max_lines`` tightest when there are more), the tightest one (the smallest margin
+    anywhere) drawn bold and labelled, and the stages' rounding bounds as a dotted line.
+    A comparison is identified by its row and side, so a safe set that changes between
+    stages gives each row its own line over the stages where it appears."""
+    if not isinstance(certificate, SafetyCertificate):
+        raise TypeError(f"rym.plot.margins draws a SafetyCertificate, not {type(certificate).__name__}")
+    if ax is None:
+        _, ax = plt.subplots(figsize=(7.0, 4.5), layout="constrained")
+    lines = {}
+    for stage, (rows, sides, values) in enumerate(zip(certificate.rows, certificate.sides,
+                                                      certificate.margins)):
+        for row, side, margin in zip(rows, sides, values):
+            lines.setdefault((row, side), ([], []))
+            lines[(row, side)][0].append(stage)
+            lines[(row, side)][1].append(margin)
+    if not lines:
+        ax.text(0.5, 0.5, "no comparisons", transform=ax.transAxes, ha="center", va="center")
+        return ax
+    order = sorted(lines, key=lambda key: min(lines[key][1]))
+    tightest = order[0]
+    for key in reversed(order[:max_lines]):
+        stages, values = lines[key]
+        if key == tightest:
+            continue
+        ax.plot(stages, values, color="0.6", linewidth=0.8)
+    stages, values = lines[tightest]
+    row, side = tightest
+    label = f"row {row}" + ("" if side == "inequality" else f" ({side})")
+    ax.plot(stages, values, color="crimson", linewidth=2.2, marker="o", markersize=3,
+            label=f"tightest: {label}, min {min(values):.3g}")
+    ax.plot(range(len(certificate)), certificate.rounding_bounds, color="0.2", linestyle=":",
+            linewidth=1.0, label="rounding bound")
+    ax.axhline(0.0, color="0.25", linestyle="--", linewidth=1.0)
+    ax.set_xlabel("stage")
+    ax.set_ylabel("margin")
+    ax.set_title("Safety margins per stage")
+    ax.legend(loc="best")
+    return ax

@@ -1,6 +1,7 @@
 // rym.StopSource, rym.worst_case, rym.propagate and rym.search_plans with their result types.
 
 #include "bindings.hpp"
+#include "fixed_plan_arguments.hpp"
 #include "run.hpp"
 
 #include <pybind11/stl.h>
@@ -483,5 +484,28 @@ failure of some plan raises that of the lowest-index such plan; a stop, deadline
 Ctrl-C ends the search as for propagate.
 )doc");
 }
+
+}  // namespace rym::python
+
+// The shared fixed-plan arguments and results (fixed_plan_arguments.hpp).
+namespace rym::python {
+
+std::vector<std::vector<double>> controls_argument(py::handle value) { return to_controls(value); }
+
+std::vector<sets::Set> stage_sets_argument(py::handle value, std::size_t count, const char* name,
+                                           std::uint64_t n) {
+  return value.is_none() ? universal_sets(count, n) : to_stage_sets(value, count, name);
+}
+
+std::uint64_t fixed_plan_work(const sets::Set& initial, const std::vector<sets::Set>& disturbances,
+                              const std::vector<sets::Set>& safe_sets) {
+  return propagation_work(initial, disturbances, safe_sets);
+}
+
+py::object wrap_violation(RobustViolation violation) {
+  return py::cast(RobustViolationObject{std::move(violation)});
+}
+
+py::object wrap_empty_reach(EmptyReach empty) { return py::cast(EmptyReachObject{empty}); }
 
 }  // namespace rym::python

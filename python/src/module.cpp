@@ -2,6 +2,7 @@
 // re-exports its names.
 
 #include "bindings.hpp"
+#include "fixed_plan_arguments.hpp"
 #include "run.hpp"
 
 PYBIND11_MODULE(_rym, module) {
@@ -18,4 +19,5 @@ PYBIND11_MODULE(_rym, module) {
   rym::python::bind_objectives(module);
   rym::python::bind_analyses(module);
   rym::python::bind_optimize(module);
+  rym::python::bind_verification(module);
 }

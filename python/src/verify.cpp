@@ -1,0 +1,279 @@
+// rym.verify, rym.support and rym.worst_case_linear with their result types.
+
+#include "bindings.hpp"
+#include "fixed_plan_arguments.hpp"
+#include "run.hpp"
+
+#include <rym/analysis/verify.hpp>
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rym::python {
+namespace {
+
+constexpr ShapeRefusal kDirection{"verify.direction",
+                                  "Direction must have one finite value per state coordinate."};
+
+struct CertificateObject {
+  SafetyCertificate certificate;
+};
+
+struct SupportObject {
+  SupportValue value;
+};
+
+const char* side_name(ComparisonSide side) {
+  switch (side) {
+    case ComparisonSide::Inequality:
+      return "inequality";
+    case ComparisonSide::EqualityLargest:
+      return "largest";
+    case ComparisonSide::EqualitySmallest:
+      return "smallest";
+  }
+  return "inequality";
+}
+
+// One array per stage of the field `read` picks, each of that stage's comparison count.
+template <class Read>
+py::list per_stage(const SafetyCertificate& certificate, Read read) {
+  py::list stages;
+  for (const StageMargins& stage : certificate.stages) {
+    std::vector<double> values;
+    values.reserve(stage.comparisons.size());
+    for (const ComparisonMargin& comparison : stage.comparisons) values.push_back(read(comparison));
+    stages.append(copy_of(values));
+  }
+  return stages;
+}
+
+py::array trajectory_rows(const std::vector<std::vector<double>>& rows, std::size_t n) {
+  py::array_t<double> array(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size()),
+                                                     static_cast<py::ssize_t>(n)});
+  auto writer = array.mutable_unchecked<2>();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < n; ++c) {
+      writer(static_cast<py::ssize_t>(r), static_cast<py::ssize_t>(c)) = rows[r][c];
+    }
+  }
+  return array;
+}
+
+FixedPlanRequest fixed_plan_request(const SystemObject& system, py::handle initial,
+                                    py::handle controls, py::handle disturbances,
+                                    py::handle safe_sets, std::string request_id) {
+  const std::size_t stages = system.system.stage_count();
+  const std::uint64_t n = system.system.dimensions().state;
+  return FixedPlanRequest{system.system,
+                          to_set(initial, "initial"),
+                          controls_argument(controls),
+                          stage_sets_argument(disturbances, stages, "disturbances", n),
+                          stage_sets_argument(safe_sets, stages + 1, "safe_sets", n),
+                          std::move(request_id)};
+}
+
+py::object verify(const SystemObject& system, py::handle initial, py::handle controls,
+                  py::handle disturbances, py::handle safe_sets, std::string request_id,
+                  double atol, double rtol, py::handle deadline, py::handle stop) {
+  const FixedPlanRequest request =
+      fixed_plan_request(system, initial, controls, disturbances, safe_sets, std::move(request_id));
+  // The work grows with stages and rows, not with points: stoppable by Ctrl-C always.
+  RunScope scope(stop, deadline, atol, rtol, std::numeric_limits<std::uint64_t>::max());
+  VerifyOutcome outcome = run_released(
+      scope, [&](const RunOptions& options) { return verify_fixed_plan(request, options); });
+  switch (outcome.index()) {
+    case 0:
+      return py::cast(CertificateObject{std::get<0>(std::move(outcome))});
+    case 1:
+      return wrap_violation(std::get<1>(std::move(outcome)));
+    case 2:
+      return wrap_empty_reach(std::get<2>(outcome));
+    case 3:
+      raise_refused(std::get<3>(outcome));
+    default:
+      raise_failure(std::get<4>(outcome));
+  }
+}
+
+py::object support_result(SupportOutcome&& outcome) {
+  switch (outcome.index()) {
+    case 0:
+      return py::cast(SupportObject{std::get<0>(std::move(outcome))});
+    case 1:
+      return wrap_empty_reach(std::get<1>(outcome));
+    case 2:
+      raise_refused(std::get<2>(outcome));
+    default:
+      raise_failure(std::get<3>(outcome));
+  }
+}
+
+py::object support_of(const SystemObject& system, py::handle initial, py::handle controls,
+                      py::handle disturbances, std::uint64_t stage, py::handle direction,
+                      py::handle safe_sets, std::string request_id, py::handle deadline,
+                      py::handle stop) {
+  const FixedPlanRequest request =
+      fixed_plan_request(system, initial, controls, disturbances, safe_sets, std::move(request_id));
+  const std::vector<double> d = to_std_vector(direction, kDirection);
+  RunScope scope(stop, deadline, 0.0, 0.0, std::numeric_limits<std::uint64_t>::max());
+  return support_result(run_released(
+      scope, [&](const RunOptions& options) { return support(request, stage, d, options); }));
+}
+
+py::object worst_case_linear_of(const SystemObject& system, py::handle initial,
+                                py::handle controls, py::handle disturbances,
+                                const ObjectiveObject& objective, py::handle safe_sets,
+                                std::string request_id, py::handle deadline, py::handle stop) {
+  const FixedPlanRequest request =
+      fixed_plan_request(system, initial, controls, disturbances, safe_sets, std::move(request_id));
+  RunScope scope(stop, deadline, 0.0, 0.0, std::numeric_limits<std::uint64_t>::max());
+  return support_result(run_released(scope, [&](const RunOptions& options) {
+    return worst_case_linear(request, objective.objective, options);
+  }));
+}
+
+}  // namespace
+
+void bind_verification(py::module_& module) {
+  py::class_<CertificateObject>(module, "SafetyCertificate", R"doc(
+Every point of every stage lies in its stage's safe set, shown without listing points.
+Per stage (T + 1 entries, stage 0 the initial set's own test), one entry per comparison in
+the safe-set test's order (inequality rows, then each equality row as its largest and its
+smallest value; a singleton's coordinates as equalities; none for a universal set):
+``values`` (the largest, for "smallest" the smallest, value of the row's form over the
+stage), ``bounds`` (the rows' right-hand sides), ``margins`` (the tolerance allowance left,
+negative would be a violation), ``rows`` (row indices), ``sides`` ("inequality",
+"largest", "smallest") and ``decided_by_replay`` (margins within the rounding bound,
+settled by replaying the extreme scenario through the ordinary test).
+``rounding_bounds`` ((T + 1,)) bounds per stage the error of every computed margin.
+)doc")
+      .def_property_readonly("values", [](const CertificateObject& self) {
+        return per_stage(self.certificate, [](const ComparisonMargin& c) { return c.value; });
+      })
+      .def_property_readonly("bounds", [](const CertificateObject& self) {
+        return per_stage(self.certificate, [](const ComparisonMargin& c) { return c.bound; });
+      })
+      .def_property_readonly("margins", [](const CertificateObject& self) {
+        return per_stage(self.certificate, [](const ComparisonMargin& c) { return c.margin; });
+      })
+      .def_property_readonly("rows", [](const CertificateObject& self) {
+        py::list stages;
+        for (const StageMargins& stage : self.certificate.stages) {
+          py::list rows;
+          for (const ComparisonMargin& c : stage.comparisons) rows.append(c.row);
+          stages.append(py::tuple(rows));
+        }
+        return stages;
+      })
+      .def_property_readonly("sides", [](const CertificateObject& self) {
+        py::list stages;
+        for (const StageMargins& stage : self.certificate.stages) {
+          py::list sides;
+          for (const ComparisonMargin& c : stage.comparisons) sides.append(side_name(c.side));
+          stages.append(py::tuple(sides));
+        }
+        return stages;
+      })
+      .def_property_readonly("decided_by_replay", [](const CertificateObject& self) {
+        py::list stages;
+        for (const StageMargins& stage : self.certificate.stages) {
+          py::list flags;
+          for (const ComparisonMargin& c : stage.comparisons) flags.append(c.decided_by_replay);
+          stages.append(py::tuple(flags));
+        }
+        return stages;
+      })
+      .def_property_readonly("rounding_bounds", [](const CertificateObject& self) {
+        std::vector<double> bounds;
+        for (const StageMargins& stage : self.certificate.stages) bounds.push_back(stage.rounding_bound);
+        return copy_of(bounds);
+      })
+      .def_property_readonly(
+          "min_margin",
+          [](const CertificateObject& self) {
+            double least = std::numeric_limits<double>::infinity();
+            for (const StageMargins& stage : self.certificate.stages) {
+              for (const ComparisonMargin& c : stage.comparisons) least = std::min(least, c.margin);
+            }
+            return least;
+          },
+          "The smallest margin of any stage (inf when no stage has a comparison).")
+      .def_property_readonly("assurance", [](const CertificateObject&) { return "numerical"; })
+      .def("__len__", [](const CertificateObject& self) { return self.certificate.stages.size(); })
+      .def("__repr__", [](const CertificateObject& self) {
+        double least = std::numeric_limits<double>::infinity();
+        std::size_t replayed = 0;
+        for (const StageMargins& stage : self.certificate.stages) {
+          for (const ComparisonMargin& c : stage.comparisons) {
+            least = std::min(least, c.margin);
+            replayed += c.decided_by_replay ? 1 : 0;
+          }
+        }
+        return "SafetyCertificate(stages=" + std::to_string(self.certificate.stages.size()) +
+               ", min_margin=" + py::repr(py::float_(least)).cast<std::string>() +
+               ", decided_by_replay=" + std::to_string(replayed) + ")";
+      });
+
+  py::class_<SupportObject>(module, "Support", R"doc(
+The largest value of d.x over the points of one stage: ``value``, ``stage``, the extreme
+``point`` ((n,)), its scenario (``initial_index``, ``disturbance_indices``, ``trajectory``
+as for RobustViolation, the last row ``point`` bit for bit) and ``rounding_bound`` (how far
+``value`` may be from the exact support and from d.point in floating point).
+)doc")
+      .def_property_readonly("value", [](const SupportObject& self) { return self.value.value; })
+      .def_property_readonly("stage", [](const SupportObject& self) { return self.value.stage; })
+      .def_property_readonly("point", [](const SupportObject& self) { return copy_of(self.value.point); })
+      .def_property_readonly("initial_index", [](const SupportObject& self) { return self.value.initial_index; })
+      .def_property_readonly("disturbance_indices", [](const SupportObject& self) {
+        return py::tuple(py::cast(self.value.disturbance_indices));
+      })
+      .def_property_readonly("trajectory", [](const SupportObject& self) {
+        return trajectory_rows(self.value.trajectory, self.value.point.size());
+      })
+      .def_property_readonly("rounding_bound", [](const SupportObject& self) { return self.value.rounding_bound; })
+      .def("__repr__", [](const SupportObject& self) {
+        return "Support(value=" + py::repr(py::float_(self.value.value)).cast<std::string>() +
+               ", stage=" + std::to_string(self.value.stage) +
+               ", point=" + format_values(self.value.point) + ")";
+      });
+
+  module.def("verify", &verify, py::arg("system"), py::arg("initial"), py::arg("controls"),
+             py::arg("disturbances"), py::arg("safe_sets"), py::kw_only(),
+             py::arg("request_id") = "verify", py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8,
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(verify(system, initial, controls, disturbances, safe_sets, *, request_id="verify", atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> SafetyCertificate | RobustViolation | EmptyReach
+
+Decides what ``propagate`` decides without listing reached points: each safe-set row's
+largest value over each stage is a sum of supports of the initial and disturbance sets, so
+the cost grows with stages, rows and n^2, not with point counts. Arguments as for
+propagate (no point limit; rtol must be below 1). Returns SafetyCertificate, the first
+RobustViolation (its point the replay of the scenario maximising the first violated row)
+or EmptyReach.
+)doc");
+
+  module.def("support", &support_of, py::arg("system"), py::arg("initial"), py::arg("controls"),
+             py::arg("disturbances"), py::arg("stage"), py::arg("direction"), py::kw_only(),
+             py::arg("safe_sets") = py::none(), py::arg("request_id") = "support",
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(support(system, initial, controls, disturbances, stage, direction, *, safe_sets=None, request_id="support", deadline=None, stop=None) -> Support | EmptyReach
+
+The largest value of direction . x over the points reached at ``stage`` (0..T), with the
+scenario that reaches it. Arguments as for propagate; safe_sets are checked, not used.
+)doc");
+
+  module.def("worst_case_linear", &worst_case_linear_of, py::arg("system"), py::arg("initial"),
+             py::arg("controls"), py::arg("disturbances"), py::arg("objective"), py::kw_only(),
+             py::arg("safe_sets") = py::none(), py::arg("request_id") = "worst",
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(worst_case_linear(system, initial, controls, disturbances, objective, *, safe_sets=None, request_id="worst", deadline=None, stop=None) -> Support | EmptyReach
+
+The exact worst case of a LinearObjective over the last stage's points (its value includes
+the offset), with its scenario. Quadratic and residual objectives are refused
+(verify.objective).
+)doc");
+}
+
+}  // namespace rym::python

@@ -1,0 +1,94 @@
+"""rym.verify, rym.support and rym.worst_case_linear against propagation of the same
+requests, and the margin chart."""
+
+import numpy as np
+import pytest
+
+import rym
+
+
+def _random_request(seed, n, stages):
+    rng = np.random.default_rng(seed)
+    A = rng.uniform(-1, 1, (n, n)) * 0.9 / np.sqrt(n)
+    system = rym.System(A, rng.uniform(-1, 1, (n, 1)), rng.uniform(-1, 1, (n, 2)) * 0.3,
+                        stages=stages)
+    initial = rym.VPolyhedron(rng.uniform(-1, 1, (2, n)), name="x0")
+    gust = rym.VPolyhedron(rng.uniform(-1, 1, (3, 2)), name="w")
+    rows = rng.uniform(-1, 1, (4, n))
+    safe = rym.HPolyhedron(rows, rng.uniform(0.5, 2.5, 4), name="safe")
+    controls = rng.uniform(-0.3, 0.3, (stages, 1))
+    return system, initial, controls, gust, safe
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_verify_agrees_with_propagate(seed):
+    system, initial, controls, gust, safe = _random_request(seed, 1 + seed % 4, 1 + seed % 5)
+    expected = rym.propagate(system, initial, controls, gust, safe, atol=0.0, rtol=0.0)
+    got = rym.verify(system, initial, controls, gust, safe, atol=0.0, rtol=0.0)
+    same = {rym.Tube: rym.SafetyCertificate, rym.RobustViolation: rym.RobustViolation,
+            rym.EmptyReach: rym.EmptyReach}
+    assert type(got) is same[type(expected)]
+    if isinstance(got, rym.RobustViolation):
+        assert got.stage == expected.stage
+        np.testing.assert_array_equal(got.trajectory[-1], got.point)
+        assert np.max(safe.A @ got.point - safe.b) > 0.0
+    else:
+        assert len(got) == len(expected)
+        for stage, (points, values, bound) in enumerate(
+                zip(expected.stages, got.values, got.rounding_bounds)):
+            largest = np.max(np.asarray(points) @ safe.A.T, axis=0)
+            np.testing.assert_allclose(values, largest, rtol=0.0, atol=bound)
+            np.testing.assert_allclose(got.margins[stage], safe.b - values, atol=1e-12)
+            assert got.sides[stage] == ("inequality",) * 4
+            assert got.rows[stage] == (0, 1, 2, 3)
+
+
+def test_support_and_linear_worst_case_match_enumeration(cart):
+    system, start, gust, limits, plan = cart
+    tube = rym.propagate(system, start, plan, gust, None)
+    last = np.asarray(tube.stages[-1])
+    d = np.array([0.3, -1.2])
+    s = rym.support(system, start, plan, gust, 3, d)
+    assert abs(s.value - np.max(last @ d)) <= s.rounding_bound
+    np.testing.assert_array_equal(s.trajectory[-1], s.point)
+    assert len(s.disturbance_indices) == 3
+    objective = rym.LinearObjective(d, offset=2.0)
+    worst = rym.worst_case_linear(system, start, plan, gust, objective)
+    assert abs(worst.value - rym.worst_case(tube.final, objective).value) <= worst.rounding_bound
+    with pytest.raises(rym.Refused) as refused:
+        rym.worst_case_linear(system, start, plan, gust, rym.QuadraticObjective(np.eye(2)))
+    assert refused.value.code == "verify.objective"
+    with pytest.raises(rym.Refused) as refused:
+        rym.support(system, start, plan, gust, 4, d)
+    assert refused.value.code == "verify.stage"
+    with pytest.raises(rym.Refused) as refused:
+        rym.verify(system, start, plan, gust, limits, rtol=1.0)
+    assert refused.value.code == "verify.tolerance"
+
+
+def test_verify_reaches_where_propagation_cannot():
+    # 40 stages of a 6-state coupled model under a box in every coordinate: 64^40 points.
+    rng = np.random.default_rng(3)
+    q, _ = np.linalg.qr(rng.normal(size=(6, 6)))
+    system = rym.System(0.98 * q, np.full((6, 1), 0.1), np.eye(6), stages=40)
+    box = rym.box(-0.01 * np.ones(6), 0.01 * np.ones(6), as_vertices=True)
+    safe = rym.box(-5.0 * np.ones(6), 5.0 * np.ones(6))
+    got = rym.verify(system, rym.Singleton(np.zeros(6)), np.zeros((40, 1)), box, safe)
+    assert isinstance(got, rym.SafetyCertificate)
+    assert len(got) == 41 and 0.0 < got.min_margin < 5.0
+    assert "SafetyCertificate(stages=41" in repr(got)
+
+
+def test_margin_chart_marks_the_tightest_row(cart):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    system, start, gust, limits, plan = cart
+    certificate = rym.verify(system, start, plan, gust, limits)
+    ax = rym.plot.margins(certificate)
+    labels = [line.get_label() for line in ax.get_lines()]
+    assert any(label.startswith("tightest: row") for label in labels)
+    assert "rounding bound" in labels
+    with pytest.raises(TypeError):
+        rym.plot.margins(limits[0])
+    plt.close("all")
