@@ -486,10 +486,15 @@ TEST(VerifyFixedPlan, RefusalsCarryExactCodesAndMessages) {
   wide.relative_tolerance = 1.0;
   RunOptions negative;
   negative.absolute_tolerance = -1.0;
-  const auto quadratic = std::get<optimization::Objective>(optimization::make_objective(
-      optimization::QuadraticObjective{{1, 1, {2.0}}, {0.0}, 0.0}, optimization::ObjectivePolicy{}));
-  const auto residual = std::get<optimization::Objective>(optimization::make_objective(
-      optimization::ResidualObjective{{1, 1, {1.0}}, {0.0}}, optimization::ObjectivePolicy{}));
+  // Named descriptions: GCC 12 warns (maybe-uninitialized) about braced temporaries here.
+  const optimization::ObjectiveDescription quadratic_form =
+      optimization::QuadraticObjective{numeric::MatrixInput{1, 1, {2.0}}, {0.0}, 0.0};
+  const optimization::ObjectiveDescription residual_form =
+      optimization::ResidualObjective{numeric::MatrixInput{1, 1, {1.0}}, {0.0}};
+  const auto quadratic = std::get<optimization::Objective>(
+      optimization::make_objective(quadratic_form, optimization::ObjectivePolicy{}));
+  const auto residual = std::get<optimization::Objective>(
+      optimization::make_objective(residual_form, optimization::ObjectivePolicy{}));
   const auto planar = std::get<optimization::Objective>(optimization::make_objective(
       optimization::LinearObjective{{1.0, 1.0}, 0.0}, optimization::ObjectivePolicy{}));
   const auto list = [](const auto& outcome) { return std::get<DiagnosticList>(outcome); };
