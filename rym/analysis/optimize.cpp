@@ -250,7 +250,6 @@ class LinearProgram {
     return std::vector<double>(x, x + model_.getNumCols());
   }
   [[nodiscard]] double value() const { return model_.objectiveValue(); }
-  [[nodiscard]] int secondary_status() const { return model_.secondaryStatus(); }
 
  private:
   ClpSimplex model_;
@@ -262,7 +261,7 @@ Failure solver_failure(int status) {
 }
 
 // Column bounds of one control set: the per-coordinate extremes over the H-polyhedron
-// (nullopt for an empty set), or a refusal when a coordinate is unbounded.
+// (`empty` when the set admits nothing), or a refusal when a coordinate is unbounded.
 struct ControlBounds {
   std::vector<double> lower;
   std::vector<double> upper;
@@ -627,14 +626,13 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
   const std::size_t columns = plan_columns + (linear ? 0 : 1);
   std::vector<double> column_lower = lower, column_upper = upper;
   std::vector<double> objective(columns, 0.0);
-  Support linear_support;
   double linear_constant = 0.0;
   if (linear) {
+    // The worst case c . x_T over the terminal stage is linear in the plan.
     const auto& form = std::get<optimization::detail::LinearForm>(problem.objective.storage().form);
-    const std::span<const double> c = form.coefficients.values();
-    linear_support = support_sum(problem, prepared, prepared.T, c);
-    objective = linear_support.plan;
-    linear_constant = form.offset + linear_support.constant;
+    Support worst = support_sum(problem, prepared, prepared.T, form.coefficients.values());
+    objective = std::move(worst.plan);
+    linear_constant = form.offset + worst.constant;
   } else {
     column_lower.push_back(-kInf);
     column_upper.push_back(kInf);
