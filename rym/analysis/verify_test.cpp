@@ -340,7 +340,7 @@ TEST(VerifyFixedPlan, AgreesWithEnumerationOnRandomRequests) {
 // bit: a box's opposite rows share one pull-back there and must still read the right side.
 TEST(VerifyFixedPlan, SweepMatchesPerStageSupportBitForBit) {
   std::mt19937_64 rng(7);
-  const std::size_t n = 4, T = 9;
+  const std::size_t n = 6, T = 9;  // rows of A in fours, then a remainder of two
   Case c = random_case(rng, n, T, false, true, 0.95, 0.0);
   std::vector<double> A, b;
   for (std::size_t j = 0; j < n; ++j) {
@@ -349,7 +349,7 @@ TEST(VerifyFixedPlan, SweepMatchesPerStageSupportBitForBit) {
       b.push_back(100.0);
     }
   }
-  c.request.safe_sets.assign(T + 1, h_set(n, A, b, {0.5, -0.25, 0.0, 1.0}, {0.0}));
+  c.request.safe_sets.assign(T + 1, h_set(n, A, b, {0.5, -0.25, 0.0, 1.0, 0.0, -2.0}, {0.0}));
   c.options.absolute_tolerance = 1e3;
   const auto got = verify_fixed_plan(c.request, c.options);
   const auto& certificate = std::get<SafetyCertificate>(got);
@@ -369,6 +369,53 @@ TEST(VerifyFixedPlan, SweepMatchesPerStageSupportBitForBit) {
                 std::bit_cast<std::uint64_t>(smallest ? -s.value : s.value))
           << "stage " << k << " comparison " << q;
     }
+  }
+}
+
+// A dense rotation keeps states bounded while |A| (absolute values) grows like sqrt(n) per
+// stage: a rounding bound built from |A| or its row sums would swamp every margin after a
+// few stages and send each comparison to the replay. 0.98 Q, Q orthogonal, 60 stages.
+TEST(VerifyFixedPlan, RoundingBoundStaysSmallUnderDenseRotation) {
+  const std::size_t n = 12, T = 60;
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal;
+  std::vector<double> Q(n * n);
+  for (double& v : Q) v = normal(rng);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = Q.data() + i * n;
+    for (std::size_t j = 0; j < i; ++j) {
+      const double* other = Q.data() + j * n;
+      double d = 0.0;
+      for (std::size_t c = 0; c < n; ++c) d += row[c] * other[c];
+      for (std::size_t c = 0; c < n; ++c) row[c] -= d * other[c];
+    }
+    double norm = 0.0;
+    for (std::size_t c = 0; c < n; ++c) norm += row[c] * row[c];
+    for (std::size_t c = 0; c < n; ++c) row[c] /= std::sqrt(norm);
+  }
+  for (double& v : Q) v *= 0.98;
+  std::vector<double> identity(n * n, 0.0), corners(2 * n * n, 0.0), A, b;
+  for (std::size_t j = 0; j < n; ++j) {
+    identity[j * n + j] = 1.0;
+    corners[(2 * j) * n + j] = 0.1;
+    corners[(2 * j + 1) * n + j] = -0.1;
+    for (const double sign : {1.0, -1.0}) {
+      for (std::size_t c = 0; c < n; ++c) A.push_back(c == j ? sign : 0.0);
+      b.push_back(3.0);
+    }
+  }
+  const FixedPlanRequest request{
+      make_model({n, 1, n}, T, {{Q, std::vector<double>(n, 0.1), identity, {}}}),
+      singleton(std::vector<double>(n, 0.5)),
+      std::vector<std::vector<double>>(T, std::vector<double>{0.2}),
+      std::vector<sets::Set>(T, points(corners, n)),
+      std::vector<sets::Set>(T + 1, h_set(n, A, b)),
+      "rotation"};
+  const auto got = verify_fixed_plan(request, RunOptions{});
+  const auto& certificate = std::get<SafetyCertificate>(got);
+  for (const StageMargins& stage : certificate.stages) {
+    EXPECT_LT(stage.rounding_bound, 1e-9);
+    for (const ComparisonMargin& m : stage.comparisons) EXPECT_FALSE(m.decided_by_replay);
   }
 }
 
@@ -486,15 +533,18 @@ TEST(VerifyFixedPlan, RefusalsCarryExactCodesAndMessages) {
   wide.relative_tolerance = 1.0;
   RunOptions negative;
   negative.absolute_tolerance = -1.0;
-  // Named descriptions: GCC 12 warns (maybe-uninitialized) about braced temporaries here.
-  const optimization::ObjectiveDescription quadratic_form =
-      optimization::QuadraticObjective{numeric::MatrixInput{1, 1, {2.0}}, {0.0}, 0.0};
-  const optimization::ObjectiveDescription residual_form =
-      optimization::ResidualObjective{numeric::MatrixInput{1, 1, {1.0}}, {0.0}};
+  optimization::QuadraticObjective square;
+  square.quadratic = numeric::MatrixInput{1, 1, std::vector<double>{2.0}};
+  square.linear = {0.0};
+  optimization::ResidualObjective distance;
+  distance.map = numeric::MatrixInput{1, 1, std::vector<double>{1.0}};
+  distance.target = {0.0};
+  const optimization::ObjectiveDescription square_description = square;
+  const optimization::ObjectiveDescription distance_description = distance;
   const auto quadratic = std::get<optimization::Objective>(
-      optimization::make_objective(quadratic_form, optimization::ObjectivePolicy{}));
+      optimization::make_objective(square_description, optimization::ObjectivePolicy{}));
   const auto residual = std::get<optimization::Objective>(
-      optimization::make_objective(residual_form, optimization::ObjectivePolicy{}));
+      optimization::make_objective(distance_description, optimization::ObjectivePolicy{}));
   const auto planar = std::get<optimization::Objective>(optimization::make_objective(
       optimization::LinearObjective{{1.0, 1.0}, 0.0}, optimization::ObjectivePolicy{}));
   const auto list = [](const auto& outcome) { return std::get<DiagnosticList>(outcome); };

@@ -31,27 +31,6 @@ std::vector<double> dense(const numeric::Matrix& matrix) {
   return values;
 }
 
-std::vector<double> abs_row_sums(const std::vector<double>& values, std::size_t rows,
-                                 std::size_t columns) {
-  std::vector<double> sums(rows, 0.0);
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < columns; ++c) sums[r] += std::fabs(values[r * columns + c]);
-  }
-  return sums;
-}
-
-double max_abs(std::span<const double> values) {
-  double largest = 0.0;
-  for (const double v : values) largest = std::max(largest, std::fabs(v));
-  return largest;
-}
-
-double max_of(const std::vector<double>& values) {
-  double largest = 0.0;
-  for (const double v : values) largest = std::max(largest, v);
-  return largest;
-}
-
 double dot(const double* a, const double* b, std::size_t count) {
   double sum = 0.0;
   for (std::size_t c = 0; c < count; ++c) sum = sum + a[c] * b[c];
@@ -91,20 +70,55 @@ void transpose_times(const std::vector<double>& M, std::size_t rows, std::size_t
   }
 }
 
-double abs_dot(const std::vector<double>& weights, const double* l, std::size_t count) {
-  double sum = 0.0;
-  for (std::size_t r = 0; r < count; ++r) sum += std::fabs(l[r]) * weights[r];
-  return sum;
-}
-
-double l1(const double* values, std::size_t count) {
-  double sum = 0.0;
-  for (std::size_t r = 0; r < count; ++r) sum += std::fabs(values[r]);
-  return sum;
-}
-
 // Grows a magnitude computed in floating point so that it stays an upper bound.
 double up(double value, std::size_t terms) { return value * (1.0 + 2.0 * gamma(terms + 2)); }
+
+// Upper bound of the Euclidean norm of `values`.
+double norm2(const double* values, std::size_t count) {
+  double sum = 0.0;
+  for (std::size_t r = 0; r < count; ++r) sum += values[r] * values[r];
+  return up(std::sqrt(up(sum, count)), 2);
+}
+
+// Upper bounds of the Frobenius norm (which bounds the spectral norm of M and of |M|).
+double frobenius(const std::vector<double>& M) { return norm2(M.data(), M.size()); }
+
+// Upper bound of the largest Euclidean norm of the listed points.
+double largest_norm(const PointList& points, std::size_t width) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < points.count; ++i) {
+    largest = std::max(largest, norm2(points.values.data() + i * width, width));
+  }
+  return largest;
+}
+
+// Upper bound of the spectral norm of a square row-major A: the square root of the largest
+// row sum of |A'A| (Gershgorin on the symmetric A'A bounds its largest eigenvalue), with
+// the rounding of A'A bounded by gamma_n |A|'|A|. Tight for orthogonal-like A, whose
+// Frobenius or maximum-row-sum norms grow with sqrt(n).
+double spectral_bound(const std::vector<double>& A, std::size_t n) {
+  std::vector<double> abs_rows(n, 0.0);
+  for (std::size_t s = 0; s < n; ++s) {
+    for (std::size_t c = 0; c < n; ++c) abs_rows[s] += std::fabs(A[s * n + c]);
+  }
+  std::vector<double> column(n);
+  double largest = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    // Row r of A'A: (A'A)_{rc} = sum_s A_{sr} A_{sc}.
+    std::fill(column.begin(), column.end(), 0.0);
+    double rounding = 0.0;
+    for (std::size_t s = 0; s < n; ++s) {
+      const double a = A[s * n + r];
+      const double* row = A.data() + s * n;
+      for (std::size_t c = 0; c < n; ++c) column[c] += a * row[c];
+      rounding += std::fabs(a) * abs_rows[s];
+    }
+    double sum = 0.0;
+    for (std::size_t c = 0; c < n; ++c) sum += std::fabs(column[c]);
+    largest = std::max(largest, up(sum, n) + up(gamma(n) * rounding, n));
+  }
+  return up(std::sqrt(up(largest, n)), 2);
+}
 
 }  // namespace
 
@@ -126,8 +140,6 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
     step.E = dense(coefficients.E);
     const auto offset = coefficients.offset.values();
     step.offset.assign(offset.begin(), offset.end());
-    step.abs_rows_A = abs_row_sums(step.A, n_, n_);
-    step.abs_rows_E = abs_row_sums(step.E, n_, p_);
     steps_.push_back(std::move(step));
   }
   step_of_.resize(T_);
@@ -166,52 +178,64 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
     }
   }
 
-  // Magnitudes: z is the zero-plan part of a state, x a whole reached state as System::step
-  // computes it, each bounded in the maximum norm stage by stage.
-  initial_max_ = max_abs(initial_.values);
+  // Euclidean magnitudes stage by stage: z the zero-plan part of a state, x a reached state
+  // (with its rounding, absorbed by the growth factors of up()).
+  initial_max_ = largest_norm(initial_, n_);
   max_z_.assign(T_ + 1, 0.0);
   max_w_.assign(T_ + 1, 0.0);
   max_step_.assign(T_ + 1, 0.0);
   state_.assign(T_ + 1, 0.0);
+  std::vector<double> spectral(steps_.size()), frob_A(steps_.size()), frob_B(steps_.size()),
+      frob_E(steps_.size()), offsets(steps_.size());
+  for (std::size_t s = 0; s < steps_.size(); ++s) {
+    spectral[s] = spectral_bound(steps_[s].A, n_);
+    frob_A[s] = frobenius(steps_[s].A);
+    frob_B[s] = frobenius(steps_[s].B);
+    frob_E[s] = frobenius(steps_[s].E);
+    offsets[s] = norm2(steps_[s].offset.data(), n_);
+  }
+  std::vector<double> disturbance_norms(disturbances_.size());
+  for (std::size_t d = 0; d < disturbances_.size(); ++d) {
+    disturbance_norms[d] = largest_norm(disturbances_[d], p_);
+  }
   double z = initial_max_;
   double x = initial_max_;
-  max_z_[0] = z;
   state_[0] = x;
   const std::size_t width = n_ + m_ + p_ + 1;
   for (std::size_t i = 0; i < T_; ++i) {
-    const Step& s = step(i);
-    const double norm_A = max_of(s.abs_rows_A);
-    const double norm_E = max_of(s.abs_rows_E);
-    const double norm_B = max_of(abs_row_sums(s.B, n_, m_));
-    const double u = max_abs(std::span<const double>(controls_.data() + i * m_, m_));
-    const double offset = max_abs(s.offset);
-    const double w = max_abs(disturbances_.empty() ? std::span<const double>{}
-                                                   : std::span<const double>(
-                                                         disturbance(i).values));
-    const double nominal = max_abs(std::span<const double>(nominal_.data() + i * n_, n_));
-    const double step_size = up(norm_A * x + norm_B * u + norm_E * w + offset, width);
-    const double nominal_size = up(norm_A * nominal + norm_B * u + offset, width);
+    const std::size_t s = step_of_[i];
+    const double u = norm2(controls_.data() + i * m_, m_);
+    const double w = disturbance_norms[disturbance_of_[i]];
+    const double nominal = norm2(nominal_.data() + i * n_, n_);
+    const double step_error =
+        gamma(width) * up(frob_A[s] * x + frob_B[s] * u + frob_E[s] * w + offsets[s], width);
+    const double nominal_error =
+        gamma(width) * up(frob_A[s] * nominal + frob_B[s] * u + offsets[s], width);
+    max_z_[i + 1] = std::max(max_z_[i], up(frob_A[s] * z + frob_E[s] * w, 4));
     max_w_[i + 1] = std::max(max_w_[i], w);
-    max_step_[i + 1] =
-        std::max(max_step_[i], gamma(width) * step_size + gamma(width) * nominal_size);
-    z = up(norm_A * z + norm_E * w, width);
-    x = up(step_size * (1.0 + gamma(width)), width);
-    max_z_[i + 1] = std::max(max_z_[i], z);
+    max_step_[i + 1] = std::max(max_step_[i], up(step_error + nominal_error, 2));
+    z = up(spectral[s] * z + frob_E[s] * w, 4);
+    x = up(spectral[s] * x + frob_B[s] * u + frob_E[s] * w + offsets[s], width) + step_error;
     state_[i + 1] = x;
   }
 }
 
 double SupportSums::bound(std::size_t k, const Magnitudes& sums, double initial_support,
-                          double plan, double initial_l1, double direction_l1) const {
-  const double nominal = max_abs(std::span<const double>(nominal_.data() + k * n_, n_));
+                          double plan, double initial_length, double direction_length) const {
+  const double nominal = norm2(nominal_.data() + k * n_, n_);
+  // Per transition stage i < k, with l = l_{i+1}: the rounding of l_i = A_i' l and of
+  // g = E_i' l (gamma_n |A_i|'|l| and gamma_n |E_i|'|l|) moves the value by at most their
+  // product with the zero-plan state and the disturbance; g.w is evaluated within
+  // gamma_p |g|.|w|; the replayed step and the nominal step each add a local error that l
+  // carries to stage k. Then the initial support, the plan term and the test's own dot
+  // product of a with a reached state, and the sum of the k + 2 terms.
   const double total =
-      gamma(n_) * sums.pulled * max_z_[k] +
-      (gamma(n_) * sums.pulled_E + gamma(p_) * sums.projected) * max_w_[k] +
-      sums.length * max_step_[k] + gamma(n_) * initial_l1 * initial_max_ +
-      gamma(n_) * direction_l1 * (nominal + state_[k]) +
+      gamma(n_) * sums.length * max_z_[k] + gamma(p_) * sums.projected * max_w_[k] +
+      sums.length * max_step_[k] + gamma(n_) * initial_length * initial_max_ +
+      gamma(n_) * direction_length * (nominal + state_[k]) +
       gamma(k + 3) * (sums.supports + std::fabs(initial_support) + std::fabs(plan));
   // Twice the first-order bound covers the second-order terms (products of two rounding
-  // errors, and magnitudes taken of computed rather than exact directions).
+  // errors, and norms taken of computed rather than exact directions and states).
   return 2.0 * up(total, 8);
 }
 
@@ -234,10 +258,8 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
     const Extremes found = extremes(disturbance(i), g.data(), p_);
     disturbance_sum = disturbance_sum + found.largest;
     terms.disturbance_indices[i] = found.largest_index;
-    sums.pulled += abs_dot(s.abs_rows_A, l.data(), n_);
-    sums.pulled_E += abs_dot(s.abs_rows_E, l.data(), n_);
-    sums.projected += l1(g.data(), p_);
-    sums.length += l1(l.data(), n_);
+    sums.length += norm2(l.data(), n_);
+    sums.projected += norm2(g.data(), p_);
     sums.supports += std::fabs(found.largest);
     transpose_times(s.A, n_, n_, l.data(), next.data());
     l.swap(next);
@@ -251,8 +273,8 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
   terms.disturbance = disturbance_sum;
   terms.plan = dot(direction.data(), nominal_.data() + k * n_, n_);
   terms.value = (terms.initial + terms.disturbance) + terms.plan;
-  terms.rounding_bound = bound(k, sums, terms.initial, terms.plan, l1(l.data(), n_),
-                               l1(direction.data(), n_));
+  terms.rounding_bound = bound(k, sums, terms.initial, terms.plan, norm2(l.data(), n_),
+                               norm2(direction.data(), n_));
   return terms;
 }
 
@@ -282,8 +304,8 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
         const Extremes initial = extremes(initial_, ld, n_);
         const double plan = dot(a, nominal_.data() + j * n_, n_);
         const std::size_t at = (first + d) * span + j;
-        const double l0 = l1(ld, n_);
-        const double a1 = l1(a, n_);
+        const double l0 = norm2(ld, n_);
+        const double a1 = norm2(a, n_);
         largest[at] = (initial.largest + up_sum[d]) + plan;
         smallest[at] = (-initial.smallest + down_sum[d]) + -plan;
         largest_bounds[at] = bound(j, up_sums[d], initial.largest, plan, l0, a1);
@@ -293,7 +315,28 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
       const Step& s = step(0);
       std::fill(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(block * p_), 0.0);
       std::fill(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(block * n_), 0.0);
-      for (std::size_t r = 0; r < n_; ++r) {
+      // Four rows of A and E at a time; each entry still adds its products by increasing
+      // row, as transpose_times does, so the sums are the same bit for bit.
+      std::size_t r = 0;
+      for (; r + 4 <= n_; r += 4) {
+        const double* E0 = s.E.data() + r * p_;
+        const double* A0 = s.A.data() + r * n_;
+        for (std::size_t d = 0; d < block; ++d) {
+          const double* ld = l.data() + d * n_ + r;
+          const double v0 = ld[0], v1 = ld[1], v2 = ld[2], v3 = ld[3];
+          double* gd = g.data() + d * p_;
+          for (std::size_t c = 0; c < p_; ++c) {
+            gd[c] = (((gd[c] + E0[c] * v0) + E0[p_ + c] * v1) + E0[2 * p_ + c] * v2) +
+                    E0[3 * p_ + c] * v3;
+          }
+          double* nd = next.data() + d * n_;
+          for (std::size_t c = 0; c < n_; ++c) {
+            nd[c] = (((nd[c] + A0[c] * v0) + A0[n_ + c] * v1) + A0[2 * n_ + c] * v2) +
+                    A0[3 * n_ + c] * v3;
+          }
+        }
+      }
+      for (; r < n_; ++r) {
         const double* row_E = s.E.data() + r * p_;
         const double* row_A = s.A.data() + r * n_;
         for (std::size_t d = 0; d < block; ++d) {
@@ -310,15 +353,11 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
         const Extremes found = extremes(disturbance(0), gd, p_);
         up_sum[d] = up_sum[d] + found.largest;
         down_sum[d] = down_sum[d] + -found.smallest;
-        const double pulled = abs_dot(s.abs_rows_A, ld, n_);
-        const double pulled_E = abs_dot(s.abs_rows_E, ld, n_);
-        const double projected = l1(gd, p_);
-        const double length = l1(ld, n_);
+        const double projected = norm2(gd, p_);
+        const double length = norm2(ld, n_);
         for (Magnitudes* sums : {&up_sums[d], &down_sums[d]}) {
-          sums->pulled += pulled;
-          sums->pulled_E += pulled_E;
-          sums->projected += projected;
           sums->length += length;
+          sums->projected += projected;
         }
         up_sums[d].supports += std::fabs(found.largest);
         down_sums[d].supports += std::fabs(found.smallest);

@@ -73,20 +73,17 @@ class SupportSums {
  private:
   struct Step {
     std::vector<double> A, B, E, offset;  // row-major n x n, n x m, n x p; n
-    std::vector<double> abs_rows_A, abs_rows_E;  // row sums of |A| and |E|
   };
   // Accumulated magnitudes of one direction's pull-back, for the rounding bound.
   struct Magnitudes {
-    double pulled = 0.0;     // sum over steps of |l_{i+1}|' rowsums|A_i|
-    double pulled_E = 0.0;   // sum of |l_{i+1}|' rowsums|E_i|
-    double projected = 0.0;  // sum of ||E_i' l_{i+1}||_1
-    double length = 0.0;     // sum of ||l_{i+1}||_1
+    double length = 0.0;     // sum over steps of ||l_{i+1}||_2
+    double projected = 0.0;  // sum of ||E_i' l_{i+1}||_2
     double supports = 0.0;   // sum of |disturbance support|
   };
   const Step& step(std::size_t i) const { return steps_[step_of_[i]]; }
   const PointList& disturbance(std::size_t i) const { return disturbances_[disturbance_of_[i]]; }
   [[nodiscard]] double bound(std::size_t k, const Magnitudes& sums, double initial_support,
-                             double plan, double initial_l1, double direction_l1) const;
+                             double plan, double initial_length, double direction_length) const;
 
   std::size_t n_ = 0, m_ = 0, p_ = 0, T_ = 0;
   std::vector<Step> steps_;                  // one (time-invariant model) or T
@@ -96,9 +93,10 @@ class SupportSums {
   std::vector<PointList> disturbances_;      // one (shared set) or T
   std::vector<std::size_t> disturbance_of_;  // index into disturbances_ per stage
   std::vector<double> nominal_;              // (T + 1) x n
-  // Per stage k: running maxima over earlier stages of the zero-plan state magnitude
-  // (stages <= k), the disturbance magnitude (< k), the step and nominal error per unit of
-  // direction (< k), and the reached-state magnitude at k.
+  // Per stage k, Euclidean magnitudes: running maxima over transition stages i < k of
+  // ||A_i||_F ||z_i|| + ||E_i||_F ||w|| (z the zero-plan part of a state), of ||w|| and of
+  // the local rounding errors of a step and of the nominal step; and the bound on a
+  // reached state's norm at k.
   std::vector<double> max_z_, max_w_, max_step_, state_;
   double initial_max_ = 0.0;
   bool time_invariant_ = false;

@@ -1,0 +1,165 @@
+// Verification without points: the 12-state chain over 100 stages, the 48- and 200-state
+// models over 200 stages, and time against horizon and dimension.
+
+#include "allocation_counter.hpp"
+
+#include <rym/analysis/verify.hpp>
+#include <rym/sets/construct.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace rym::bench {
+namespace {
+
+template <class T>
+T take(std::variant<T, Diagnostic> result) {
+  if (auto* refused = std::get_if<Diagnostic>(&result)) {
+    throw std::runtime_error(refused->code + ": " + refused->message + " " + refused->detail);
+  }
+  return std::get<T>(std::move(result));
+}
+
+// 0.98 Q for a random orthogonal Q (Gram-Schmidt of a Gaussian matrix, seeded): every
+// eigenvalue has modulus 0.98, and every coordinate is coupled to every other. Row-major.
+std::vector<double> stable_coupling(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal;
+  std::vector<double> Q(n * n);
+  for (double& v : Q) v = normal(rng);
+  for (std::size_t i = 0; i < n; ++i) {  // rows orthonormalised in turn
+    double* row = Q.data() + i * n;
+    for (std::size_t j = 0; j < i; ++j) {
+      const double* other = Q.data() + j * n;
+      double d = 0.0;
+      for (std::size_t c = 0; c < n; ++c) d += row[c] * other[c];
+      for (std::size_t c = 0; c < n; ++c) row[c] -= d * other[c];
+    }
+    double norm = 0.0;
+    for (std::size_t c = 0; c < n; ++c) norm += row[c] * row[c];
+    norm = std::sqrt(norm);
+    for (std::size_t c = 0; c < n; ++c) row[c] /= norm;
+  }
+  for (double& v : Q) v *= 0.98;
+  return Q;
+}
+
+// x' = A x + B u + E w over `stages` stages from the origin, the plan u_k = 0.1 sin(k) in
+// every input, the safe set the box |x_i| <= `limit` (2n rows) at every stage.
+// `E_rows` lists the state each disturbance coordinate enters; `disturbance` is the set.
+FixedPlanRequest make_request(std::size_t n, std::size_t m, std::size_t stages,
+                              const std::vector<double>& A, const std::vector<std::size_t>& E_rows,
+                              const sets::Set& disturbance, double limit) {
+  const std::size_t p = E_rows.size();
+  std::vector<double> B(n * m, 0.0), E(n * p, 0.0);
+  for (std::size_t i = 0; i < n; ++i) B[i * m + i % m] = 0.1;
+  for (std::size_t j = 0; j < p; ++j) E[E_rows[j] * p + j] = 1.0;
+  model::SystemDefinition definition;
+  definition.dimensions = {n, m, p};
+  definition.dynamics = model::DynamicsInput{numeric::MatrixInput{n, n, A},
+                                             numeric::MatrixInput{n, m, B},
+                                             numeric::MatrixInput{n, p, E},
+                                             std::vector<double>(n, 0.0)};
+  std::vector<double> times;
+  for (std::size_t k = 0; k <= stages; ++k) times.push_back(static_cast<double>(k));
+  const std::vector<double> lower(n, -limit), upper(n, limit), origin(n, 0.0);
+  std::vector<std::vector<double>> controls;
+  for (std::size_t k = 0; k < stages; ++k) {
+    controls.emplace_back(m, 0.1 * std::sin(static_cast<double>(k)));
+  }
+  const sets::Set safe = take(sets::make_box({"safe", n, {}}, lower, upper));
+  return FixedPlanRequest{take(model::make_system(definition, times)),
+                          take(sets::make_singleton({"x0", n, {}}, origin)),
+                          std::move(controls),
+                          std::vector<sets::Set>(stages, disturbance),
+                          std::vector<sets::Set>(stages + 1, safe),
+                          "bench"};
+}
+
+// The 12-state chain: three axes of four states (two double integrators in series), the
+// axes coupled through A = 0.98 Q; a 3-D box disturbance (8 corners) on each axis's
+// second state; 24 box rows.
+FixedPlanRequest make_chain(std::size_t stages) {
+  const std::vector<double> lower(3, -0.01), upper(3, 0.01);
+  const sets::Set box = take(sets::make_box_vertices({"w", 3, {}}, lower, upper));
+  return make_request(12, 3, stages, stable_coupling(12, 12), {1, 5, 9}, box, 10.0);
+}
+
+// A random stable n-state model with a disturbance on a quarter of the states (every
+// fourth), the set the 2p vertices of the cross-polytope |w|_1 <= 0.01 (a box in p
+// dimensions would have 2^p vertices).
+FixedPlanRequest make_wide(std::size_t n, std::size_t stages) {
+  const std::size_t p = n / 4;
+  std::vector<std::size_t> rows;
+  for (std::size_t j = 0; j < p; ++j) rows.push_back(4 * j);
+  std::vector<double> V(2 * p * p, 0.0);
+  for (std::size_t j = 0; j < p; ++j) {
+    V[(2 * j) * p + j] = 0.01;
+    V[(2 * j + 1) * p + j] = -0.01;
+  }
+  const sets::Set cross = take(sets::make_v_polyhedron(
+      {"w", p, {}},
+      sets::VPolyhedron{take(numeric::make_matrix(numeric::MatrixInput{2 * p, p, V})),
+                        take(numeric::make_matrix(numeric::MatrixInput{0, p, {}}))},
+      std::nullopt));
+  return make_request(n, 2, stages, stable_coupling(n, n), rows, cross, 10.0);
+}
+
+void run_verify(benchmark::State& state, const FixedPlanRequest& request) {
+  RunOptions options;
+  options.absolute_tolerance = 1e-8;
+  options.relative_tolerance = 1e-8;
+  double least = 0.0;
+  const AllocationTally before = allocation_tally();
+  for (auto _ : state) {
+    auto outcome = verify_fixed_plan(request, options);
+    const auto* certificate = std::get_if<SafetyCertificate>(&outcome);
+    if (certificate == nullptr) {
+      state.SkipWithError("verification did not return a certificate");
+      break;
+    }
+    least = certificate->stages.back().comparisons.front().margin;
+    benchmark::DoNotOptimize(outcome);
+  }
+  report_allocations(state, before);
+  const auto stages = static_cast<double>(request.controls.size());
+  const auto n = static_cast<double>(request.system.dimensions().state);
+  state.counters["last_margin"] = least;
+  // Time over stages * rows * n^2: flat when the growth is as stated.
+  state.counters["ns_per_stage_row_n2"] = benchmark::Counter(
+      stages * 2.0 * n * n * n,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_Verify_Chain12(benchmark::State& state) {
+  run_verify(state, make_chain(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_Verify_Chain12)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// The goals' models (48 and 200 states over 200 stages), and time against the dimension.
+void BM_Verify_Dimension(benchmark::State& state) {
+  run_verify(state, make_wide(static_cast<std::size_t>(state.range(0)),
+                              static_cast<std::size_t>(state.range(1))));
+}
+BENCHMARK(BM_Verify_Dimension)
+    ->Args({24, 200})
+    ->Args({48, 200})
+    ->Args({96, 200})
+    ->Args({200, 200})
+    ->Unit(benchmark::kMillisecond);
+
+// Time against the horizon: 48 states, 25 to 400 stages.
+void BM_Verify_Horizon(benchmark::State& state) {
+  run_verify(state, make_wide(48, static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_Verify_Horizon)->RangeMultiplier(2)->Range(25, 400)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace rym::bench
