@@ -2,6 +2,7 @@
 // library and compared byte for byte, and every case here must have its row in the doc.
 
 #include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/optimize.hpp>
 #include <rym/analysis/plan_search.hpp>
 #include <rym/analysis/run_control.hpp>
 #include <rym/analysis/verify.hpp>
@@ -306,6 +307,36 @@ std::optional<Diagnostic> plan_search_refusal(const std::function<void(PlanSearc
   const PlanSearchOutcome outcome = search_plans(search, options(), SearchOptions{1});
   if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
   return std::nullopt;
+}
+
+std::optional<Diagnostic> diagnostic_of(const OptimizeOutcome& outcome) {
+  if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
+  return std::nullopt;
+}
+
+std::optional<Failure> failure_of(const OptimizeOutcome& outcome) {
+  if (const auto* f = std::get_if<Failure>(&outcome)) return *f;
+  return std::nullopt;
+}
+
+sets::Set control_box() { return value_of(sets::make_box({"u", 1, {}}, {-1.0}, {1.0})); }
+
+// The scalar request as an optimisation over u in [-1, 1]; `adjust` spoils it.
+PlanOptimization optimization_problem() {
+  const FixedPlanRequest r = request();
+  return PlanOptimization{r.system, r.initial, control_box(), r.disturbances, r.safe_sets,
+                          linear({1.0}), "doc", {}};
+}
+
+std::optional<Diagnostic> optimize_refusal(const std::function<void(PlanOptimization&)>& adjust) {
+  PlanOptimization problem = optimization_problem();
+  adjust(problem);
+  return diagnostic_of(optimize_plan(problem, options()));
+}
+
+Objective residual() {
+  return std::get<Objective>(optimization::make_objective(
+      optimization::ResidualObjective{MatrixInput{1, 1, {1.0}}, {0.0}}, {}));
 }
 
 // ---- every diagnostic, provoked --------------------------------------------------------
@@ -659,6 +690,39 @@ std::vector<DiagnosticCase> diagnostic_cases() {
          run.relative_tolerance = 1.0;
          return diagnostic_of(propagate_fixed_plan(request(), 8, run, Reduction::ConvexHull));
        }},
+      {"optimize.request", "Invalid", "A nonempty caller-unique request ID is required.",
+       [] { return optimize_refusal([](PlanOptimization& p) { p.request_id.clear(); }); }},
+      {"optimize.horizon", "Invalid", "Control sets, disturbances and safe sets must match the system horizon.",
+       [] { return optimize_refusal([](PlanOptimization& p) { p.disturbances.clear(); }); }},
+      {"optimize.numerical", "Invalid",
+       "Tolerances must be finite, nonnegative and below 1 where relative, and the iteration limit positive.",
+       [] { return optimize_refusal([](PlanOptimization& p) { p.iteration_limit = 0; }); }},
+      {"optimize.dimension", "Invalid", "Set or objective dimension differs from model.",
+       [] {
+         return optimize_refusal([](PlanOptimization& p) {
+           p.control_sets = value_of(sets::make_box({"u", 2, {}}, {-1.0, -1.0}, {1.0, 1.0}));
+         });
+       }},
+      {"optimize.control_set", "Unsupported", "Control set requires H-polyhedron, singleton or empty representation.",
+       [] { return optimize_refusal([](PlanOptimization& p) { p.control_sets = vertices(1, {0.0, 1.0}); }); }},
+      {"optimize.control_set.bounded", "Unsupported", "Control sets must be bounded.",
+       [] {
+         return optimize_refusal([](PlanOptimization& p) {
+           p.control_sets = value_of(sets::make_h_polyhedron(
+               {"half", 1, {}}, {matrix(1, 1, {1.0}), vector({1.0}), matrix(0, 1, {}), vector({})}));
+         });
+       }},
+      {"optimize.safe.representation", "Unsupported", "Safe set requires H, singleton, universal or empty representation.",
+       [] { return optimize_refusal([](PlanOptimization& p) { p.safe_sets[1] = vertices(1, {0.0}); }); }},
+      {"optimize.points", "Unsupported", "Initial and disturbance sets must be given by finitely many points.",
+       [] { return optimize_refusal([](PlanOptimization& p) { p.initial = universal(1); }); }},
+      {"optimize.capacity", "Unsupported", "Generated successor count exceeds caller limit.",
+       [] {
+         return optimize_refusal([](PlanOptimization& p) {
+           p.objective = residual();
+           p.point_limit = 1;
+         });
+       }},
       {"verify.tolerance", "Unsupported", "Verification requires a relative tolerance below 1.",
        [] {
          auto run = options();
@@ -769,11 +833,21 @@ std::vector<FailureCase> failure_cases() {
        [] { return step_failure(2, {1e308, 1e308, 0.0, 0.0}, {1.0, 1.0}, 0.0); }},
       {"NumericalFailure", "step nonfinite offset sum at row {i}", {{"{i}", "0"}},
        [] { return step_failure(1, {1e308}, {1.0}, 1e308); }},
+      {"NumericalFailure", "Nonfinite plan-free arithmetic.", {},
+       [] {
+         // x' = x + u + w from 1.7e308 under w = 1.7e308 overflows in the plan-free run.
+         PlanOptimization problem = optimization_problem();
+         problem.initial = singleton({1.7e308});
+         problem.disturbances = {singleton({1.7e308})};
+         problem.objective = residual();
+         return failure_of(optimize_plan(problem, options()));
+       }},
   };
 }
 
 const std::set<DocRow> kGuardFailures = {
     {"NumericalFailure", "", "Nonfinite objective evaluation.", true},
+    {"NumericalFailure", "", "Linear program solver failed.", true},
 };
 
 std::string filled(std::string message, const std::map<std::string, std::string>& fill) {

@@ -3,7 +3,8 @@
 // pushes a three-stage acceleration plan through the model from every corner of a small
 // initial box under every gust extreme, checks that position and velocity stay within
 // their limits, and asks how far from the origin the cart can end up. It then tries a
-// plan that is too aggressive, a request with a mistake in it, and a cancelled run.
+// plan that is too aggressive, a request with a mistake in it, and a cancelled run; and the
+// plan over continuous accelerations with the smallest worst case.
 //
 // Every library call returns its answer as a value: a refusal is a Diagnostic (kind, code,
 // message) and an interrupted or broken computation a Failure. Nothing throws.
@@ -190,6 +191,21 @@ int main() {
                     .V.rows());
   }
 
+  // The plan with the smallest worst energy when each acceleration may be anywhere in
+  // [-1.5, 1.5] and every stage must stay within the limits (cutting planes, Clp).
+  const auto throttle = rym::sets::make_box({"throttle", 1, {}}, {-1.5}, {1.5});
+  const rym::PlanOptimization best_plan{request.system, request.initial,
+                                        std::get<rym::sets::Set>(throttle), request.disturbances,
+                                        request.safe_sets, std::get<rym::optimization::Objective>(objective),
+                                        "best", {1e-9, 1e-9}};
+  const auto optimised = rym::optimize_plan(best_plan, options);
+  if (const auto* plan = std::get_if<rym::OptimizedPlan>(&optimised)) {
+    std::printf("optimised plan: (%.4f, %.4f, %.4f), worst case %.6g, gap %.2g after %llu LPs\n",
+                plan->controls[0][0], plan->controls[1][0], plan->controls[2][0], plan->worst_value,
+                plan->worst_value - plan->lower_bound,
+                static_cast<unsigned long long>(plan->iterations));
+  }
+
   // Full throttle for three stages leaves the velocity limit behind.
   rym::FixedPlanRequest aggressive = request;
   aggressive.controls = {{1.5}, {1.5}, {1.5}};
@@ -213,7 +229,8 @@ int main() {
   const auto cancelled = rym::propagate_fixed_plan(request, kPointLimit, stoppable);
   (void)report("cancelled run", cancelled);
 
-  const bool as_expected = std::holds_alternative<rym::RobustViolation>(overshoot) &&
+  const bool as_expected = std::holds_alternative<rym::OptimizedPlan>(optimised) &&
+                           std::holds_alternative<rym::RobustViolation>(overshoot) &&
                            std::holds_alternative<rym::DiagnosticList>(refused) &&
                            std::holds_alternative<rym::Failure>(cancelled);
   return as_expected ? EXIT_SUCCESS : EXIT_FAILURE;

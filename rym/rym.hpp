@@ -27,6 +27,7 @@
 // Analyses: run control, worst case, fixed-plan propagation, its request builder and plan
 // search.
 #include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/optimize.hpp>
 #include <rym/analysis/plan_search.hpp>
 #include <rym/analysis/request.hpp>
 #include <rym/analysis/run_control.hpp>

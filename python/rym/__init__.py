@@ -8,7 +8,9 @@ through the model under every disturbance point, checked against safe sets) and
 ``search_plans`` (every plan of a grid of candidate controls propagated and scored by the
 worst case over its last stage, on several threads); ``verify`` decides what
 ``propagate`` decides without listing points (sums of supports, any dimension), and
-``support`` and ``worst_case_linear`` give a stage's extreme values with their scenarios. Arrays go in as anything
+``support`` and ``worst_case_linear`` give a stage's extreme values with their scenarios;
+``optimize_plan`` finds the best robustly safe plan over continuous control sets (linear
+programs and cutting planes). Arrays go in as anything
 ``numpy.asarray(x, dtype=float)`` accepts and come out as read-only numpy arrays.
 ``rym.plot`` draws tubes with matplotlib.
 """
@@ -17,19 +19,19 @@ from . import _errors, _signatures
 from ._errors import (Cancelled, DeadlineExpired, Diagnostic, Interrupted, NumericalFailure,
                       Refused)
 from ._model import Channel, Event
-from ._rym import (Empty, EmptyReach, HPolyhedron, LinearObjective, Objective,
-                   PlanSearchResult, QuadraticObjective, ResidualObjective, RobustViolation, Set,
-from ._rym import (Empty, EmptyReach, HPolyhedron, LinearObjective, Objective,
-                   PlanSearchResult, QuadraticObjective, ResidualObjective, RobustViolation,
-                   SafetyCertificate, Set, Singleton, StopSource, Support, System, Tube, Universal,
-                   VPolyhedron, WorstCase)
-from ._analyses import propagate, search_plans, support, verify, worst_case, worst_case_linear
+from ._rym import (Empty, EmptyReach, HPolyhedron, LinearObjective, NoSafePlan, Objective,
+                   OptimizedPlan, PlanSearchResult, QuadraticObjective, ResidualObjective,
+                   RobustViolation, SafetyCertificate, Set, Singleton, StopSource, Support, System,
+                   Tube, Universal, VPolyhedron, WorstCase)
+from ._analyses import (optimize_plan, propagate, search_plans, support, verify, worst_case,
+                        worst_case_linear)
 from ._sets import box
 
 # The compiled types present themselves as rym.X, where users find them.
-for _name in ("Empty", "EmptyReach", "HPolyhedron", "LinearObjective", "Objective", "PlanSearchResult",
-              "QuadraticObjective", "ResidualObjective", "RobustViolation", "SafetyCertificate", "Set", "Singleton",
-              "StopSource", "Support", "System", "Tube", "Universal", "VPolyhedron", "WorstCase"):
+for _name in ("Empty", "EmptyReach", "HPolyhedron", "LinearObjective", "NoSafePlan", "Objective",
+              "OptimizedPlan", "PlanSearchResult", "QuadraticObjective", "ResidualObjective",
+              "RobustViolation", "SafetyCertificate", "Set", "Singleton", "StopSource", "Support",
+              "System", "Tube", "Universal", "VPolyhedron", "WorstCase"):
     globals()[_name].__module__ = __name__
 del _name
 
@@ -40,6 +42,7 @@ __all__ = [
     "worst_case", "WorstCase", "propagate", "Tube", "RobustViolation", "EmptyReach",
     "search_plans", "PlanSearchResult",
     "verify", "SafetyCertificate", "support", "worst_case_linear", "Support",
+    "optimize_plan", "OptimizedPlan", "NoSafePlan",
     "StopSource",
     "Diagnostic", "Refused", "NumericalFailure", "Interrupted", "Cancelled", "DeadlineExpired",
     "plot",

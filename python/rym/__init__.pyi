@@ -1,5 +1,5 @@
 # Type stubs of the rym package (the compiled names live in rym._rym).
-from typing import Iterator, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -215,6 +215,51 @@ def search_plans(system: System, initial: Union[Set, ArrayLike], candidates: Seq
                  threads: int = 0, atol: float = 0.0, rtol: float = 0.0,
                  deadline: Optional[float] = None,
                  stop: Optional[StopSource] = None) -> PlanSearchResult: ...
+
+class OptimizedPlan:
+    @property
+    def controls(self) -> FloatArray: ...  # (T, m)
+    @property
+    def worst_value(self) -> float: ...
+    @property
+    def lower_bound(self) -> float: ...
+    @property
+    def gap(self) -> float: ...
+    @property
+    def iterations(self) -> int: ...
+    @property
+    def converged(self) -> bool: ...
+    @property
+    def robustly_safe(self) -> bool: ...
+    @property
+    def shortfall(self) -> float: ...
+    @property
+    def shortfall_stage(self) -> int: ...
+    @property
+    def scenario_initial_index(self) -> int: ...
+    @property
+    def scenario_disturbance_indices(self) -> List[int]: ...
+    @property
+    def scenario_trajectory(self) -> FloatArray: ...  # (T + 1, n)
+    @property
+    def scenario_value(self) -> float: ...
+
+class NoSafePlan:
+    @property
+    def cause(self) -> str: ...  # "safety_row" or "empty_control_set"
+    @property
+    def stage(self) -> int: ...
+    @property
+    def row(self) -> int: ...
+    @property
+    def shortfall(self) -> float: ...
+
+def optimize_plan(system: System, initial: Union[Set, ArrayLike], control_sets: Union[Set, Sequence[Set]],
+                  disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]],
+                  objective: Objective, *, request_id: str = "optimize", gap_atol: float = 1e-9,
+                  gap_rtol: float = 1e-9, iteration_limit: int = 1000, point_limit: Optional[int] = None,
+                  atol: float = 1e-8, rtol: float = 1e-8, deadline: Optional[float] = None,
+                  stop: Optional[StopSource] = None) -> Union[OptimizedPlan, NoSafePlan]: ...
 
 class SafetyCertificate:
     @property

@@ -47,5 +47,6 @@ void bind_sets(py::module_& module);
 void bind_model(py::module_& module);
 void bind_objectives(py::module_& module);
 void bind_analyses(py::module_& module);
+void bind_optimize(py::module_& module);
 
 }  // namespace rym::python

@@ -18,5 +18,6 @@ PYBIND11_MODULE(_rym, module) {
   rym::python::bind_model(module);
   rym::python::bind_objectives(module);
   rym::python::bind_analyses(module);
+  rym::python::bind_optimize(module);
   rym::python::bind_verification(module);
 }

@@ -1,0 +1,196 @@
+// rym.optimize_plan and its result types OptimizedPlan and NoSafePlan.
+
+#include "bindings.hpp"
+#include "run.hpp"
+
+#include <rym/analysis/optimize.hpp>
+
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rym::python {
+
+namespace {
+
+struct OptimizedPlanObject {
+  OptimizedPlan plan;
+  std::size_t control_dimension = 0;
+  std::size_t state_dimension = 0;
+};
+
+struct NoSafePlanObject {
+  NoSafePlan answer;
+};
+
+// A (rows, width) array of the vectors.
+py::array rows_of(const std::vector<std::vector<double>>& rows, std::size_t width) {
+  py::array_t<double> array(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size()),
+                                                     static_cast<py::ssize_t>(width)});
+  auto writer = array.mutable_unchecked<2>();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < width; ++c) {
+      writer(static_cast<py::ssize_t>(r), static_cast<py::ssize_t>(c)) = rows[r][c];
+    }
+  }
+  return array;
+}
+
+// PlanOptimization's default bound on a stage's successors.
+constexpr std::uint64_t kDefaultPointLimit = std::uint64_t{1} << 20U;
+
+const char* kSetsType = " must be a rym.Set or a sequence of rym.Set";
+
+// One set, or a list of `count` sets (the count is checked by the library).
+std::vector<sets::Set> set_list(py::handle value, std::size_t count, const char* name) {
+  if (const SetObject* object = set_object(value)) {
+    return std::vector<sets::Set>(count, object->set);
+  }
+  if (py::isinstance<py::array>(value) || py::isinstance<py::str>(value) ||
+      !py::isinstance<py::iterable>(value)) {
+    throw py::type_error(std::string(name) + kSetsType);
+  }
+  std::vector<sets::Set> list;
+  for (py::handle entry : value) {
+    const SetObject* object = set_object(entry);
+    if (object == nullptr) {
+      throw py::type_error(std::string(name) + kSetsType);
+    }
+    list.push_back(object->set);
+  }
+  return list;
+}
+
+py::object optimize_plan(const SystemObject& system, py::handle initial, py::handle control_sets,
+                         py::handle disturbances, py::handle safe_sets,
+                         const ObjectiveObject& objective, std::string request_id, double gap_atol,
+                         double gap_rtol, std::uint64_t iteration_limit, py::handle point_limit,
+                         double atol, double rtol, py::handle deadline, py::handle stop) {
+  const std::size_t stages = system.system.stage_count();
+  const std::uint64_t n = system.system.dimensions().state;
+  const SetObject* one = set_object(control_sets);
+  model::Indexed<sets::Set> controls =
+      one != nullptr ? model::Indexed<sets::Set>{one->set}
+                     : model::Indexed<sets::Set>{set_list(control_sets, stages, "control_sets")};
+  std::vector<sets::Set> safe;
+  if (safe_sets.is_none()) {
+    safe.assign(stages + 1, take(sets::make_universal(sets::SetHeader{"universal", n, {}})));
+  } else {
+    safe = set_list(safe_sets, stages + 1, "safe_sets");
+  }
+  PlanOptimization problem{system.system,
+                           to_set(initial, "initial"),
+                           std::move(controls),
+                           set_list(disturbances, stages, "disturbances"),
+                           std::move(safe),
+                           objective.objective,
+                           std::move(request_id),
+                           GapTolerance{gap_atol, gap_rtol},
+                           iteration_limit,
+                           point_limit.is_none() ? kDefaultPointLimit : to_limit(point_limit)};
+  // Always stoppable by Ctrl-C: the cutting planes may take many rounds.
+  RunScope scope(stop, deadline, atol, rtol, kInterruptibleWork + 1);
+  OptimizeOutcome outcome = run_released(
+      scope, [&](const RunOptions& options) { return rym::optimize_plan(problem, options); });
+  switch (outcome.index()) {
+    case 0:
+      return py::cast(OptimizedPlanObject{std::get<0>(std::move(outcome)),
+                                          static_cast<std::size_t>(system.system.dimensions().control),
+                                          static_cast<std::size_t>(n)});
+    case 1:
+      return py::cast(NoSafePlanObject{std::get<1>(outcome)});
+    case 2:
+      raise_refused(std::get<2>(outcome));
+    default:
+      raise_failure(std::get<3>(outcome));
+  }
+}
+
+std::string float_text(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
+
+}  // namespace
+
+void bind_optimize(py::module_& module) {
+  py::class_<OptimizedPlanObject>(module, "OptimizedPlan", R"doc(
+The best plan over continuous control sets: ``controls`` ((T, m)), ``worst_value`` (the
+worst case of the objective over the hull-reduced last stage under these controls, an
+upper bound of the optimum), ``lower_bound`` (no admissible robustly safe plan does
+better), ``gap``, ``iterations`` (linear programs solved in the cutting planes),
+``converged`` (the gap is within the requested tolerance; False: the iteration limit was
+reached), ``robustly_safe`` with ``shortfall`` and ``shortfall_stage`` (the check of the
+returned plan by propagation), and the worst disturbance history: ``scenario_initial_index``,
+``scenario_disturbance_indices``, ``scenario_trajectory`` ((T + 1, n)), ``scenario_value``.
+)doc")
+      .def_property_readonly("controls", [](const OptimizedPlanObject& self) {
+        return rows_of(self.plan.controls, self.control_dimension);
+      })
+      .def_property_readonly("worst_value", [](const OptimizedPlanObject& self) { return self.plan.worst_value; })
+      .def_property_readonly("lower_bound", [](const OptimizedPlanObject& self) { return self.plan.lower_bound; })
+      .def_property_readonly("gap", [](const OptimizedPlanObject& self) {
+        return self.plan.worst_value - self.plan.lower_bound;
+      })
+      .def_property_readonly("iterations", [](const OptimizedPlanObject& self) { return self.plan.iterations; })
+      .def_property_readonly("converged", [](const OptimizedPlanObject& self) { return self.plan.converged; })
+      .def_property_readonly("robustly_safe", [](const OptimizedPlanObject& self) { return self.plan.robustly_safe; })
+      .def_property_readonly("shortfall", [](const OptimizedPlanObject& self) { return self.plan.shortfall; })
+      .def_property_readonly("shortfall_stage", [](const OptimizedPlanObject& self) { return self.plan.shortfall_stage; })
+      .def_property_readonly("scenario_initial_index",
+                             [](const OptimizedPlanObject& self) { return self.plan.scenario.initial_index; })
+      .def_property_readonly("scenario_disturbance_indices", [](const OptimizedPlanObject& self) {
+        return self.plan.scenario.disturbance_indices;
+      })
+      .def_property_readonly("scenario_trajectory", [](const OptimizedPlanObject& self) {
+        return rows_of(self.plan.scenario.trajectory, self.state_dimension);
+      })
+      .def_property_readonly("scenario_value", [](const OptimizedPlanObject& self) { return self.plan.scenario.value; })
+      .def("__repr__", [](const OptimizedPlanObject& self) {
+        return "OptimizedPlan(worst_value=" + float_text(self.plan.worst_value) +
+               ", lower_bound=" + float_text(self.plan.lower_bound) +
+               ", iterations=" + std::to_string(self.plan.iterations) +
+               ", converged=" + (self.plan.converged ? "True" : "False") + ")";
+      });
+
+  py::class_<NoSafePlanObject>(module, "NoSafePlan", R"doc(
+No admissible plan is robustly safe. ``cause`` "safety_row": relaxing every robust
+safe-set row by ``shortfall`` is the least that makes one feasible, and comparison
+``row`` of stage ``stage`` stays tight there (shortfall inf for an empty safe set);
+"empty_control_set": the control set of stage ``stage`` admits no control.
+)doc")
+      .def_property_readonly("cause", [](const NoSafePlanObject& self) {
+        return self.answer.cause == NoSafePlan::Cause::SafetyRow ? "safety_row" : "empty_control_set";
+      })
+      .def_property_readonly("stage", [](const NoSafePlanObject& self) { return self.answer.stage; })
+      .def_property_readonly("row", [](const NoSafePlanObject& self) { return self.answer.row; })
+      .def_property_readonly("shortfall", [](const NoSafePlanObject& self) { return self.answer.shortfall; })
+      .def("__repr__", [](const NoSafePlanObject& self) {
+        return std::string("NoSafePlan(cause=") +
+               (self.answer.cause == NoSafePlan::Cause::SafetyRow ? "'safety_row'" : "'empty_control_set'") +
+               ", stage=" + std::to_string(self.answer.stage) + ", row=" + std::to_string(self.answer.row) +
+               ", shortfall=" + float_text(self.answer.shortfall) + ")";
+      });
+
+  module.def("optimize_plan", &optimize_plan, py::arg("system"), py::arg("initial"),
+             py::arg("control_sets"), py::arg("disturbances"), py::arg("safe_sets"),
+             py::arg("objective"), py::kw_only(), py::arg("request_id") = "optimize",
+             py::arg("gap_atol") = 1e-9, py::arg("gap_rtol") = 1e-9,
+             py::arg("iteration_limit") = 1000, py::arg("point_limit") = py::none(),
+             py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8, py::arg("deadline") = py::none(),
+             py::arg("stop") = py::none(), R"doc(optimize_plan(system, initial, control_sets, disturbances, safe_sets, objective, *, request_id="optimize", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, point_limit=None, atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> OptimizedPlan | NoSafePlan
+
+The plan, with each stage's control anywhere in its control set, whose worst case of
+``objective`` over the last stage is smallest among the plans that keep every stage
+robustly inside its safe set. control_sets: one bounded set (an H-polyhedron such as
+rym.box(...), or a singleton) for every stage, or a list of T; disturbances and
+safe_sets as for propagate (safe_sets None: no constraint). A linear objective is one
+linear program; a quadratic or residual one is solved by cutting planes until
+worst_value - lower_bound <= max(gap_atol, gap_rtol * |worst_value|) or
+``iteration_limit`` rounds. ``point_limit`` bounds the hull-reduced runs (None: 2^20
+successors per stage); atol/rtol are the safe-set tolerances. Returns OptimizedPlan or
+NoSafePlan; refusals and failures raise as for propagate.
+)doc");
+}
+
+}  // namespace rym::python

@@ -1,0 +1,136 @@
+#pragma once
+
+// Plan optimisation: the open-loop control plan, chosen from continuous admissible control
+// sets, whose worst case of a terminal objective is smallest among the plans that keep
+// every stage robustly inside its safe set. The state at stage k is affine in the plan,
+// x_k = Phi_k x_0 + Gamma_k u + (disturbance part), so every robust safe-set row is one
+// linear constraint on u, a linear objective's worst case is linear in u (one linear
+// program), and a quadratic or residual objective's worst case is the largest of a convex
+// function over the vertices of the terminal stage's plan-free part, which cutting planes
+// minimise with a certified gap. The linear programs are solved by COIN-OR Clp, privately:
+// nothing of it shows in this header, and it writes nothing to standard output or error.
+
+#include <rym/analysis/run_control.hpp>
+#include <rym/model/dynamics.hpp>
+#include <rym/model/system.hpp>
+#include <rym/numeric/diagnostics.hpp>
+#include <rym/optimization/objective.hpp>
+#include <rym/sets/set.hpp>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace rym {
+
+// When the cutting planes stop: worst_value - lower_bound <= max(absolute, relative *
+// |worst_value|). Both finite and nonnegative. The LP solver works to a feasibility and
+// optimality tolerance of 1e-9, so a gap much below that may not be reached before the
+// iteration limit.
+struct GapTolerance {
+  double absolute = 1e-9;
+  double relative = 1e-9;
+};
+
+// One optimisation, owned by the caller for the length of the call. With T the stage
+// count of `system`: `control_sets` one set of dimension m for every stage (alternative 0)
+// or T of them; `disturbances` T sets of dimension p and `initial` a set of dimension n,
+// each given by finitely many points (a singleton, or a V-polyhedron without rays);
+// `safe_sets` T + 1 sets of dimension n (entry 0 for the initial points) as the fixed-plan
+// run takes them; `objective` of dimension n, applied to the terminal stage.
+struct PlanOptimization {
+  model::System system;
+  sets::Set initial;
+  // Admissible controls: an H-polyhedron (bounded) or a singleton; an Empty set admits no
+  // control at that stage.
+  model::Indexed<sets::Set> control_sets;
+  std::vector<sets::Set> disturbances;
+  std::vector<sets::Set> safe_sets;
+  optimization::Objective objective;
+  std::string request_id;
+  GapTolerance gap_tolerance;
+  // Cutting-plane rounds at most (each one linear program); at least 1.
+  std::uint64_t iteration_limit = 1000;
+  // Bound on the successor count of a stage in the hull-reduced runs (the plan-free
+  // terminal vertices and the final check), as propagate_fixed_plan's `point_limit`.
+  std::uint64_t point_limit = 1U << 20U;
+};
+
+// The disturbance history behind the reported worst case, replayable with System::step:
+// from point `initial_index` of `initial`, transition stage k applies control k and
+// disturbance point `disturbance_indices[k]` (stored orders of the caller's sets).
+struct WorstScenario {
+  std::uint64_t initial_index = 0;
+  std::vector<std::uint64_t> disturbance_indices;
+  // T + 1 states replayed with System::step under the returned controls.
+  std::vector<std::vector<double>> trajectory;
+  // The objective at trajectory.back().
+  double value = 0.0;
+};
+
+// The best plan found. `controls` holds T control vectors of length m, inside the bounds
+// of their control sets (clipped to them) and within the solver's feasibility tolerance
+// (1e-9) of any other H-polyhedron row. `worst_value` is the worst case of the objective
+// over the terminal stage under these controls, computed by the library's analyses: for
+// a linear objective the support sums of worst_case_linear, else evaluate_worst_case over
+// the hull-reduced terminal stage of propagate_fixed_plan (an upper bound of the optimum
+// in both cases). `lower_bound` is the last linear program's value: no admissible
+// robustly safe plan does better, up to the rounding of the rows and the solver's
+// tolerance. `converged` says whether the gap worst_value - lower_bound is within the
+// requested tolerance; otherwise the iteration limit was reached with that gap.
+// `robustly_safe` is the verdict of verify_fixed_plan on the returned plan; when false,
+// `shortfall` is by how much the worst robust comparison of stage `shortfall_stage` (the
+// first violated stage) is missed after rounding, else 0. The linear programs tighten
+// each robust row by 8e-9 x max(1, |right-hand side|) against the solver's tolerance, so
+// an equality safe-set row needs a tolerance above that to be met at all.
+struct OptimizedPlan {
+  std::vector<std::vector<double>> controls;
+  double worst_value = 0.0;
+  double lower_bound = 0.0;
+  std::uint64_t iterations = 0;
+  bool converged = false;
+  WorstScenario scenario;
+  bool robustly_safe = true;
+  double shortfall = 0.0;
+  std::uint64_t shortfall_stage = 0;
+};
+
+// No admissible plan is robustly safe. Cause SafetyRow: the linear program of the robust
+// rows is infeasible; relaxing every row's bound by `shortfall` (the least uniform
+// relaxation, > 0) makes it feasible, and comparison `row` of stage `stage` (inequality
+// rows, then equality rows as an upper and a lower side, as the safe-set test orders
+// them) is the first that stays tight at that relaxation. Cause EmptyControlSet: the
+// control set of stage `stage` admits no control (`row` and `shortfall` 0).
+struct NoSafePlan {
+  enum class Cause : std::uint8_t { SafetyRow, EmptyControlSet };
+  Cause cause = Cause::SafetyRow;
+  std::uint64_t stage = 0;
+  std::uint64_t row = 0;
+  double shortfall = 0.0;
+};
+
+// The alternative indices are part of the interface.
+using OptimizeOutcome = std::variant<OptimizedPlan, NoSafePlan, DiagnosticList, Failure>;
+
+// Validates the problem, builds the robust rows and solves. Checks, first failure wins
+// (each a one-element DiagnosticList): nonempty `request_id` ("optimize.request"); T
+// disturbance sets, T + 1 safe sets and one or T control sets ("optimize.horizon"); both
+// tolerances of `options` and both gap tolerances finite and nonnegative, the relative
+// tolerance of `options` below 1, `iteration_limit` at least 1 ("optimize.numerical");
+// dimensions of `initial`, control sets, disturbance sets, safe sets and objective
+// ("optimize.dimension"); control sets by representation ("optimize.control_set", an
+// H-polyhedron, singleton or Empty) and then bounded ("optimize.control_set.bounded");
+// the safe sets' representation ("optimize.safe.representation", no V-polyhedron);
+// `initial` and the disturbances given by points, at least one each ("optimize.points").
+// Then: NoSafePlan, or OptimizedPlan checked as described there (refusals of the checking
+// analyses passed on, such as "fixed_plan.capacity" of the hull-reduced run; a quadratic
+// or residual objective's plan-free terminal vertices are bounded by `point_limit` first,
+// "optimize.capacity"), or a Failure: an interruption (checked at the start, per stage of
+// the plan-free run, per cutting-plane round and inside the checking analyses, with the
+// fixed-plan messages), "Nonfinite plan-free arithmetic." (NumericalFailure), or "Linear
+// program solver failed." (NumericalFailure, detail the solver status).
+[[nodiscard]] OptimizeOutcome optimize_plan(const PlanOptimization& problem,
+                                            const RunOptions& options);
+
+}  // namespace rym

@@ -1,0 +1,548 @@
+#include <rym/analysis/optimize.hpp>
+
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/worst_case.hpp>
+#include <rym/sets/construct.hpp>
+#include <rym/sets/points.hpp>
+#include <testing/b08_model.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using namespace rym;
+using test_model::b08_value;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+sets::Set box(const std::string& id, std::vector<double> lower, std::vector<double> upper) {
+  return b08_value(sets::make_box(sets::SetHeader{id, lower.size(), {}}, lower, upper));
+}
+
+sets::Set box_vertices(const std::string& id, std::vector<double> lower, std::vector<double> upper) {
+  return b08_value(sets::make_box_vertices(sets::SetHeader{id, lower.size(), {}}, lower, upper));
+}
+
+sets::Set point(const std::string& id, std::vector<double> values) {
+  return b08_value(sets::make_singleton(sets::SetHeader{id, values.size(), {}},
+                                        b08_value(numeric::make_vector(values))));
+}
+
+sets::Set universal(const std::string& id, std::uint64_t n) {
+  return b08_value(sets::make_universal(sets::SetHeader{id, n, {}}));
+}
+
+sets::Set h_set(const std::string& id, std::size_t n, std::vector<double> A, std::vector<double> b,
+                std::vector<double> Aeq = {}, std::vector<double> beq = {}) {
+  return b08_value(sets::make_h_polyhedron(
+      sets::SetHeader{id, n, {}},
+      sets::HPolyhedron{b08_value(numeric::make_matrix(numeric::MatrixInput{b.size(), n, A})),
+                        b08_value(numeric::make_vector(b)),
+                        b08_value(numeric::make_matrix(numeric::MatrixInput{beq.size(), n, Aeq})),
+                        b08_value(numeric::make_vector(beq))}));
+}
+
+model::System system(std::size_t n, std::size_t m, std::size_t p, std::vector<double> A,
+                     std::vector<double> B, std::vector<double> E, std::uint64_t T) {
+  const model::SystemDefinition definition{
+      model::SystemDimensions{n, m, p}, 0,
+      model::DynamicsInput{numeric::MatrixInput{n, n, A}, numeric::MatrixInput{n, m, B},
+                           numeric::MatrixInput{n, p, E}, std::vector<double>(n, 0.0)},
+      {}};
+  std::vector<double> times;
+  for (std::uint64_t k = 0; k <= T; ++k) times.push_back(static_cast<double>(k));
+  return b08_value(model::make_system(definition, times));
+}
+
+optimization::Objective linear(std::vector<double> c, double offset = 0.0) {
+  return b08_value(optimization::make_objective(optimization::LinearObjective{c, offset},
+                                                optimization::ObjectivePolicy{}));
+}
+
+PlanOptimization b08_problem() {
+  PlanSearch search = test_model::b08_search();
+  return PlanOptimization{search.system,     search.initial,   box("b08-u", {-0.6}, {0.6}),
+                          search.disturbances, search.safe_sets, search.objective,
+                          "b08-opt",         {1e-9, 1e-9},     1000};
+}
+
+// The worst case of a fixed plan by the unreduced propagation, independent of the LP.
+double enumerated_worst(const PlanOptimization& problem, const std::vector<std::vector<double>>& plan) {
+  const FixedPlanRequest request{problem.system, problem.initial, plan, problem.disturbances,
+                                 problem.safe_sets, "enumerated"};
+  const FixedPlanOutcome tube = propagate_fixed_plan(request, 1U << 20U, test_model::b08_options());
+  const auto& stages = std::get<Tube>(tube).stages;
+  return std::get<WorstCaseValue>(
+             evaluate_worst_case(stages.back(), problem.objective, 1U << 20U, RunOptions{}))
+      .worst_value;
+}
+
+TEST(OptimizePlan, B08ContinuousOptimumIsNoWorseThanTheGridBest) {
+  const PlanOptimization problem = b08_problem();
+  const OptimizeOutcome outcome = optimize_plan(problem, test_model::b08_options());
+  ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(outcome)) << outcome.index();
+  const auto& plan = std::get<OptimizedPlan>(outcome);
+  constexpr double kGridBest = 67.15060110140273;
+  EXPECT_LE(plan.worst_value, kGridBest);
+  EXPECT_TRUE(plan.converged);
+  EXPECT_TRUE(plan.robustly_safe);
+  EXPECT_LE(plan.worst_value - plan.lower_bound, 1e-9 * plan.worst_value);
+  // The lower bound holds for the grid's best plan (0.6, 0.3, 0.3, -0.3), an admissible plan.
+  EXPECT_LE(plan.lower_bound, enumerated_worst(problem, {{0.6}, {0.3}, {0.3}, {-0.3}}));
+  EXPECT_NEAR(enumerated_worst(problem, {{0.6}, {0.3}, {0.3}, {-0.3}}), kGridBest, 1e-9);
+  // The returned value is that of the unreduced enumeration, and the scenario replays to it.
+  EXPECT_NEAR(enumerated_worst(problem, plan.controls), plan.worst_value, 1e-9);
+  ASSERT_EQ(plan.scenario.trajectory.size(), 5U);
+  EXPECT_NEAR(plan.scenario.value, plan.worst_value, 1e-9);
+  for (const auto& control : plan.controls) {
+    ASSERT_EQ(control.size(), 1U);
+    EXPECT_LE(std::fabs(control[0]), 0.6);
+  }
+}
+
+// ---- linear objectives against a brute-force LP ------------------------------------
+
+// Robust rows a . Gamma u <= b - max over every enumerated history of a . (plan-free state),
+// written out from states stepped by System::step; the LP's optimum is the best of its
+// basic solutions, all of which are enumerated.
+struct BruteForce {
+  std::vector<std::vector<double>> A;  // rows over the stacked plan
+  std::vector<double> b;
+};
+
+std::vector<std::vector<double>> all_states(const PlanOptimization& problem, std::uint64_t stage,
+                                            const std::vector<double>& stacked) {
+  const std::size_t m = problem.system.dimensions().control;
+  const auto initial = b08_value(sets::points(problem.initial));
+  std::vector<std::vector<double>> states;
+  for (std::size_t i = 0; i < initial.count(); ++i) states.push_back(initial.point(i));
+  for (std::uint64_t k = 0; k < stage; ++k) {
+    const auto w = b08_value(sets::points(problem.disturbances[k]));
+    std::vector<std::vector<double>> next;
+    const std::vector<double> u(stacked.begin() + static_cast<std::ptrdiff_t>(k * m),
+                                stacked.begin() + static_cast<std::ptrdiff_t>((k + 1) * m));
+    for (const auto& x : states) {
+      for (std::size_t j = 0; j < w.count(); ++j) {
+        next.push_back(std::get<std::vector<double>>(problem.system.step(k, x, u, w.point(j))));
+      }
+    }
+    states = std::move(next);
+  }
+  return states;
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+// Row a.x <= b at `stage` as a row over the plan: the plan's gain by unit plans.
+void add_robust_row(const PlanOptimization& problem, std::uint64_t stage, const std::vector<double>& a,
+                    double b, BruteForce& lp) {
+  const std::size_t d = problem.system.stage_count() * problem.system.dimensions().control;
+  std::vector<double> zero(d, 0.0);
+  double worst = -kInf;
+  for (const auto& x : all_states(problem, stage, zero)) worst = std::max(worst, dot(a, x));
+  const double base = dot(a, all_states(problem, stage, zero).front());
+  std::vector<double> row(d);
+  for (std::size_t j = 0; j < d; ++j) {
+    std::vector<double> unit(d, 0.0);
+    unit[j] = 1.0;
+    row[j] = dot(a, all_states(problem, stage, unit).front()) - base;
+  }
+  lp.A.push_back(row);
+  lp.b.push_back(b - worst);
+}
+
+// min c.u over {A u <= b} by enumerating every basic solution (d <= 3).
+double brute_force_minimum(const BruteForce& lp, const std::vector<double>& c) {
+  const std::size_t d = c.size();
+  const std::size_t rows = lp.A.size();
+  double best = kInf;
+  std::vector<std::size_t> pick(d);
+  const auto solve = [&](std::vector<std::size_t>& chosen) {
+    std::vector<std::vector<double>> M(d, std::vector<double>(d + 1));
+    for (std::size_t i = 0; i < d; ++i) {
+      for (std::size_t j = 0; j < d; ++j) M[i][j] = lp.A[chosen[i]][j];
+      M[i][d] = lp.b[chosen[i]];
+    }
+    for (std::size_t col = 0; col < d; ++col) {
+      std::size_t pivot = col;
+      for (std::size_t r = col; r < d; ++r) if (std::fabs(M[r][col]) > std::fabs(M[pivot][col])) pivot = r;
+      if (std::fabs(M[pivot][col]) < 1e-12) return;
+      std::swap(M[pivot], M[col]);
+      for (std::size_t r = 0; r < d; ++r) {
+        if (r == col) continue;
+        const double f = M[r][col] / M[col][col];
+        for (std::size_t j = col; j <= d; ++j) M[r][j] -= f * M[col][j];
+      }
+    }
+    std::vector<double> u(d);
+    for (std::size_t i = 0; i < d; ++i) u[i] = M[i][d] / M[i][i];
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (dot(lp.A[r], u) > lp.b[r] + 1e-9 * std::max(1.0, std::fabs(lp.b[r]))) return;
+    }
+    best = std::min(best, dot(c, u));
+  };
+  // Every d-subset of the rows.
+  std::vector<std::size_t> chosen(d);
+  const auto recurse = [&](auto&& self, std::size_t start, std::size_t depth) -> void {
+    if (depth == d) {
+      solve(chosen);
+      return;
+    }
+    for (std::size_t r = start; r < rows; ++r) {
+      chosen[depth] = r;
+      self(self, r + 1, depth + 1);
+    }
+  };
+  recurse(recurse, 0, 0);
+  return best;
+}
+
+struct LinearCase {
+  const char* name;
+  PlanOptimization problem;
+  double tolerance = 0.0;
+};
+
+std::vector<LinearCase> linear_cases() {
+  std::vector<LinearCase> cases;
+  // A rotation by 0.6 rad with a coupled input, under a box disturbance, two stages,
+  // diagonal safe rows at both stages.
+  {
+    const double c = std::cos(0.6), s = std::sin(0.6);
+    model::System sys = system(2, 1, 2, {c, -s, s, c}, {0.3, 1.0}, {1.0, 0.0, 0.0, 1.0}, 2);
+    sets::Set safe = h_set("diag", 2, {1.0, 1.0, -1.0, 0.5}, {2.0, 1.5});
+    cases.push_back({"rotation", PlanOptimization{
+        sys, box_vertices("x0", {0.4, -0.2}, {0.6, 0.1}), box("u", {-1.0}, {1.0}),
+        {box_vertices("w0", {-0.1, -0.05}, {0.1, 0.05}), box_vertices("w1", {-0.2, -0.1}, {0.2, 0.1})},
+        {universal("s0", 2), safe, safe}, linear({1.0, -2.0}, 0.5), "rotation", {}}});
+  }
+  // An unstable, coupled three-state model, one stage of two inputs with a non-box
+  // control polytope (u1 + u2 <= 0.5) and an equality row met exactly by a singleton
+  // disturbance.
+  {
+    model::System sys = system(3, 2, 1, {1.2, 0.3, 0.0, -0.1, 1.1, 0.4, 0.2, 0.0, 0.9},
+                               {1.0, 0.2, 0.0, 1.0, 0.5, -0.3}, {1.0, 0.5, -0.2}, 1);
+    sets::Set controls = h_set("u", 2, {1, 0, -1, 0, 0, 1, 0, -1, 1, 1}, {1, 1, 1, 1, 0.5});
+    cases.push_back({"unstable", PlanOptimization{
+        sys, point("x0", {0.5, -0.3, 0.2}), controls, {point("w0", {0.1})},
+        {universal("s0", 3), h_set("s1", 3, {1, 0, 1, 0, -1, 0}, {2.0, 1.0}, {0, 0, 1}, {0.5})},
+        linear({-1.0, 0.5, 2.0}), "unstable", {}}, 1e-6});
+  }
+  // Per-stage control sets and a safe set that binds at the middle stage, three stages.
+  {
+    model::System sys = system(2, 1, 1, {0.9, 0.4, -0.4, 0.9}, {0.0, 1.0}, {1.0, 1.0}, 3);
+    cases.push_back({"per-stage", PlanOptimization{
+        sys, box_vertices("x0", {-0.1, 0.9}, {0.1, 1.1}),
+        std::vector<sets::Set>{box("u0", {-0.5}, {0.5}), box("u1", {-1.0}, {0.2}), box("u2", {0.0}, {1.0})},
+        {box_vertices("w0", {-0.05}, {0.05}), box_vertices("w1", {-0.05}, {0.05}), box_vertices("w2", {0.0}, {0.1})},
+        {universal("s0", 2), universal("s1", 2), h_set("s2", 2, {0.0, 1.0, 1.0, 0.0}, {0.3, 0.8}), universal("s3", 2)},
+        linear({0.0, -1.0}), "per-stage", {}}});
+  }
+  return cases;
+}
+
+// Safe rows with an absolute tolerance `allow` (the relative one 0).
+BruteForce brute_force_rows(const PlanOptimization& problem, double allow) {
+  const std::uint64_t T = problem.system.stage_count();
+  const std::size_t m = problem.system.dimensions().control;
+  const std::size_t n = problem.system.dimensions().state;
+  BruteForce lp;
+  for (std::uint64_t k = 0; k < T; ++k) {
+    const sets::Set& set = std::holds_alternative<sets::Set>(problem.control_sets)
+                               ? std::get<sets::Set>(problem.control_sets)
+                               : std::get<std::vector<sets::Set>>(problem.control_sets)[k];
+    const auto& h = std::get<sets::HPolyhedron>(set.storage().representation);
+    for (std::size_t r = 0; r < h.A.rows(); ++r) {
+      std::vector<double> row(T * m, 0.0);
+      for (std::size_t j = 0; j < m; ++j) row[k * m + j] = h.A.at(r, j);
+      lp.A.push_back(row);
+      lp.b.push_back(h.b.at(r));
+    }
+  }
+  for (std::uint64_t k = 0; k <= T; ++k) {
+    if (const auto* h = std::get_if<sets::HPolyhedron>(&problem.safe_sets[k].storage().representation)) {
+      std::vector<double> a(n);
+      for (std::size_t r = 0; r < h->A.rows(); ++r) {
+        for (std::size_t i = 0; i < n; ++i) a[i] = h->A.at(r, i);
+        add_robust_row(problem, k, a, h->b.at(r) + allow, lp);
+      }
+      for (std::size_t r = 0; r < h->Aeq.rows(); ++r) {
+        for (std::size_t i = 0; i < n; ++i) a[i] = h->Aeq.at(r, i);
+        add_robust_row(problem, k, a, h->beq.at(r) + allow, lp);
+        for (double& v : a) v = -v;
+        add_robust_row(problem, k, a, -h->beq.at(r) + allow, lp);
+      }
+    }
+  }
+  return lp;
+}
+
+TEST(OptimizePlan, LinearObjectiveMatchesBruteForceLinearProgram) {
+  for (LinearCase& c : linear_cases()) {
+    SCOPED_TRACE(c.name);
+    const PlanOptimization& problem = c.problem;
+    const std::uint64_t T = problem.system.stage_count();
+    const std::size_t m = problem.system.dimensions().control;
+    const auto& form = std::get<optimization::detail::LinearForm>(problem.objective.storage().form);
+    const std::vector<double> coefficients(form.coefficients.values().begin(), form.coefficients.values().end());
+    // The objective over the plan, and its plan-free worst case, by enumeration.
+    const std::vector<double> zero(T * m, 0.0);
+    double constant = -kInf;
+    for (const auto& x : all_states(problem, T, zero)) constant = std::max(constant, dot(coefficients, x));
+    const double base = dot(coefficients, all_states(problem, T, zero).front());
+    std::vector<double> gain(T * m);
+    for (std::size_t j = 0; j < T * m; ++j) {
+      std::vector<double> unit(T * m, 0.0);
+      unit[j] = 1.0;
+      gain[j] = dot(coefficients, all_states(problem, T, unit).front()) - base;
+    }
+    const double expected = brute_force_minimum(brute_force_rows(problem, c.tolerance), gain) + constant + form.offset;
+
+    // An equality row can be met only within a tolerance.
+    RunOptions options;
+    options.absolute_tolerance = c.tolerance;
+    const OptimizeOutcome outcome = optimize_plan(problem, options);
+    ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(outcome)) << outcome.index();
+    const auto& plan = std::get<OptimizedPlan>(outcome);
+    // The optimising LP tightens its rows by 8e-9 relative, so the optimum may be that
+    // much worse than the brute-force one, never better.
+    EXPECT_NEAR(plan.lower_bound, expected, 1e-7);
+    EXPECT_GE(plan.worst_value, expected - 1e-12);
+    EXPECT_NEAR(plan.worst_value, expected, 1e-7);
+    EXPECT_TRUE(plan.converged);
+    EXPECT_TRUE(plan.robustly_safe);
+    EXPECT_EQ(plan.iterations, 1U);
+    EXPECT_NEAR(plan.scenario.value, plan.worst_value, 1e-9);
+  }
+}
+
+// ---- cutting planes against a grid -------------------------------------------------
+// (The middle of the control box leaves the stage-2 row, so the first round starts
+// without an incumbent: an infinite gap must not pass for a converged one.)
+
+// A coupled model whose quadratic objective wants the first coordinate above the safe
+// bound 0.3 at stage 2: the optimum lies on that row. Every admissible plan of a 41 x 41
+// grid, scored by unreduced propagation, is no better than the lower bound, and the best of
+// them no better than the optimum.
+TEST(OptimizePlan, QuadraticCuttingPlanesBoundEveryAdmissibleGridPlan) {
+  model::System sys = system(2, 1, 1, {0.9, 0.3, -0.2, 1.1}, {0.4, 1.0}, {1.0, -0.5}, 2);
+  const optimization::Objective objective = b08_value(optimization::make_objective(
+      optimization::QuadraticObjective{numeric::MatrixInput{2, 2, {2.0, 0.5, 0.5, 1.0}}, {-1.0, 0.2}, 0.0},
+      optimization::ObjectivePolicy{optimization::Assurance::Numerical, 1e-12, 1e-12}));
+  PlanOptimization problem{sys, box_vertices("x0", {-0.1, 0.0}, {0.1, 0.2}), box("u", {-1.0}, {1.0}),
+                           {box_vertices("w0", {-0.05}, {0.05}), box_vertices("w1", {-0.1}, {0.1})},
+                           {universal("s0", 2), universal("s1", 2), h_set("s2", 2, {1.0, 0.0}, {0.3})},
+                           objective, "quadratic", {1e-9, 1e-9}};
+  const RunOptions options = test_model::b08_options();
+  double grid_best = kInf;
+  for (int i = 0; i <= 40; ++i) {
+    for (int j = 0; j <= 40; ++j) {
+      const std::vector<std::vector<double>> plan{{-1.0 + 0.05 * i}, {-1.0 + 0.05 * j}};
+      const FixedPlanOutcome run = propagate_fixed_plan(
+          FixedPlanRequest{sys, problem.initial, plan, problem.disturbances, problem.safe_sets, "grid"}, 4096,
+          options);
+      if (const auto* tube = std::get_if<Tube>(&run)) {
+        grid_best = std::min(grid_best, std::get<WorstCaseValue>(evaluate_worst_case(
+                                            tube->stages.back(), objective, 4096, RunOptions{})).worst_value);
+      }
+    }
+  }
+  ASSERT_LT(grid_best, kInf);
+  const OptimizeOutcome outcome = optimize_plan(problem, options);
+  ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(outcome)) << outcome.index();
+  const auto& plan = std::get<OptimizedPlan>(outcome);
+  EXPECT_TRUE(plan.converged) << "gap " << plan.worst_value - plan.lower_bound << " after "
+                              << plan.iterations << " rounds";
+  EXPECT_TRUE(plan.robustly_safe);
+  EXPECT_LE(plan.lower_bound, grid_best + 1e-12);
+  EXPECT_LE(plan.worst_value, grid_best + 1e-12);
+  EXPECT_LE(plan.worst_value - plan.lower_bound, 1e-9);
+  EXPECT_NEAR(plan.scenario.value, plan.worst_value, 1e-12);
+
+  // One round only: the answer says so and carries its gap.
+  problem.iteration_limit = 1;
+  const OptimizeOutcome cut_short = optimize_plan(problem, options);
+  ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(cut_short));
+  const auto& early = std::get<OptimizedPlan>(cut_short);
+  EXPECT_FALSE(early.converged);
+  EXPECT_EQ(early.iterations, 1U);
+  EXPECT_GT(early.worst_value - early.lower_bound, 1e-10);
+  EXPECT_LE(early.lower_bound, plan.lower_bound + 1e-12);
+  EXPECT_GE(early.worst_value, plan.worst_value - 1e-12);
+}
+
+// ---- no safe plan ------------------------------------------------------------------
+
+TEST(OptimizePlan, UnmeetableRowsGiveNoSafePlanWithTheirStageAndShortfall) {
+  // x' = x + u + w, u in [-1, 1], w in [-1, 1]: |x_1| <= 0.5 needs u + 1 <= 0.5 and
+  // u - 1 >= -0.5, missed by 0.5 whatever u is.
+  model::System sys = system(1, 1, 1, {1.0}, {1.0}, {1.0}, 2);
+  const auto problem = [&](std::vector<sets::Set> safe, model::Indexed<sets::Set> controls) {
+    return PlanOptimization{sys,  point("x0", {0.0}), std::move(controls),
+                            {box_vertices("w", {-1.0}, {1.0}), point("w1", {0.0})},
+                            std::move(safe), linear({1.0}), "infeasible", {}};
+  };
+  struct Case {
+    const char* name;
+    PlanOptimization problem;
+    NoSafePlan expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"band at stage 1", problem({universal("s0", 1), box("s1", {-0.5}, {0.5}), universal("s2", 1)},
+                                              box("u", {-1.0}, {1.0})),
+                   NoSafePlan{NoSafePlan::Cause::SafetyRow, 1, 0, 0.5}});
+  cases.push_back({"initial point outside", problem({box("s0", {1.0}, {2.0}), universal("s1", 1), universal("s2", 1)},
+                                                    box("u", {-1.0}, {1.0})),
+                   NoSafePlan{NoSafePlan::Cause::SafetyRow, 0, 1, 1.0}});
+  cases.push_back({"empty safe set", problem({universal("s0", 1), universal("s1", 1),
+                                              b08_value(sets::make_empty(sets::SetHeader{"none", 1, {}}))},
+                                             box("u", {-1.0}, {1.0})),
+                   NoSafePlan{NoSafePlan::Cause::SafetyRow, 2, 0, kInf}});
+  cases.push_back({"empty control set", problem({universal("s0", 1), universal("s1", 1), universal("s2", 1)},
+                                                std::vector<sets::Set>{box("u0", {-1.0}, {1.0}),
+                                                                       h_set("u1", 1, {1.0, -1.0}, {0.0, -1.0})}),
+                   NoSafePlan{NoSafePlan::Cause::EmptyControlSet, 1, 0, 0.0}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OptimizeOutcome outcome = optimize_plan(c.problem, RunOptions{});
+    ASSERT_TRUE(std::holds_alternative<NoSafePlan>(outcome)) << outcome.index();
+    const auto& answer = std::get<NoSafePlan>(outcome);
+    EXPECT_EQ(answer.cause, c.expected.cause);
+    EXPECT_EQ(answer.stage, c.expected.stage);
+    EXPECT_EQ(answer.row, c.expected.row);
+    if (std::isinf(c.expected.shortfall)) {
+      EXPECT_EQ(answer.shortfall, kInf);
+    } else {
+      EXPECT_NEAR(answer.shortfall, c.expected.shortfall, 1e-9);
+    }
+  }
+}
+
+// ---- refusals ----------------------------------------------------------------------
+
+TEST(OptimizePlan, RefusalsCarryTheirCodesMessagesAndDetails) {
+  struct Case {
+    const char* name;
+    void (*change)(PlanOptimization&, RunOptions&);
+    const char* code;
+    DiagnosticKind kind;
+    const char* message;
+    const char* detail;
+  };
+  const char* horizon = "Control sets, disturbances and safe sets must match the system horizon.";
+  const char* dimension = "Set or objective dimension differs from model.";
+  const char* numerical = "Tolerances must be finite, nonnegative and below 1 where relative, and the iteration limit positive.";
+  const Case cases[] = {
+      {"empty id", [](PlanOptimization& p, RunOptions&) { p.request_id.clear(); }, "optimize.request",
+       DiagnosticKind::Invalid, "A nonempty caller-unique request ID is required.", ""},
+      {"control sets", [](PlanOptimization& p, RunOptions&) { p.control_sets = std::vector<sets::Set>{box("u", {-1}, {1})}; },
+       "optimize.horizon", DiagnosticKind::Invalid, horizon, "control sets: 1 entry, the horizon needs 4"},
+      {"disturbances", [](PlanOptimization& p, RunOptions&) { p.disturbances.pop_back(); },
+       "optimize.horizon", DiagnosticKind::Invalid, horizon, "disturbances: 3 entries, the horizon needs 4"},
+      {"safe sets", [](PlanOptimization& p, RunOptions&) { p.safe_sets.pop_back(); },
+       "optimize.horizon", DiagnosticKind::Invalid, horizon, "safe sets: 4 entries, the horizon needs 5"},
+      {"relative tolerance 1", [](PlanOptimization&, RunOptions& o) { o.relative_tolerance = 1.0; },
+       "optimize.numerical", DiagnosticKind::Invalid, numerical, ""},
+      {"gap NaN", [](PlanOptimization& p, RunOptions&) { p.gap_tolerance.absolute = std::nan(""); },
+       "optimize.numerical", DiagnosticKind::Invalid, numerical, ""},
+      {"no iterations", [](PlanOptimization& p, RunOptions&) { p.iteration_limit = 0; },
+       "optimize.numerical", DiagnosticKind::Invalid, numerical, ""},
+      {"control dimension", [](PlanOptimization& p, RunOptions&) { p.control_sets = box("u", {-1, -1}, {1, 1}); },
+       "optimize.dimension", DiagnosticKind::Invalid, dimension, "control set 0 has dimension 2, the model control 1"},
+      {"safe dimension", [](PlanOptimization& p, RunOptions&) { p.safe_sets[3] = universal("s", 2); },
+       "optimize.dimension", DiagnosticKind::Invalid, dimension, "safe set 3 has dimension 2, the model state 4"},
+      {"objective dimension", [](PlanOptimization& p, RunOptions&) { p.objective = linear({1.0}); },
+       "optimize.dimension", DiagnosticKind::Invalid, dimension, "objective has dimension 1, the model state 4"},
+      {"universal controls", [](PlanOptimization& p, RunOptions&) { p.control_sets = universal("u", 1); },
+       "optimize.control_set.bounded", DiagnosticKind::Unsupported, "Control sets must be bounded.",
+       "control set 0: the whole space"},
+      {"half-line controls", [](PlanOptimization& p, RunOptions&) {
+         p.control_sets = std::vector<sets::Set>(4, box("u", {-1}, {1}));
+         std::get<std::vector<sets::Set>>(p.control_sets)[2] = h_set("half", 1, {1.0}, {0.5});
+       },
+       "optimize.control_set.bounded", DiagnosticKind::Unsupported, "Control sets must be bounded.",
+       "control set 2: coordinate 0 is unbounded"},
+      {"vertex controls", [](PlanOptimization& p, RunOptions&) { p.control_sets = box_vertices("u", {-1}, {1}); },
+       "optimize.control_set", DiagnosticKind::Unsupported,
+       "Control set requires H-polyhedron, singleton or empty representation.", "control set 0: a V-polyhedron"},
+      {"vertex safe set", [](PlanOptimization& p, RunOptions&) { p.safe_sets[1] = box_vertices("s", {0, 0, 0, 0}, {1, 1, 1, 1}); },
+       "optimize.safe.representation", DiagnosticKind::Unsupported,
+       "Safe set requires H, singleton, universal or empty representation.", "safe set 1: a V-polyhedron"},
+      {"H disturbance", [](PlanOptimization& p, RunOptions&) { p.disturbances[1] = box("w", {0, 0}, {1, 1}); },
+       "optimize.points", DiagnosticKind::Unsupported,
+       "Initial and disturbance sets must be given by finitely many points.",
+       "disturbance set 1: Only V-polyhedra, singletons and empty sets list their points."},
+      {"capacity", [](PlanOptimization& p, RunOptions&) { p.point_limit = 3; },
+       "optimize.capacity", DiagnosticKind::Unsupported, "Generated successor count exceeds caller limit.",
+       "stage 1: 4 successors, the limit is 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanOptimization problem = b08_problem();
+    RunOptions options = test_model::b08_options();
+    c.change(problem, options);
+    const OptimizeOutcome outcome = optimize_plan(problem, options);
+    ASSERT_TRUE(std::holds_alternative<DiagnosticList>(outcome)) << outcome.index();
+    const DiagnosticList& list = std::get<DiagnosticList>(outcome);
+    ASSERT_EQ(list.size(), 1U);
+    EXPECT_EQ(list[0].code, c.code);
+    EXPECT_EQ(list[0].kind, c.kind);
+    EXPECT_EQ(list[0].message, c.message);
+    EXPECT_EQ(list[0].detail, c.detail);
+  }
+}
+
+TEST(OptimizePlan, StopRequestedBeforehandCancels) {
+  std::stop_source source;
+  source.request_stop();
+  RunOptions options = test_model::b08_options();
+  options.stop = source.get_token();
+  const OptimizeOutcome outcome = optimize_plan(b08_problem(), options);
+  ASSERT_TRUE(std::holds_alternative<Failure>(outcome));
+  EXPECT_EQ(std::get<Failure>(outcome).reason, FailureReason::Cancelled);
+  EXPECT_EQ(std::get<Failure>(outcome).message, "Fixed-plan propagation cancelled.");
+}
+
+// The solver must not write to the process's standard output or error, on any path.
+TEST(OptimizePlan, SolverWritesNothingToStandardStreams) {
+  std::FILE* capture = std::tmpfile();
+  ASSERT_NE(capture, nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = dup(1), saved_err = dup(2);
+  dup2(fileno(capture), 1);
+  dup2(fileno(capture), 2);
+  const OptimizeOutcome solved = optimize_plan(b08_problem(), test_model::b08_options());
+  model::System sys = system(1, 1, 1, {1.0}, {1.0}, {1.0}, 1);
+  const OptimizeOutcome infeasible = optimize_plan(
+      PlanOptimization{sys, point("x0", {0.0}), box("u", {-1.0}, {1.0}), {box_vertices("w", {-1.0}, {1.0})},
+                       {universal("s0", 1), box("s1", {-0.5}, {0.5})}, linear({1.0}), "quiet", {}},
+      RunOptions{});
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  EXPECT_EQ(std::ftell(capture), 0L);
+  std::fclose(capture);
+  EXPECT_TRUE(std::holds_alternative<OptimizedPlan>(solved));
+  EXPECT_TRUE(std::holds_alternative<NoSafePlan>(infeasible));
+}
+
+}  // namespace
