@@ -131,7 +131,56 @@ sets::Set to_set(py::handle value, const char* name) {
   return make_v(value, py::none(), name, py::none()).set;
 }
 
+namespace {
+
+// The status's enumerator name.
+const char* status_name(sets::detail::HullStatus status) {
+  switch (status) {
+    case sets::detail::HullStatus::Reduced:
+      return "Reduced";
+    case sets::detail::HullStatus::Trivial:
+      return "Trivial";
+    case sets::detail::HullStatus::QhullError:
+      return "QhullError";
+    case sets::detail::HullStatus::PrecisionTooLow:
+      return "PrecisionTooLow";
+    case sets::detail::HullStatus::Nonfinite:
+      return "Nonfinite";
+  }
+  return "Reduced";
+}
+
+}  // namespace
+
+py::tuple wrap_reports(const std::vector<HullReport>& reports) {
+  py::tuple out(reports.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    out[i] = py::cast(HullReportObject{reports[i]});
+  }
+  return out;
+}
+
 void bind_sets(py::module_& module) {
+  py::class_<HullReportObject>(module, "HullReport", R"doc(
+What a hull reduction did to one set of points: ``points_in`` (points handed to it),
+``points_kept``, ``delta`` (every dropped point lies within delta of the hull of the kept
+points), ``status`` (why: "Reduced", "Exact", "Trivial", or a reason every point was kept)
+and ``affine_dimension`` (the dimension of the affine hull the points were reduced in).
+)doc")
+      .def_property_readonly("points_in", [](const HullReportObject& self) { return self.report.points_in; })
+      .def_property_readonly("points_kept", [](const HullReportObject& self) { return self.report.points_kept; })
+      .def_property_readonly("delta", [](const HullReportObject& self) { return self.report.delta; })
+      .def_property_readonly("status", [](const HullReportObject& self) { return status_name(self.report.status); })
+      .def_property_readonly("affine_dimension",
+                             [](const HullReportObject& self) { return self.report.affine_dimension; })
+      .def("__repr__", [](const HullReportObject& self) {
+        return std::string("HullReport(points_in=") + std::to_string(self.report.points_in) +
+               ", points_kept=" + std::to_string(self.report.points_kept) +
+               ", delta=" + py::repr(py::float_(self.report.delta)).cast<std::string>() +
+               ", status='" + status_name(self.report.status) +
+               "', affine_dimension=" + std::to_string(self.report.affine_dimension) + ")";
+      });
+
   py::class_<SetObject>(module, "Set", R"doc(
 A convex set in R^n: immutable, shared with every analysis that uses it.
 

@@ -25,32 +25,44 @@ PointList gather(const PointList& points, std::size_t width, const std::vector<s
   return out;
 }
 
-std::vector<std::size_t> hull_of(std::span<const double> values, std::size_t count,
-                                 std::size_t width) {
-  return sets::detail::hull_point_indices(values, count, width).kept;
+// The kept positions of `count` points of `width` coordinates, and what the reduction did.
+struct Reduced {
+  std::vector<std::size_t> kept;
+  HullReport report;
+};
+
+Reduced reduce_points(std::span<const double> values, std::size_t count, std::size_t width) {
+  sets::detail::HullIndices hull = sets::detail::hull_point_indices(values, count, width);
+  HullReport report{count, hull.kept.size(), hull.delta, hull.status, hull.affine_dimension};
+  return Reduced{std::move(hull.kept), report};
 }
 
 // Each stage's successors reduced to the vertices of their hull, the interruption checked
-// first.
+// first; what each reduction did is kept, in stage order.
 class HullReducer final : public StageReducer {
  public:
-  HullReducer(const RunOptions& options, bool interruptible, std::size_t width)
-      : options_(options), interruptible_(interruptible), width_(width) {}
+  HullReducer(const RunOptions& options, bool interruptible, std::size_t width,
+              std::vector<HullReport>& reports)
+      : options_(options), interruptible_(interruptible), width_(width), reports_(reports) {}
 
-  std::variant<std::vector<std::size_t>, Failure> reduce(std::uint64_t, std::span<const double> points,
+  std::variant<std::vector<std::size_t>, Failure> reduce(std::uint64_t,
+                                                         std::span<const double> points,
                                                          std::size_t count) override {
     if (interruptible_) {
       if (auto failure = check_interrupt(options_, Analysis::FixedPlan)) {
         return std::move(*failure);
       }
     }
-    return hull_of(points, count, width_);
+    Reduced reduced = reduce_points(points, count, width_);
+    reports_.push_back(reduced.report);
+    return std::move(reduced.kept);
   }
 
  private:
   const RunOptions& options_;
   bool interruptible_;
   std::size_t width_;
+  std::vector<HullReport>& reports_;
 };
 
 }  // namespace
@@ -92,26 +104,36 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
   if (auto failure = interrupted()) {
     return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
   }
-  std::vector<std::size_t> initial_kept =
-      hull_of(run.initial.values, run.initial.count, width);
-  PointList initial = gather(run.initial, width, initial_kept);
-
   const std::size_t stages = run.disturbances.size();
+  std::vector<HullReport> reports;
+  reports.reserve(stages + 1);
+  Reduced initial_kept = reduce_points(run.initial.values, run.initial.count, width);
+  reports.push_back(initial_kept.report);
+  PointList initial = gather(run.initial, width, initial_kept.kept);
+
+  std::vector<HullReport> disturbance_reports;
+  disturbance_reports.reserve(stages);
   std::vector<std::vector<std::size_t>> disturbance_kept(stages);
   std::vector<PointList> disturbances(stages);
   for (std::size_t k = 0; k < stages; ++k) {
     if (auto failure = interrupted()) {
       return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
     }
-    disturbance_kept[k] =
-        hull_of(run.disturbances[k].values, run.disturbances[k].count, external);
+    Reduced reduced = reduce_points(run.disturbances[k].values, run.disturbances[k].count, external);
+    disturbance_reports.push_back(reduced.report);
+    disturbance_kept[k] = std::move(reduced.kept);
     disturbances[k] = gather(run.disturbances[k], external, disturbance_kept[k]);
   }
 
-  LinkedScenario scenario(request, std::move(initial_kept), std::move(disturbance_kept));
-  HullReducer reducer(options, interruptible, width);
-  return step_stages(request, options, std::move(initial), disturbances, scenario, point_limit,
-                     &reducer);
+  LinkedScenario scenario(request, std::move(initial_kept.kept), std::move(disturbance_kept));
+  HullReducer reducer(options, interruptible, width, reports);
+  FixedPlanOutcome outcome = step_stages(request, options, std::move(initial), disturbances,
+                                         scenario, point_limit, &reducer);
+  if (auto* tube = std::get_if<Tube>(&outcome)) {
+    tube->reduction = std::move(reports);
+    tube->disturbance_reduction = std::move(disturbance_reports);
+  }
+  return outcome;
 }
 
 }  // namespace rym::detail

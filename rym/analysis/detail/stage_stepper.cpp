@@ -401,7 +401,7 @@ FixedPlanOutcome step_stages(const FixedPlanRequest& request, const RunOptions& 
     current.swap(kept_values);
     current_count = kept.size();
   }
-  return Tube{std::move(stage_sets), optimization::Assurance::Numerical};
+  return Tube{std::move(stage_sets), optimization::Assurance::Numerical, {}, {}};
 }
 
 }  // namespace detail
