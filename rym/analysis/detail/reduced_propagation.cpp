@@ -2,7 +2,7 @@
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
 #include <rym/analysis/detail/scenario.hpp>
-#include <rym/sets/hull.hpp>
+#include <rym/sets/detail/hull.hpp>
 
 #include <cstddef>
 #include <new>
@@ -34,7 +34,9 @@ PointList gather(const PointList& points, std::size_t width, const std::vector<s
 }
 
 std::vector<std::size_t> hull_of(const PointList& points, std::size_t width) {
-  return sets::detail::hull_point_indices(points.values, points.count, width).kept;
+  return sets::detail::hull_point_indices(
+             std::span<const double>(points.values).first(points.count * width), width)
+      .kept;
 }
 
 }  // namespace
