@@ -9,6 +9,7 @@
 
 #include <rym/numeric/dense.hpp>
 #include <rym/sets/hull.hpp>
+#include <rym/sets/detail/hull.hpp>
 #include <rym/sets/set.hpp>
 #include <testing/hull_support.hpp>
 
@@ -94,9 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 5);
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 48);
     const std::vector<double> values = take_points(in, n, count);
-    const HullIndices result = rym::sets::detail::hull_point_indices(values, count, n);
+    const HullIndices result = rym::sets::detail::hull_point_indices(
+        std::span<const double>(values).first(count * n), n);
 
-    RYM_FUZZ_CHECK(result.kept.empty() == (count == 0));
+    RYM_FUZZ_CHECK(result.kept.empty() == (count == 0 || n == 0));
     for (std::size_t k = 0; k < result.kept.size(); ++k) {
       RYM_FUZZ_CHECK(result.kept[k] < count);
       RYM_FUZZ_CHECK(k == 0 || result.kept[k - 1] < result.kept[k]);
@@ -112,15 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case HullStatus::Reduced:
         note("reduced");
         break;
+      case HullStatus::Exact:
+        note("exact");
+        RYM_FUZZ_CHECK(result.delta == 0.0);
+        break;
       case HullStatus::Trivial:
         note("trivial");
         break;
       case HullStatus::QhullError:
       case HullStatus::PrecisionTooLow:
+      case HullStatus::TooManyPoints:
         note("kept whole");
         RYM_FUZZ_CHECK(result.kept.size() == count);
         break;
       case HullStatus::Nonfinite:
+      case HullStatus::Interrupted:
         RYM_FUZZ_CHECK(false);
     }
     if (count > 0 && n > 0) {

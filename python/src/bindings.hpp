@@ -31,11 +31,11 @@ struct SingletonObject : SetObject {};
 
 // rym.HullReport: what a hull reduction did to one set of points.
 struct HullReportObject {
-  HullReport report;
+  sets::HullReport report;
 };
 
 // A tuple of rym.HullReport, one per entry of `reports`.
-[[nodiscard]] py::tuple wrap_reports(const std::vector<HullReport>& reports);
+[[nodiscard]] py::tuple wrap_reports(const std::vector<sets::HullReport>& reports);
 
 struct SystemObject {
   model::System system;

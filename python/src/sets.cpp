@@ -133,26 +133,11 @@ sets::Set to_set(py::handle value, const char* name) {
 
 namespace {
 
-// The status's enumerator name.
-const char* status_name(sets::detail::HullStatus status) {
-  switch (status) {
-    case sets::detail::HullStatus::Reduced:
-      return "Reduced";
-    case sets::detail::HullStatus::Trivial:
-      return "Trivial";
-    case sets::detail::HullStatus::QhullError:
-      return "QhullError";
-    case sets::detail::HullStatus::PrecisionTooLow:
-      return "PrecisionTooLow";
-    case sets::detail::HullStatus::Nonfinite:
-      return "Nonfinite";
-  }
-  return "Reduced";
-}
+std::string status_name(sets::HullStatus status) { return std::string(sets::to_string(status)); }
 
 }  // namespace
 
-py::tuple wrap_reports(const std::vector<HullReport>& reports) {
+py::tuple wrap_reports(const std::vector<sets::HullReport>& reports) {
   py::tuple out(reports.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
     out[i] = py::cast(HullReportObject{reports[i]});

@@ -35,17 +35,6 @@ struct FixedPlanRequest {
   std::string request_id;
 };
 
-// What the hull reduction did to one set of points.
-struct HullReport {
-  std::size_t points_in = 0;    // points handed to the reduction
-  std::size_t points_kept = 0;  // points it kept
-  double delta = 0.0;           // every dropped point lies within delta of the kept points' hull
-  sets::detail::HullStatus status = sets::detail::HullStatus::Trivial;
-  std::size_t affine_dimension = 0;  // dimension of the affine hull the points were reduced in
-
-  friend bool operator==(const HullReport&, const HullReport&) = default;
-};
-
 // Every reached point lies in its stage's safe set. `stages` holds T + 1 sets: stage 0 is
 // the request's `initial` handle itself, stage k >= 1 the V-polyhedron of the points
 // reached at stage k, in generation order and with duplicates (unreduced) or the points
@@ -56,10 +45,10 @@ struct Tube {
   // Empty for an unreduced run. A reduced run's T + 1 entries: entry 0 the reduction of the
   // initial points (the run starts from the kept ones; stages[0] stays `initial`), entry
   // k >= 1 that of the successors generated at stage k to the points of stages[k].
-  std::vector<HullReport> reduction;
+  std::vector<sets::HullReport> reduction;
   // Empty for an unreduced run. A reduced run's T entries: the reduction of each stage's
   // disturbance points to those the successors are generated under.
-  std::vector<HullReport> disturbance_reduction;
+  std::vector<sets::HullReport> disturbance_reduction;
 };
 
 // The first point found outside its stage's safe set, in generation order: stage 0 for

@@ -1,5 +1,7 @@
 #include <rym/sets/hull.hpp>
 
+#include <rym/sets/detail/hull.hpp>
+
 #include <Eigen/Dense>
 
 extern "C" {
@@ -8,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -196,15 +199,16 @@ std::vector<std::size_t> plane_hull(std::span<const double> xy,
 
 
 HullIndices reduce(std::span<const double> values, std::size_t count, std::size_t dimension,
-                   const HullSettings& settings, bool split_products);
+                   const RunOptions& options, const HullSettings& settings, bool split_products);
 
 // The product path (see `split_product`).
 std::optional<HullIndices> product_hull(std::span<const double> values, std::size_t count,
-                                        std::size_t dimension, const HullSettings& settings,
+                                        std::size_t dimension, const RunOptions& options,
+                                        const HullSettings& settings,
                                         const std::vector<std::size_t>& distinct, double largest);
 
 HullIndices reduce(std::span<const double> values, std::size_t count, std::size_t dimension,
-                   const HullSettings& settings, bool split_products) {
+                   const RunOptions& options, const HullSettings& settings, bool split_products) {
   HullIndices out;
   out.status = HullStatus::Trivial;
   if (count == 0) {
@@ -266,12 +270,13 @@ HullIndices reduce(std::span<const double> values, std::size_t count, std::size_
       }
     }
     out.kept = {std::min(low, high), std::max(low, high)};
+    out.status = HullStatus::Exact;
     out.affine_dimension = 1;
     return out;
   }
 
   if (split_products && dimension >= 3) {
-    if (auto split = product_hull(values, count, dimension, settings, distinct, largest)) {
+    if (auto split = product_hull(values, count, dimension, options, settings, distinct, largest)) {
       return std::move(*split);
     }
   }
@@ -305,7 +310,7 @@ HullIndices reduce(std::span<const double> values, std::size_t count, std::size_
         out.kept.push_back(distinct[r]);
       }
       std::sort(out.kept.begin(), out.kept.end());
-      out.status = HullStatus::Reduced;
+      out.status = HullStatus::Exact;
       out.affine_dimension = out.kept.size() > 2 ? 2 : 1;
       return out;
     }
@@ -413,6 +418,14 @@ HullIndices reduce(std::span<const double> values, std::size_t count, std::size_
   // when that fails too, the whole set is kept. Never without merging ("Q0"): it stops
   // with a precision error on about half the stages of such sums, and where it succeeds
   // it keeps points interior to coplanar facets.
+  if (m > settings.qhull_point_limit || m > static_cast<std::size_t>(INT_MAX)) {
+    return keep_all(count, HullStatus::TooManyPoints, rank);
+  }
+  if (const auto reason = interruption(options)) {
+    HullIndices whole = keep_all(count, HullStatus::Interrupted, rank);
+    whole.interruption = reason;
+    return whole;
+  }
   std::unique_ptr<QhullRun> qhull = std::make_unique<QhullRun>();
   if (qhull->run(static_cast<int>(rank), static_cast<int>(m), points.data(),
                  settings.first_options) != 0) {
@@ -510,7 +523,8 @@ std::size_t group_by(std::span<const double> values, std::size_t dimension,
 // of their values; the groups are checked to be a product by counting (the set is always
 // inside the product of its projections). nullopt when no split applies.
 std::optional<HullIndices> product_hull(std::span<const double> values, std::size_t count,
-                                        std::size_t dimension, const HullSettings& settings,
+                                        std::size_t dimension, const RunOptions& options,
+                                        const HullSettings& settings,
                                         const std::vector<std::size_t>& distinct, double largest) {
   const std::size_t m = distinct.size();
   // Each coordinate's values as dense ids, so that a pair of coordinates is counted with
@@ -638,15 +652,19 @@ std::optional<HullIndices> product_hull(std::span<const double> values, std::siz
         }
       }
     }
-    const HullIndices reduced = reduce(factor, sizes[g], width, settings, false);
+    const HullIndices reduced = reduce(factor, sizes[g], width, options, settings, false);
     switch (reduced.status) {
       case HullStatus::Reduced:
         out.status = HullStatus::Reduced;
         break;
       case HullStatus::Trivial:
+      case HullStatus::Exact:
         break;
-      default:
-        return keep_all(count, reduced.status, dimension);
+      default: {
+        HullIndices whole = keep_all(count, reduced.status, dimension);
+        whole.interruption = reduced.interruption;
+        return whole;
+      }
     }
     vertex[g].assign(sizes[g], 0);
     for (const std::size_t id : reduced.kept) {
@@ -673,18 +691,43 @@ std::optional<HullIndices> product_hull(std::span<const double> values, std::siz
 
 }  // namespace
 
-HullIndices hull_point_indices(std::span<const double> values, std::size_t count,
-                               std::size_t dimension, const HullSettings& settings) {
-  return reduce(values, count, dimension, settings, settings.split_products);
+HullIndices hull_point_indices(std::span<const double> values, std::size_t dimension,
+                               const RunOptions& options, const HullSettings& settings) {
+  const std::size_t count = dimension == 0 ? 0 : values.size() / dimension;
+  return reduce(values.first(count * dimension), count, dimension, options, settings,
+                settings.split_products);
 }
 
 }  // namespace detail
 
-Result<Set> hull_vertices(const Set& set) {
+std::string_view to_string(HullStatus status) noexcept {
+  switch (status) {
+    case HullStatus::Reduced:
+      return "Reduced";
+    case HullStatus::Exact:
+      return "Exact";
+    case HullStatus::Trivial:
+      return "Trivial";
+    case HullStatus::QhullError:
+      return "QhullError";
+    case HullStatus::PrecisionTooLow:
+      return "PrecisionTooLow";
+    case HullStatus::Nonfinite:
+      return "Nonfinite";
+    case HullStatus::TooManyPoints:
+      return "TooManyPoints";
+    case HullStatus::Interrupted:
+      return "Interrupted";
+  }
+  return "Unknown";
+}
+
+Outcome<HullReduction> hull_vertices(const Set& set, const RunOptions& options) {
   const detail::Storage& stored = set.storage();
   if (std::holds_alternative<Empty>(stored.representation) ||
       std::holds_alternative<Singleton>(stored.representation)) {
-    return set;
+    const std::size_t points = std::holds_alternative<Empty>(stored.representation) ? 0 : 1;
+    return HullReduction{set, HullReport{points, points, 0.0, HullStatus::Trivial, 0}};
   }
   const auto* found = std::get_if<VPolyhedron>(&stored.representation);
   if (found == nullptr || found->R.rows() > 0) {
@@ -701,7 +744,21 @@ Result<Set> hull_vertices(const Set& set) {
       values.push_back(polyhedron.V.at(i, j));
     }
   }
-  const detail::HullIndices reduced = detail::hull_point_indices(values, rows, width);
+  detail::HullIndices reduced;
+  if (width == 0) {
+    // Points without coordinates are all the same point.
+    reduced.status = HullStatus::Trivial;
+    if (rows > 0) {
+      reduced.kept.push_back(0);
+    }
+  } else {
+    reduced = detail::hull_point_indices(values, width, options);
+  }
+  if (reduced.status == HullStatus::Interrupted) {
+    const bool cancelled = reduced.interruption == FailureReason::Cancelled;
+    return Failure{cancelled ? FailureReason::Cancelled : FailureReason::DeadlineExpired,
+                   cancelled ? "Hull reduction cancelled." : "Hull reduction deadline expired."};
+  }
   std::vector<double> kept;
   kept.reserve(reduced.kept.size() * width);
   for (const std::size_t i : reduced.kept) {
@@ -721,10 +778,25 @@ Result<Set> hull_vertices(const Set& set) {
       record && record->origin == kCallerSupplied) {
     affine = AffineDimension{record->dimension, record->status, record->evidence};
   }
-  return make_v_polyhedron(
+  auto made = make_v_polyhedron(
       SetHeader{stored.description.id, width, stored.description.labels},
       VPolyhedron{std::get<numeric::Matrix>(std::move(V)), std::get<numeric::Matrix>(std::move(R))},
       std::move(affine));
+  if (auto* refused = std::get_if<Diagnostic>(&made)) {
+    return std::move(*refused);
+  }
+  return HullReduction{std::get<Set>(std::move(made)),
+                       HullReport{rows, reduced.kept.size(), reduced.delta, reduced.status,
+                                  reduced.affine_dimension}};
+}
+
+Result<Set> hull_vertices(const Set& set) {
+  auto reduced = hull_vertices(set, RunOptions{});
+  if (auto* refused = std::get_if<Diagnostic>(&reduced)) {
+    return std::move(*refused);
+  }
+  // Without a stop token or deadline nothing interrupts the reduction.
+  return std::get<HullReduction>(std::move(reduced)).set;
 }
 
 }  // namespace rym::sets

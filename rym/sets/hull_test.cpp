@@ -1,5 +1,7 @@
 #include <rym/sets/hull.hpp>
 
+#include <rym/sets/detail/hull.hpp>
+
 #include <testing/hull_support.hpp>
 
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 namespace rym::sets {
 namespace {
 
-using detail::hull_point_indices;
 using detail::HullIndices;
 using detail::HullStatus;
 
@@ -54,6 +55,13 @@ void expect_support_contract(const std::vector<double>& values, std::size_t coun
                                                 result.delta, largest))
         << "direction " << trial;
   }
+}
+
+// The reducer on the first `count` rows of `values`.
+HullIndices reduce_rows(const std::vector<double>& values, std::size_t count,
+                        std::size_t dimension, const detail::HullSettings& settings = {}) {
+  return detail::hull_point_indices(std::span<const double>(values).first(count * dimension),
+                                    dimension, RunOptions{}, settings);
 }
 
 std::vector<double> flatten(const std::vector<std::vector<double>>& rows) {
@@ -139,7 +147,7 @@ TEST(HullPointIndices, KnownHullsKeepTheirVerticesInStoredOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<double> values = flatten(c.points);
-    const HullIndices result = hull_point_indices(values, c.points.size(), c.dimension);
+    const HullIndices result = reduce_rows(values, c.points.size(), c.dimension);
     EXPECT_EQ(result.kept, c.kept);
     EXPECT_EQ(result.affine_dimension, c.affine_dimension);
     expect_support_contract(values, c.points.size(), c.dimension, result, 7);
@@ -147,8 +155,8 @@ TEST(HullPointIndices, KnownHullsKeepTheirVerticesInStoredOrder) {
 }
 
 TEST(HullPointIndices, EmptyAndZeroDimensionalSets) {
-  EXPECT_TRUE(hull_point_indices({}, 0, 3).kept.empty());
-  EXPECT_EQ(hull_point_indices({}, 4, 0).kept, (std::vector<std::size_t>{0}));
+  EXPECT_TRUE(reduce_rows({}, 0, 3).kept.empty());
+  EXPECT_TRUE(reduce_rows({}, 4, 0).kept.empty());
 }
 
 // A flat set handed to Qhull in its own coordinates makes Qhull report a singular
@@ -156,13 +164,13 @@ TEST(HullPointIndices, EmptyAndZeroDimensionalSets) {
 TEST(HullPointIndices, QhullErrorKeepsTheWholeSet) {
   const std::vector<double> flat = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0.5, 0.5, 0};
   // Not split either: the constant last coordinate would make it a product.
-  const HullIndices result = hull_point_indices(
+  const HullIndices result = reduce_rows(
       flat, 5, 3, {.project_to_affine_hull = false, .split_products = false});
   EXPECT_EQ(result.status, HullStatus::QhullError);
   EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(result.delta, 0.0);
   // The same set through the affine hull is reduced.
-  EXPECT_EQ(hull_point_indices(flat, 5, 3).kept, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(reduce_rows(flat, 5, 3).kept, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
 // A thin set of mixed magnitudes (found by the fuzz target): Qhull's figures alone put δ
@@ -181,7 +189,7 @@ TEST(HullPointIndices, ThinSetOfMixedMagnitudesKeepsTheSupportFunction) {
       {a, a, a, -0.25}, {a, a, a, -0.25}, {a, a, a, -0.25}, {a, a, a, -0.25},
       {a, a, a, -0.25}, {a, a, a, -0.25}, {a, a, a, -0.25}};
   const std::vector<double> values = flatten(points);
-  const HullIndices result = hull_point_indices(values, points.size(), 4);
+  const HullIndices result = reduce_rows(values, points.size(), 4);
   const std::vector<double> direction = {-16, -16, -16, -16};
   EXPECT_TRUE(test_hull::kept_support_reaches(values, points.size(), 4, result.kept, direction,
                                               result.delta, -h));
@@ -194,11 +202,11 @@ TEST(HullPointIndices, ThinSetOfMixedMagnitudesKeepsTheSupportFunction) {
 // handed to Qhull for this, not to the exact chain.
 TEST(HullPointIndices, MergingAttemptFollowsAFailedFirstAttempt) {
   const std::vector<double> square = {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1, 0.5, 0};
-  const HullIndices merged = hull_point_indices(
+  const HullIndices merged = reduce_rows(
       square, 6, 2, {.exact_plane = false, .first_options = "qhull Qbogus"});
   EXPECT_EQ(merged.status, HullStatus::Reduced);
   EXPECT_EQ(merged.kept, (std::vector<std::size_t>{1, 2, 3, 4}));
-  const HullIndices neither = hull_point_indices(
+  const HullIndices neither = reduce_rows(
       square, 6, 2,
       {.exact_plane = false, .first_options = "qhull Qbogus", .merging_options = "qhull Qbogus"});
   EXPECT_EQ(neither.status, HullStatus::QhullError);
@@ -209,7 +217,7 @@ TEST(HullPointIndices, NonfiniteCoordinateKeepsTheWholeSet) {
   for (const double bad :
        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     const std::vector<double> values = {0, 0, 1, 0, 0.5, 0.1, 0, bad};
-    const HullIndices result = hull_point_indices(values, 4, 2);
+    const HullIndices result = reduce_rows(values, 4, 2);
     EXPECT_EQ(result.status, HullStatus::Nonfinite);
     EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3}));
   }
@@ -228,26 +236,26 @@ TEST(HullPointIndices, PlaneIsReducedExactly) {
     HullStatus status;
   };
   const std::vector<PlaneCase> cases = {
-      {"on the hypotenuse", {{0, 0}, {2, 0}, {1, 1}, {0, 2}}, {0, 1, 3}, HullStatus::Reduced},
+      {"on the hypotenuse", {{0, 0}, {2, 0}, {1, 1}, {0, 2}}, {0, 1, 3}, HullStatus::Exact},
       {"one ulp outside the hypotenuse",
        {{0, 0}, {2, 0}, {1, 1 + 2 * ulp}, {0, 2}},
        {0, 1, 2, 3},
-       HullStatus::Reduced},
+       HullStatus::Exact},
       {"one ulp inside the hypotenuse",
        {{0, 0}, {2, 0}, {1, 1 - ulp}, {0, 2}},
        {0, 1, 3},
-       HullStatus::Reduced},
+       HullStatus::Exact},
       // 0.1 * k is not exactly on the line y = 3x through 0.1 and 0.3 in binary; the
       // exact predicate decides each point as it is stored.
       {"stored multiples of a decimal step",
        {{0.1, 0.3}, {0.2, 0.6}, {0.30000000000000004, 0.9}, {0.4, 1.2}, {0.0, 1.2}},
        {0, 2, 3, 4},
-       HullStatus::Reduced},
+       HullStatus::Exact},
       {"collinear with repeats",
        {{1, 1}, {3, 3}, {2, 2}, {3, 3}, {0, 0}},
        {1, 4},
-       HullStatus::Reduced},
-      {"vertical segment", {{0, 1}, {0, 3}, {0, 2}}, {0, 1}, HullStatus::Reduced},
+       HullStatus::Exact},
+      {"vertical segment", {{0, 1}, {0, 3}, {0, 2}}, {0, 1}, HullStatus::Exact},
       {"magnitudes below the exact range take the general path",
        {{1, 1}, {-1, 1}, {1, -1}, {-1, -1}, {0, tiny}},
        {0, 1, 2, 3},
@@ -262,7 +270,7 @@ TEST(HullPointIndices, PlaneIsReducedExactly) {
   for (const PlaneCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<double> values = flatten(c.points);
-    const HullIndices result = hull_point_indices(values, c.points.size(), 2);
+    const HullIndices result = reduce_rows(values, c.points.size(), 2);
     EXPECT_EQ(result.kept, c.kept);
     EXPECT_EQ(result.status, c.status);
     expect_support_contract(values, c.points.size(), 2, result, 11);
@@ -283,8 +291,8 @@ TEST(HullPointIndices, PlaneChainAgreesWithQhull) {
     for (double& v : values) {
       v = grid ? static_cast<double>(static_cast<int>(random() % 7) - 3) : uniform(random);
     }
-    const HullIndices exact = hull_point_indices(values, count, 2);
-    const HullIndices qhull = hull_point_indices(values, count, 2, {.exact_plane = false});
+    const HullIndices exact = reduce_rows(values, count, 2);
+    const HullIndices qhull = reduce_rows(values, count, 2, {.exact_plane = false});
     EXPECT_EQ(exact.delta, 0.0);
     expect_support_contract(values, count, 2, exact, static_cast<std::uint32_t>(trial));
     if (qhull.status == HullStatus::Reduced) {
@@ -297,7 +305,7 @@ TEST(HullPointIndices, PlaneChainAgreesWithQhull) {
       const double y = values[2 * i + 1];
       lifted.insert(lifted.end(), {x + y, x - y, 0.5 * x + 0.25 * y});
     }
-    const HullIndices projected = hull_point_indices(lifted, count, 3);
+    const HullIndices projected = reduce_rows(lifted, count, 3);
     expect_support_contract(lifted, count, 3, projected, static_cast<std::uint32_t>(trial));
   }
 }
@@ -359,9 +367,9 @@ TEST(HullPointIndices, ProductsAreReducedFactorByFactor) {
   for (const ProductCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<double> values = flatten(c.points);
-    const HullIndices split = hull_point_indices(values, c.points.size(), c.dimension);
+    const HullIndices split = reduce_rows(values, c.points.size(), c.dimension);
     const HullIndices whole =
-        hull_point_indices(values, c.points.size(), c.dimension, {.split_products = false});
+        reduce_rows(values, c.points.size(), c.dimension, {.split_products = false});
     EXPECT_EQ(split.kept, whole.kept);
     if (c.kept > 0) {
       EXPECT_EQ(split.kept.size(), c.kept);
@@ -408,7 +416,7 @@ TEST(HullPointIndices, RandomSetsKeepTheSupportFunction) {
         }
       }
     }
-    const HullIndices result = hull_point_indices(values, count, n);
+    const HullIndices result = reduce_rows(values, count, n);
     EXPECT_LE(result.affine_dimension, n);
     expect_support_contract(values, count, n, result, static_cast<std::uint32_t>(trial));
   }

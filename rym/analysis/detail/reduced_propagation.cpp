@@ -2,7 +2,7 @@
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
 #include <rym/analysis/detail/stage_stepper.hpp>
-#include <rym/sets/hull.hpp>
+#include <rym/sets/detail/hull.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -25,24 +25,45 @@ PointList gather(const PointList& points, std::size_t width, const std::vector<s
   return out;
 }
 
-// The kept positions of `count` points of `width` coordinates, and what the reduction did.
+// The Failure of an interruption of this run.
+Failure interrupted_run(FailureReason reason) {
+  return reason == FailureReason::Cancelled
+             ? Failure{FailureReason::Cancelled, "Fixed-plan propagation cancelled."}
+             : Failure{FailureReason::DeadlineExpired, "Fixed-plan propagation deadline expired."};
+}
+
+// The kept positions of the `count` points of `width` coordinates in `values`, and what
+// the reduction did; or the Failure of an interruption between its Qhull calls.
 struct Reduced {
   std::vector<std::size_t> kept;
-  HullReport report;
+  sets::HullReport report;
 };
 
-Reduced reduce_points(std::span<const double> values, std::size_t count, std::size_t width) {
-  sets::detail::HullIndices hull = sets::detail::hull_point_indices(values, count, width);
-  HullReport report{count, hull.kept.size(), hull.delta, hull.status, hull.affine_dimension};
+std::variant<Reduced, Failure> reduce_points(std::span<const double> values, std::size_t count,
+                                             std::size_t width, const RunOptions& options) {
+  if (width == 0) {
+    // Points without coordinates are all the same point: the first one stands for them.
+    Reduced same{count == 0 ? std::vector<std::size_t>{} : std::vector<std::size_t>{0}, {}};
+    same.report = sets::HullReport{count, same.kept.size(), 0.0, sets::HullStatus::Trivial, 0};
+    return same;
+  }
+  sets::detail::HullIndices hull =
+      sets::detail::hull_point_indices(values.first(count * width), width, options);
+  if (hull.interruption) {
+    return interrupted_run(*hull.interruption);
+  }
+  sets::HullReport report{count, hull.kept.size(), hull.delta, hull.status,
+                          hull.affine_dimension};
   return Reduced{std::move(hull.kept), report};
 }
 
 // Each stage's successors reduced to the vertices of their hull, the interruption checked
-// first; what each reduction did is kept, in stage order.
+// first and between the reduction's Qhull calls; what each reduction did is kept, in stage
+// order.
 class HullReducer final : public StageReducer {
  public:
   HullReducer(const RunOptions& options, bool interruptible, std::size_t width,
-              std::vector<HullReport>& reports)
+              std::vector<sets::HullReport>& reports)
       : options_(options), interruptible_(interruptible), width_(width), reports_(reports) {}
 
   std::variant<std::vector<std::size_t>, Failure> reduce(std::uint64_t,
@@ -53,16 +74,20 @@ class HullReducer final : public StageReducer {
         return std::move(*failure);
       }
     }
-    Reduced reduced = reduce_points(points, count, width_);
-    reports_.push_back(reduced.report);
-    return std::move(reduced.kept);
+    auto reduced = reduce_points(points, count, width_, options_);
+    if (auto* failure = std::get_if<Failure>(&reduced)) {
+      return std::move(*failure);
+    }
+    Reduced& kept = std::get<Reduced>(reduced);
+    reports_.push_back(kept.report);
+    return std::move(kept.kept);
   }
 
  private:
   const RunOptions& options_;
   bool interruptible_;
   std::size_t width_;
-  std::vector<HullReport>& reports_;
+  std::vector<sets::HullReport>& reports_;
 };
 
 }  // namespace
@@ -105,13 +130,17 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
     return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
   }
   const std::size_t stages = run.disturbances.size();
-  std::vector<HullReport> reports;
+  std::vector<sets::HullReport> reports;
   reports.reserve(stages + 1);
-  Reduced initial_kept = reduce_points(run.initial.values, run.initial.count, width);
+  auto initial_reduced = reduce_points(run.initial.values, run.initial.count, width, options);
+  if (auto* failure = std::get_if<Failure>(&initial_reduced)) {
+    return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
+  }
+  Reduced& initial_kept = std::get<Reduced>(initial_reduced);
   reports.push_back(initial_kept.report);
   PointList initial = gather(run.initial, width, initial_kept.kept);
 
-  std::vector<HullReport> disturbance_reports;
+  std::vector<sets::HullReport> disturbance_reports;
   disturbance_reports.reserve(stages);
   std::vector<std::vector<std::size_t>> disturbance_kept(stages);
   std::vector<PointList> disturbances(stages);
@@ -119,7 +148,12 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
     if (auto failure = interrupted()) {
       return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
     }
-    Reduced reduced = reduce_points(run.disturbances[k].values, run.disturbances[k].count, external);
+    auto reduced_points = reduce_points(run.disturbances[k].values, run.disturbances[k].count,
+                                        external, options);
+    if (auto* failure = std::get_if<Failure>(&reduced_points)) {
+      return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
+    }
+    Reduced& reduced = std::get<Reduced>(reduced_points);
     disturbance_reports.push_back(reduced.report);
     disturbance_kept[k] = std::move(reduced.kept);
     disturbances[k] = gather(run.disturbances[k], external, disturbance_kept[k]);

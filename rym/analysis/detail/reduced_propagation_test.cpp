@@ -3,7 +3,7 @@
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/worst_case.hpp>
 #include <rym/optimization/objective.hpp>
-#include <rym/sets/hull.hpp>
+#include <rym/sets/detail/hull.hpp>
 
 #include <testing/values.hpp>
 
@@ -675,7 +675,7 @@ TEST(ReducedPropagation, DecoupledRunsAgreeWithTheUnreducedRun) {
         all.insert(all.end(), row.begin(), row.end());
       }
       const auto whole =
-          sets::detail::hull_point_indices(all, all.size() / n, n, {.split_products = false});
+          sets::detail::hull_point_indices(all, n, {}, {.split_products = false});
       if (whole.status == sets::detail::HullStatus::Reduced) {
         EXPECT_LE(rows_of(std::get<Tube>(reduced).stages[k]).size(), whole.kept.size())
             << "stage " << k;
