@@ -15,14 +15,14 @@ from . import _errors
 from ._errors import (Cancelled, DeadlineExpired, Diagnostic, Interrupted, NumericalFailure,
                       Refused)
 from ._model import Channel, Event
-from ._rym import (Empty, EmptyReach, HPolyhedron, HullReport, LinearObjective, Objective,
+from ._rym import (Empty, EmptyReach, HPolyhedron, HullReduction, HullReport, LinearObjective, Objective,
                    PlanSearchResult, QuadraticObjective, ResidualObjective, RobustViolation, Set,
                    Singleton, StopSource, System, Tube, Universal, VPolyhedron, WorstCase,
                    propagate, search_plans, worst_case)
 from ._sets import box
 
 # The compiled types present themselves as rym.X, where users find them.
-for _name in ("Empty", "EmptyReach", "HPolyhedron", "HullReport", "LinearObjective", "Objective", "PlanSearchResult",
+for _name in ("Empty", "EmptyReach", "HPolyhedron", "HullReduction", "HullReport", "LinearObjective", "Objective", "PlanSearchResult",
               "QuadraticObjective", "ResidualObjective", "RobustViolation", "Set", "Singleton", "StopSource", "System", "Tube",
               "Universal", "VPolyhedron", "WorstCase"):
     globals()[_name].__module__ = __name__
@@ -32,7 +32,7 @@ __all__ = [
     "Set", "HPolyhedron", "VPolyhedron", "Singleton", "Universal", "Empty", "box",
     "System", "Channel", "Event",
     "Objective", "LinearObjective", "QuadraticObjective", "ResidualObjective",
-    "worst_case", "WorstCase", "propagate", "Tube", "HullReport", "RobustViolation", "EmptyReach",
+    "worst_case", "WorstCase", "propagate", "Tube", "HullReport", "HullReduction", "RobustViolation", "EmptyReach",
     "search_plans", "PlanSearchResult",
     "StopSource",
     "Diagnostic", "Refused", "NumericalFailure", "Interrupted", "Cancelled", "DeadlineExpired",

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -262,6 +263,107 @@ TEST(ReducedPropagation, InterruptionAndTheCheckedPathAgreeWithTheBatchPath) {
       EXPECT_TRUE(same_bits(a[i], b[i]));
     }
   }
+}
+
+// What each reduction did ---------------------------------------------------------------
+
+// Per stage: the points handed to the reduction are the kept points of the stage before
+// times the kept disturbance points, the points kept are the stage's rows (2k + 2 corners
+// at stage k), exact in the plane; every disturbance set is reported too. An unreduced
+// run reports nothing.
+TEST(ReducedPropagation, TubeReportsWhatEachReductionDid) {
+  using sets::HullReport;
+  using sets::HullStatus;
+  const FixedPlanRequest request = double_integrator(3);
+  const FixedPlanOutcome outcome =
+      propagate_fixed_plan(request, kNoLimit, plain_options(), Reduction::ConvexHull);
+  ASSERT_EQ(outcome.index(), 0u);
+  const Tube& tube = std::get<Tube>(outcome);
+  const std::vector<HullReport> expected{{1, 1, 0.0, HullStatus::Trivial, 0},
+                                         {4, 4, 0.0, HullStatus::Exact, 2},
+                                         {16, 6, 0.0, HullStatus::Exact, 2},
+                                         {24, 8, 0.0, HullStatus::Exact, 2}};
+  EXPECT_EQ(tube.reduction, expected);
+  for (std::size_t k = 1; k < tube.stages.size(); ++k) {
+    EXPECT_EQ(rows_of(tube.stages[k]).size(), tube.reduction[k].points_kept) << k;
+  }
+  EXPECT_EQ(tube.disturbance_reduction,
+            std::vector<HullReport>(3, HullReport{4, 4, 0.0, HullStatus::Exact, 2}));
+
+  const FixedPlanOutcome full =
+      propagate_fixed_plan(request, kNoLimit, plain_options(), Reduction::None);
+  ASSERT_EQ(full.index(), 0u);
+  EXPECT_TRUE(std::get<Tube>(full).reduction.empty());
+  EXPECT_TRUE(std::get<Tube>(full).disturbance_reduction.empty());
+}
+
+// A model without disturbance coordinates: each stage's disturbance set holds points of
+// no coordinates, all the same point, so one of them is kept and the run moves on rather
+// than finding a stage without disturbance points.
+TEST(ReducedPropagation, DisturbancesWithoutCoordinatesKeepOnePoint) {
+  FixedPlanRequest request{make_model(1, 1, 0, 2, {1.0}, {1.0}, {}), singleton({0.5}),
+                           {{1.0}, {2.0}}, {}, {}, "no-disturbance"};
+  // Two rows of no coordinates: a 2 x 0 matrix.
+  const sets::Set twice = value_of(sets::make_v_polyhedron(
+      sets::SetHeader{"twice", 0, {}}, sets::VPolyhedron{matrix(2, 0, {}), matrix(0, 0, {})},
+      std::nullopt));
+  request.disturbances.assign(2, twice);
+  request.safe_sets.assign(3, universal(1));
+  const FixedPlanOutcome reduced =
+      propagate_fixed_plan(request, kNoLimit, plain_options(), Reduction::ConvexHull);
+  const FixedPlanOutcome full =
+      propagate_fixed_plan(request, kNoLimit, plain_options(), Reduction::None);
+  ASSERT_EQ(full.index(), 0u);
+  ASSERT_EQ(reduced.index(), 0u);
+  const Tube& tube = std::get<Tube>(reduced);
+  EXPECT_EQ(rows_of(tube.stages[1]), (std::vector<std::vector<double>>{{1.5}}));
+  EXPECT_EQ(rows_of(tube.stages[2]), (std::vector<std::vector<double>>{{3.5}}));
+  EXPECT_EQ(rows_of(std::get<Tube>(full).stages[2]).size(), 4u);
+  EXPECT_EQ(tube.disturbance_reduction,
+            std::vector<sets::HullReport>(2, sets::HullReport{2, 1, 0.0, sets::HullStatus::Trivial, 0}));
+}
+
+// A deadline that passes while the last stage is being reduced ends the run with the run's
+// own deadline Failure, not with a Tube: the reduction is checked between its Qhull calls,
+// and a reduction it reports as interrupted is not taken for an answer. The stage's 40 000
+// successors in 4-D (200 points of a sphere under 200 others) take about 0.1 s to reduce,
+// everything before them a few milliseconds; a run that did not check inside the last
+// reduction would return its Tube.
+TEST(ReducedPropagation, DeadlineDuringALargeStagesReductionEndsTheRun) {
+  std::mt19937 random(5);
+  std::normal_distribution<double> normal;
+  const auto sphere = [&](std::size_t count) {
+    std::vector<double> values;
+    for (std::size_t i = 0; i < count; ++i) {
+      double point[4];
+      double norm = 0.0;
+      for (double& x : point) {
+        x = normal(random);
+        norm += x * x;
+      }
+      for (const double x : point) {
+        values.push_back(x / std::sqrt(norm));
+      }
+    }
+    return points(std::move(values), 4, "sphere");
+  };
+  std::vector<double> A{0.9, 0.3, 0.0, 0.1, -0.2, 0.8, 0.3, 0.0,
+                        0.1, 0.0, 0.7, 0.4, 0.0, 0.2, -0.3, 0.9};
+  std::vector<double> I(16, 0.0);
+  for (std::size_t j = 0; j < 4; ++j) {
+    I[j * 4 + j] = 1.0;
+  }
+  FixedPlanRequest request{make_model(4, 1, 4, 1, A, {0, 0, 0, 0}, I), sphere(200),
+                           {{0.0}}, {sphere(200)}, {}, "deadline"};
+  request.safe_sets.assign(2, universal(4));
+
+  RunOptions options = plain_options();
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  const FixedPlanOutcome outcome =
+      propagate_fixed_plan(request, kNoLimit, options, Reduction::ConvexHull);
+  ASSERT_EQ(outcome.index(), 4u);
+  EXPECT_EQ(std::get<Failure>(outcome),
+            (Failure{FailureReason::DeadlineExpired, "Fixed-plan propagation deadline expired."}));
 }
 
 // Scenario of a violation -------------------------------------------------------------
