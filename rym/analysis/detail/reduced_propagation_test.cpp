@@ -1,5 +1,8 @@
 #include <rym/analysis/detail/reduced_propagation.hpp>
 
+#include <rym/analysis/detail/fixed_plan_inputs.hpp>
+#include <rym/analysis/detail/stage_stepper.hpp>
+
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/worst_case.hpp>
 #include <rym/optimization/objective.hpp>
@@ -691,6 +694,68 @@ TEST(ReducedPropagation, RandomRunsAgreeWithTheUnreducedRun) {
   // The table must exercise both answers.
   EXPECT_GT(tubes, 50) << violations;
   EXPECT_GT(violations, 30) << tubes;
+}
+
+// The stage loop's two records of a scenario agree: a run through the linked record with a
+// reducer that keeps every point has the unreduced run's outcome, stage sets, violation and
+// scenario, over the random runs above (which reach both answers and every path).
+std::vector<std::size_t> every_index(std::size_t count) {
+  std::vector<std::size_t> all(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    all[i] = i;
+  }
+  return all;
+}
+
+class KeepEveryPoint final : public detail::StageReducer {
+ public:
+  std::variant<std::vector<std::size_t>, Failure> reduce(std::uint64_t, std::span<const double>,
+                                                         std::size_t count) override {
+    return every_index(count);
+  }
+};
+
+TEST(StageStepper, LinkedRecordWithoutReductionMatchesThePositionalOne) {
+  std::mt19937 random(99);
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    const RandomRun run = random_run(random);
+    const FixedPlanOutcome full =
+        propagate_fixed_plan(run.request, kNoLimit, run.options, Reduction::None);
+    auto validated = detail::validate(run.request, kNoLimit, run.options, true);
+    ASSERT_EQ(validated.index(), 0u);
+    detail::ValidatedRun& inputs = std::get<detail::ValidatedRun>(validated);
+    if (inputs.initial.count == 0) {
+      continue;
+    }
+    std::vector<std::vector<std::size_t>> disturbance_kept;
+    for (const detail::PointList& points : inputs.disturbances) {
+      disturbance_kept.push_back(every_index(points.count));
+    }
+    detail::LinkedScenario scenario(run.request, every_index(inputs.initial.count),
+                                    std::move(disturbance_kept));
+    KeepEveryPoint reducer;
+    const FixedPlanOutcome linked =
+        detail::step_stages(run.request, run.options, std::move(inputs.initial),
+                            inputs.disturbances, scenario, std::nullopt, &reducer);
+    ASSERT_EQ(linked.index(), full.index());
+    if (const auto* violation = std::get_if<RobustViolation>(&full)) {
+      const RobustViolation& other = std::get<RobustViolation>(linked);
+      EXPECT_EQ(other.stage, violation->stage);
+      EXPECT_TRUE(same_bits(other.violating_successor, violation->violating_successor));
+      EXPECT_EQ(other.initial_index, violation->initial_index);
+      EXPECT_EQ(other.disturbance_indices, violation->disturbance_indices);
+      EXPECT_EQ(other.trajectory, violation->trajectory);
+    } else if (const auto* tube = std::get_if<Tube>(&full)) {
+      const Tube& other = std::get<Tube>(linked);
+      ASSERT_EQ(other.stages.size(), tube->stages.size());
+      for (std::size_t k = 1; k < tube->stages.size(); ++k) {
+        EXPECT_EQ(rows_of(other.stages[k]), rows_of(tube->stages[k])) << k;
+        EXPECT_EQ(other.stages[k].storage().description.id,
+                  tube->stages[k].storage().description.id);
+      }
+    }
+  }
 }
 
 // Decoupled dynamics (A block-diagonal, each disturbance coordinate driving one block)
