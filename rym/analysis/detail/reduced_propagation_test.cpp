@@ -369,6 +369,101 @@ TEST(ReducedPropagation, DeadlineDuringALargeStagesReductionEndsTheRun) {
             (Failure{FailureReason::DeadlineExpired, "Fixed-plan propagation deadline expired."}));
 }
 
+// The B08 model (two decoupled position-velocity pairs under a box disturbance, so every
+// stage is the product of two polygons) over `stages` stages with the plan 0.6, 0.3, 0.0,
+// -0.3, -0.6, ...; rotated, the same model in the coordinates x' = Q x, with Q of
+// numpy.linalg.qr(numpy.random.default_rng(0).normal(size=(4, 4))) and Q A Q^T, Q B, Q E,
+// Q x0 as numpy computes them: the same hulls up to rounding, and no stage a product.
+constexpr double kRotation[16] = {
+    -0.05047916295569932, 0.12468065699085004, -0.44557229035821955, 0.8850830028559764,
+    0.21506477395034093,  -0.370571330318633,  -0.8313138415261359,  -0.35403577367072037,
+    0.2825411849039954,   0.9024201593252053,  -0.23212987916874345, -0.22786850171452355,
+    0.9334717328050309,   -0.1810234210307588, 0.23769381596729314,  0.19840034007833807};
+
+FixedPlanRequest b08(std::size_t stages, bool rotated) {
+  FixedPlanRequest request =
+      rotated
+          ? FixedPlanRequest{make_model(4, 1, 2, stages,
+                                        {11.01655589853332, 17.72418334654931, 4.255669748661576,
+                                         -8.169115633128653, -4.411366527826792,
+                                         -4.365449991510757, 0.5629845349019879,
+                                         10.751749396828156, -1.3994618983087734,
+                                         -9.587725677415284, -6.69664872165877,
+                                         -19.705519403305424, 1.9815945791886227,
+                                         5.096617749857813, 2.4300304710706913,
+                                         4.045542814636206},
+                                        {3.653210358911881, 13.023345069808416, 8.10254542911215,
+                                         16.24821075796992},
+                                        {-0.05047916295569932, 0.44557229035821955,
+                                         0.21506477395034093, 0.8313138415261359,
+                                         0.2825411849039954, 0.23212987916874345,
+                                         0.9334717328050309, -0.23769381596729314}),
+                             singleton({54701.117555595825, -60457.20959800664, 97807.2697033285,
+                                        -11450.828938624292}),
+                             {},
+                             {},
+                             {},
+                             "b08r"}
+          : FixedPlanRequest{
+                make_model(4, 1, 2, stages, {1, 0, 0, 0, -25, 1, 0, 0, 0, 0, 1, 0, 0, 0, -25, 1},
+                           {20.073, 0, -10.473, 0}, {1, 0, 0, 0, 0, -1, 0, 0}),
+                singleton({1182.074, 119560.0, 459.832, 45260.0}),
+                {},
+                {},
+                {},
+                "b08"};
+  const double plan[5] = {0.6, 0.3, 0.0, -0.3, -0.6};
+  for (std::size_t k = 0; k < stages; ++k) {
+    const double t = static_cast<double>(k) * 0.1 + 0.1;
+    const double u = static_cast<double>(k) * 0.3 + 0.1;
+    request.controls.push_back({plan[k % 5]});
+    request.disturbances.push_back(points({-t, -u, -t, u, t, -u, t, u}, 2, "w"));
+  }
+  request.safe_sets.assign(stages + 1, universal(4));
+  return request;
+}
+
+// Rotated, B08 goes to Qhull at every stage. Each stage keeps every true vertex (the exact
+// product reduction of the unrotated model, rotated: each has a kept point within 1e-9
+// relative) and at most 1.1 times the points scipy's ConvexHull keeps of the same stage
+// (counts from numpy + scipy on the same rotated model, reducing each stage's successors).
+TEST(ReducedPropagation, DISABLED_RotatedB08KeepsEveryVertexAndAboutWhatScipyKeeps) {
+  constexpr std::size_t kStages = 8;
+  const std::size_t scipy[kStages] = {4, 16, 36, 74, 112, 158, 212, 275};
+  const FixedPlanOutcome plain =
+      propagate_fixed_plan(b08(kStages, false), kNoLimit, plain_options(), Reduction::ConvexHull);
+  const FixedPlanOutcome rotated =
+      propagate_fixed_plan(b08(kStages, true), kNoLimit, plain_options(), Reduction::ConvexHull);
+  ASSERT_EQ(plain.index(), 0u);
+  ASSERT_EQ(rotated.index(), 0u);
+  for (std::size_t k = 1; k <= kStages; ++k) {
+    SCOPED_TRACE(k);
+    const auto vertices = rows_of(std::get<Tube>(plain).stages[k]);
+    const auto kept = rows_of(std::get<Tube>(rotated).stages[k]);
+    EXPECT_EQ(vertices.size(), 4 * k * k);  // two polygons of 2k corners each
+    EXPECT_LE(static_cast<double>(kept.size()), 1.1 * static_cast<double>(scipy[k - 1]));
+    EXPECT_EQ(std::get<Tube>(rotated).reduction[k].status, sets::HullStatus::Reduced);
+    for (const auto& vertex : vertices) {
+      double image[4] = {0.0, 0.0, 0.0, 0.0};
+      double scale = 1.0;
+      for (std::size_t i = 0; i < 4; ++i) {
+        for (std::size_t j = 0; j < 4; ++j) {
+          image[i] += kRotation[i * 4 + j] * vertex[j];
+        }
+        scale = std::max(scale, std::fabs(image[i]));
+      }
+      const bool found = std::any_of(kept.begin(), kept.end(), [&](const std::vector<double>& row) {
+        double distance = 0.0;
+        for (std::size_t i = 0; i < 4; ++i) {
+          distance = std::max(distance, std::fabs(row[i] - image[i]));
+        }
+        return distance <= 1e-9 * scale;
+      });
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
 // Scenario of a violation -------------------------------------------------------------
 
 // Replays the scenario with System::step and checks it reproduces the trajectory and the
