@@ -109,17 +109,20 @@ enum class Reduction : std::uint8_t {
 // ("fixed_plan.reduction", Unsupported: a safe-set row could then accept two separate
 // ranges of values, and the accepted region would not be convex). The points of
 // `initial` and of each disturbance set are reduced to the vertices of their convex
-// hull (sets::detail::hull_point_indices, whose precision contract applies); each
-// stage's successors are generated from the kept points under the kept disturbance
-// points in the usual parent-major order, tested, then reduced. When a stage is
-// generated its successor count (kept points times kept disturbance points) must be at
-// most `point_limit` ("fixed_plan.capacity", "Generated successor count exceeds caller
-// limit."). A Tube's stage 0 is `initial` itself and stage k >= 1 the kept points of
-// stage k in generation order. Verdicts and violation stages agree with the unreduced
-// run up to points within the reduction's δ of a safe-set boundary; the violating point
-// is the first violating point in reduced order, its scenario indices refer to the
-// stored (unreduced) point orders. Interruption is checked as in the unreduced run and
-// once more before each reduction.
+// hull (under the contract of <rym/sets/hull.hpp>); each stage's successors are generated
+// from the kept points under the kept disturbance points in the usual parent-major order,
+// tested, then reduced. When a stage is generated its successor count (kept points times
+// kept disturbance points) must be at most `point_limit` ("fixed_plan.capacity",
+// "Generated successor count exceeds caller limit."). A Tube's stage 0 is `initial` itself
+// and stage k >= 1 the kept points of stage k in generation order; its `reduction` and
+// `disturbance_reduction` say what each reduction did. Every kept point is a point of the
+// unreduced stage, bit for bit, and every unreduced point of stage k lies within D_k of
+// the hull of the kept ones, D_0 = delta_0 and D_(k+1) = |A_k| D_k + |E_k| delta^w_k +
+// delta_(k+1) (spectral norms, the deltas of the reports); verdicts and violation stages
+// agree with the unreduced run up to points within that distance of a safe-set boundary.
+// The violating point is the first violating point in reduced order, its scenario indices
+// refer to the stored (unreduced) point orders. Interruption is checked as in the
+// unreduced run, once more before each reduction and before each Qhull call inside one.
 [[nodiscard]] FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request,
                                                     std::uint64_t point_limit,
                                                     const RunOptions& options,
