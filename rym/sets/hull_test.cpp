@@ -173,9 +173,9 @@ TEST(HullPointIndices, QhullErrorKeepsTheWholeSet) {
   EXPECT_EQ(reduce_rows(flat, 5, 3).kept, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
-// A thin set of mixed magnitudes (found by the fuzz target): Qhull's figures alone put δ
-// at about two thirds of how far the dropped point 11 lies outside the kept hull in the
-// direction below; the set's condition makes δ cover it, here by keeping the whole set.
+// A thin set of mixed magnitudes (found by the fuzz target): Qhull's own figures put δ at
+// about two thirds of how far point 11 lies outside the hull of Qhull's vertices in the
+// direction below; the verification must not certify it so.
 TEST(HullPointIndices, ThinSetOfMixedMagnitudesKeepsTheSupportFunction) {
   const double a = -6.25;
   const double h = -4.6537358003282691e+129;
@@ -193,7 +193,7 @@ TEST(HullPointIndices, ThinSetOfMixedMagnitudesKeepsTheSupportFunction) {
   const std::vector<double> direction = {-16, -16, -16, -16};
   EXPECT_TRUE(test_hull::kept_support_reaches(values, points.size(), 4, result.kept, direction,
                                               result.delta, -h));
-  EXPECT_EQ(result.status, HullStatus::PrecisionTooLow);
+  EXPECT_EQ(result.status, HullStatus::Reduced);
   expect_support_contract(values, points.size(), 4, result, 17);
 }
 
@@ -265,7 +265,7 @@ TEST(HullPointIndices, PlaneIsReducedExactly) {
       {"a coordinate that underflows when scaled takes the general path",
        {{-std::numeric_limits<double>::denorm_min(), 0}, {0, 0}, {0, -1}, {0, -1e16}},
        {0, 3},
-       HullStatus::Trivial},
+       HullStatus::Reduced},
   };
   for (const PlaneCase& c : cases) {
     SCOPED_TRACE(c.name);
