@@ -6,14 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <coin/ClpSimplex.hpp>
+#include <coin/CoinFinite.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +30,7 @@ namespace {
 
 using detail::HullIndices;
 using detail::HullStatus;
+using detail::HullSettings;
 
 // The contract checked without Qhull: every kept index is an input index (so the point is
 // the input's, bit for bit), indices increase, and over many random directions d the
@@ -173,9 +181,9 @@ TEST(HullPointIndices, QhullErrorKeepsTheWholeSet) {
   EXPECT_EQ(reduce_rows(flat, 5, 3).kept, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
-// A thin set of mixed magnitudes (found by the fuzz target): Qhull's figures alone put δ
-// at about two thirds of how far the dropped point 11 lies outside the kept hull in the
-// direction below; the set's condition makes δ cover it, here by keeping the whole set.
+// A thin set of mixed magnitudes (found by the fuzz target): Qhull's own figures put δ at
+// about two thirds of how far point 11 lies outside the hull of Qhull's vertices in the
+// direction below; the verification must not certify it so.
 TEST(HullPointIndices, ThinSetOfMixedMagnitudesKeepsTheSupportFunction) {
   const double a = -6.25;
   const double h = -4.6537358003282691e+129;
@@ -193,7 +201,7 @@ TEST(HullPointIndices, ThinSetOfMixedMagnitudesKeepsTheSupportFunction) {
   const std::vector<double> direction = {-16, -16, -16, -16};
   EXPECT_TRUE(test_hull::kept_support_reaches(values, points.size(), 4, result.kept, direction,
                                               result.delta, -h));
-  EXPECT_EQ(result.status, HullStatus::PrecisionTooLow);
+  EXPECT_EQ(result.status, HullStatus::Reduced);
   expect_support_contract(values, points.size(), 4, result, 17);
 }
 
@@ -265,7 +273,7 @@ TEST(HullPointIndices, PlaneIsReducedExactly) {
       {"a coordinate that underflows when scaled takes the general path",
        {{-std::numeric_limits<double>::denorm_min(), 0}, {0, 0}, {0, -1}, {0, -1e16}},
        {0, 3},
-       HullStatus::Trivial},
+       HullStatus::Reduced},
   };
   for (const PlaneCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,6 +445,321 @@ Set v_set(std::size_t rows, std::size_t columns, std::vector<double> values,
                   matrix_of(ray_rows, columns, std::vector<double>(ray_rows * columns, 1.0))},
       rows == 0 ? std::optional<AffineDimension>{}
                 : AffineDimension{2, 1, WordsEvidence{1, 2, 3, "caller"}}));
+}
+
+// ---- independent checks of well-conditioned and ill-conditioned families ---------------
+
+// Whether row `point` is a vertex of the convex hull of all rows, by an LP written apart
+// from the library: the largest t with d.(p - x_i) >= t for every other row i, |d_j| <= 1.
+// The point is a vertex when t exceeds `margin`.
+bool is_vertex_by_lp(const std::vector<double>& values, std::size_t n, std::size_t point,
+                     double margin) {
+  const std::size_t count = values.size() / n;
+  std::vector<int> starts;
+  std::vector<int> rows;
+  std::vector<double> elements;
+  for (std::size_t c = 0; c <= n; ++c) {
+    starts.push_back(static_cast<int>(elements.size()));
+    int row = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i == point) {
+        continue;
+      }
+      rows.push_back(row++);
+      elements.push_back(c < n ? values[point * n + c] - values[i * n + c] : -1.0);
+    }
+  }
+  starts.push_back(static_cast<int>(elements.size()));
+  const int constraints = static_cast<int>(count - 1);
+  std::vector<double> column_low(n, -1.0);
+  std::vector<double> column_high(n, 1.0);
+  column_low.push_back(-COIN_DBL_MAX);
+  column_high.push_back(1.0);
+  std::vector<double> objective(n, 0.0);
+  objective.push_back(1.0);
+  const std::vector<double> row_low(static_cast<std::size_t>(constraints), 0.0);
+  const std::vector<double> row_high(static_cast<std::size_t>(constraints), COIN_DBL_MAX);
+  ClpSimplex lp;
+  lp.setLogLevel(0);
+  lp.loadProblem(static_cast<int>(n + 1), constraints, starts.data(), rows.data(),
+                 elements.data(), column_low.data(), column_high.data(), objective.data(),
+                 row_low.data(), row_high.data());
+  lp.setOptimizationDirection(-1.0);
+  lp.primal();
+  EXPECT_TRUE(lp.isProvenOptimal());
+  return lp.getColSolution()[n] > margin;
+}
+
+// A random orthogonal n x n matrix (row-major), by Gram-Schmidt on Gaussian columns.
+std::vector<double> random_rotation(std::size_t n, std::mt19937& random) {
+  std::normal_distribution<double> normal;
+  std::vector<double> q(n * n);
+  for (std::size_t c = 0; c < n; ++c) {
+    std::vector<double> v(n);
+    for (double& x : v) {
+      x = normal(random);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t k = 0; k < c; ++k) {
+        double dot = 0.0;
+        for (std::size_t r = 0; r < n; ++r) {
+          dot += v[r] * q[r * n + k];
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+          v[r] -= dot * q[r * n + k];
+        }
+      }
+    }
+    double norm = 0.0;
+    for (const double x : v) {
+      norm += x * x;
+    }
+    norm = std::sqrt(norm);
+    for (std::size_t r = 0; r < n; ++r) {
+      q[r * n + c] = v[r] / norm;
+    }
+  }
+  return q;
+}
+
+// Rows of `values` mapped by the n x n row-major matrix `map` (x -> map x).
+std::vector<double> mapped(const std::vector<double>& values, std::size_t n,
+                           const std::vector<double>& map) {
+  std::vector<double> out(values.size(), 0.0);
+  for (std::size_t i = 0; i < values.size() / n; ++i) {
+    for (std::size_t r = 0; r < n; ++r) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < n; ++c) {
+        sum += map[r * n + c] * values[i * n + c];
+      }
+      out[i * n + r] = sum;
+    }
+  }
+  return out;
+}
+
+// Every dropped point is within delta of the kept hull as far as a separating direction
+// can tell, and delta is within the bound.
+void expect_dropped_within_delta(const std::vector<double>& values, std::size_t n,
+                                 const HullIndices& result) {
+  double largest = 0.0;
+  for (const double v : values) {
+    largest = std::max(largest, std::fabs(v));
+  }
+  ASSERT_LE(result.delta, 1e-12 * std::max(1.0, largest));
+  std::vector<char> kept(values.size() / n, 0);
+  for (const std::size_t k : result.kept) {
+    kept[k] = 1;
+  }
+  const long double slack = 16.0L * n * LDBL_EPSILON * largest;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i] == 0) {
+      ASSERT_LE(test_hull::separation_lower_bound(values, n, result.kept, i, 200),
+                result.delta + slack)
+          << "dropped point " << i;
+    }
+  }
+}
+
+// A 1 x 1 x h box with 2000 points inside, as it is and rotated: its 8 corners and
+// nothing else, for every thickness down to 1e-6 (a thin set once kept every point).
+TEST(HullPointIndices, ThinBoxKeepsExactlyItsCorners) {
+  std::mt19937 random(2026);
+  std::uniform_real_distribution<double> inside(0.01, 0.99);
+  for (const double h : {1e-2, 1e-4, 1e-6}) {
+    for (const bool rotate : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "h " << h << (rotate ? " rotated" : ""));
+      std::vector<double> values;
+      for (int corner = 0; corner < 8; ++corner) {
+        values.insert(values.end(), {static_cast<double>(corner & 1),
+                                     static_cast<double>((corner >> 1) & 1),
+                                     h * static_cast<double>((corner >> 2) & 1)});
+      }
+      for (int i = 0; i < 2000; ++i) {
+        values.insert(values.end(), {inside(random), inside(random), h * inside(random)});
+      }
+      if (rotate) {
+        values = mapped(values, 3, random_rotation(3, random));
+      }
+      const HullIndices result = reduce_rows(values, values.size() / 3, 3);
+      EXPECT_EQ(result.status, HullStatus::Reduced);
+      EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+      EXPECT_EQ(result.affine_dimension, 3u);
+      expect_dropped_within_delta(values, 3, result);
+    }
+  }
+}
+
+// The 4-D box's 16 corners and two points on each of its 8 facets, every coordinate
+// perturbed by about `noise` relative, rotated and scaled at random: every corner is kept
+// (Qhull with exact merges once dropped a corner lying 0.018 outside the kept hull).
+TEST(HullPointIndices, NearCoplanarBoxKeepsEveryCorner) {
+  std::mt19937 random(22);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_real_distribution<double> on_facet(-0.9, 0.9);
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const double noise = std::pow(10.0, -15.0 + 3.0 * (trial % 4) / 3.0);
+    std::vector<double> values;
+    for (int corner = 0; corner < 16; ++corner) {
+      for (int j = 0; j < 4; ++j) {
+        values.push_back(((corner >> j) & 1) != 0 ? 1.0 : -1.0);
+      }
+    }
+    for (int facet = 0; facet < 8; ++facet) {
+      for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 4; ++j) {
+          values.push_back(j == facet / 2 ? (facet % 2 == 0 ? 1.0 : -1.0) : on_facet(random));
+        }
+      }
+    }
+    for (double& v : values) {
+      v *= 1.0 + noise * unit(random);
+    }
+    if (trial % 2 == 1) {
+      std::vector<double> map = random_rotation(4, random);
+      for (std::size_t c = 0; c < 4; ++c) {
+        const double scale = std::pow(10.0, 3.0 * unit(random));
+        for (std::size_t r = 0; r < 4; ++r) {
+          map[r * 4 + c] *= scale;
+        }
+      }
+      values = mapped(values, 4, map);
+    }
+    const HullIndices result = reduce_rows(values, 32, 4);
+    for (std::size_t corner = 0; corner < 16; ++corner) {
+      EXPECT_TRUE(std::binary_search(result.kept.begin(), result.kept.end(), corner))
+          << "corner " << corner;
+    }
+    expect_dropped_within_delta(values, 4, result);
+  }
+}
+
+// Qhull's answer is only a proposal: with a centrum radius that merges away a corner
+// pushed 0.018 outside the box (pre-merging with centrum radius 0.05, C-0.05), the
+// verification keeps that corner.
+TEST(HullPointIndices, CornerQhullMergesAwayIsKept) {
+  std::vector<double> values;
+  for (int corner = 0; corner < 16; ++corner) {
+    for (int j = 0; j < 4; ++j) {
+      values.push_back(((corner >> j) & 1) != 0 ? 1.0 : -1.0);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    values[15 * 4 + static_cast<std::size_t>(j)] = 1.0 + 0.018 / 2.0;  // 0.018 along the diagonal
+  }
+  for (int j = 0; j < 4; ++j) {
+    for (const double side : {-1.0, 1.0}) {
+      for (int k = 0; k < 4; ++k) {
+        values.push_back(k == j ? side : 0.25);
+      }
+    }
+  }
+  const HullSettings settings = {.first_options = "qhull Qt C-0.05"};
+  const HullIndices result = reduce_rows(values, values.size() / 4, 4, settings);
+  std::vector<std::size_t> corners(16);
+  std::iota(corners.begin(), corners.end(), std::size_t{0});
+  EXPECT_TRUE(std::includes(result.kept.begin(), result.kept.end(), corners.begin(),
+                            corners.end()));
+  EXPECT_EQ(result.status, HullStatus::Reduced);
+  expect_dropped_within_delta(values, 4, result);
+}
+
+// Random clouds in dimensions 3 to 6 under linear maps of condition 1, 1e3 and 1e6: every
+// vertex (counted by an LP on the unmapped cloud; a linear map keeps the vertices) is
+// kept, and at most 2 % more points than there are vertices.
+TEST(HullPointIndices, IllConditionedCloudsKeepTheirVertices) {
+  std::mt19937 random(6);
+  std::normal_distribution<double> normal;
+  for (std::size_t n = 3; n <= 6; ++n) {
+    const std::size_t count = 40 * n;
+    std::vector<double> cloud(count * n);
+    for (double& v : cloud) {
+      v = normal(random);
+    }
+    std::vector<std::size_t> vertices;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (is_vertex_by_lp(cloud, n, i, 1e-9)) {
+        vertices.push_back(i);
+      }
+    }
+    for (const double condition : {1.0, 1e3, 1e6}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << ", condition " << condition);
+      const std::vector<double> left = random_rotation(n, random);
+      const std::vector<double> right = random_rotation(n, random);
+      std::vector<double> map(n * n, 0.0);
+      for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t c = 0; c < n; ++c) {
+          for (std::size_t k = 0; k < n; ++k) {
+            const double singular =
+                std::pow(condition, static_cast<double>(k) / static_cast<double>(n - 1));
+            map[r * n + c] += left[r * n + k] * singular * right[c * n + k];
+          }
+        }
+      }
+      const std::vector<double> values = mapped(cloud, n, map);
+      const HullIndices result = reduce_rows(values, count, n);
+      EXPECT_EQ(result.status, HullStatus::Reduced);
+      EXPECT_TRUE(std::includes(result.kept.begin(), result.kept.end(), vertices.begin(),
+                                vertices.end()));
+      EXPECT_LE(static_cast<double>(result.kept.size()),
+                1.02 * static_cast<double>(vertices.size()))
+          << vertices.size() << " vertices";
+      expect_dropped_within_delta(values, n, result);
+    }
+  }
+}
+
+// Too many points for one Qhull call, a stop and an expired deadline: the whole set is
+// kept and the status says why; a stop interrupts a product's factors too.
+TEST(HullPointIndices, LimitsAndInterruptionsKeepTheWholeSet) {
+  std::mt19937 random(5);
+  std::normal_distribution<double> normal;
+  std::vector<double> cloud(40 * 3);
+  for (double& v : cloud) {
+    v = normal(random);
+  }
+  const HullIndices limited = reduce_rows(cloud, 40, 3, {.qhull_point_limit = 39});
+  EXPECT_EQ(limited.status, HullStatus::TooManyPoints);
+  EXPECT_EQ(limited.kept.size(), 40u);
+  EXPECT_FALSE(limited.interruption.has_value());
+
+  std::stop_source source;
+  source.request_stop();
+  RunOptions stopped;
+  stopped.stop = source.get_token();
+  RunOptions expired;
+  expired.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  // The cloud times the 4 corners of a square: a product whose first factor needs Qhull.
+  std::vector<double> product;
+  for (std::size_t i = 0; i < 40; ++i) {
+    for (const double x : {0.0, 1.0}) {
+      for (const double y : {0.0, 1.0}) {
+        product.insert(product.end(), {cloud[3 * i], cloud[3 * i + 1], cloud[3 * i + 2], x, y});
+      }
+    }
+  }
+  struct Interrupt {
+    const char* name;
+    const RunOptions* options;
+    FailureReason reason;
+  };
+  for (const Interrupt& c : {Interrupt{"stopped", &stopped, FailureReason::Cancelled},
+                             Interrupt{"expired", &expired, FailureReason::DeadlineExpired}}) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<double>* values : {&cloud, &product}) {
+      const std::size_t n = values == &cloud ? 3 : 5;
+      const HullIndices result = detail::hull_point_indices(*values, n, *c.options);
+      EXPECT_EQ(result.status, HullStatus::Interrupted);
+      EXPECT_EQ(result.interruption, c.reason);
+      EXPECT_EQ(result.kept.size(), values->size() / n);
+    }
+    // A set that needs no Qhull call is not interrupted.
+    EXPECT_EQ(detail::hull_point_indices(std::vector<double>{0, 0, 1, 0, 0, 1, 0.2, 0.2}, 2,
+                                         *c.options)
+                  .status,
+              HullStatus::Exact);
+  }
 }
 
 TEST(HullVertices, VPolyhedronKeepsItsHeaderAndOnlyItsVertices) {

@@ -42,8 +42,10 @@ struct HullSettings {
   // coordinates is reduced factor by factor.
   bool split_products = true;
   // Qhull options of the first attempt and of the one made after it reported an error.
-  const char* first_options = "qhull Qx";
-  const char* merging_options = "qhull";
+  // The verification reads triangulated facets ("Qt"); without it every point only a
+  // non-simplicial facet could certify is kept.
+  const char* first_options = "qhull Qx Qt";
+  const char* merging_options = "qhull Qt";
   // Most points handed to one Qhull call; above it the set is kept whole (TooManyPoints).
   std::size_t qhull_point_limit = INT_MAX;
 };
