@@ -423,26 +423,44 @@ FixedPlanRequest b08(std::size_t stages, bool rotated) {
   return request;
 }
 
-// Rotated, B08 goes to Qhull at every stage. Each stage keeps every true vertex (the exact
-// product reduction of the unrotated model, rotated: each has a kept point within 1e-9
-// relative) and at most 1.1 times the points scipy's ConvexHull keeps of the same stage
-// (counts from numpy + scipy on the same rotated model, reducing each stage's successors).
-TEST(ReducedPropagation, DISABLED_RotatedB08KeepsEveryVertexAndAboutWhatScipyKeeps) {
-  constexpr std::size_t kStages = 8;
-  const std::size_t scipy[kStages] = {4, 16, 36, 74, 112, 158, 212, 275};
-  const FixedPlanOutcome plain =
-      propagate_fixed_plan(b08(kStages, false), kNoLimit, plain_options(), Reduction::ConvexHull);
-  const FixedPlanOutcome rotated =
-      propagate_fixed_plan(b08(kStages, true), kNoLimit, plain_options(), Reduction::ConvexHull);
-  ASSERT_EQ(plain.index(), 0u);
-  ASSERT_EQ(rotated.index(), 0u);
+// The reduced runs of B08 over kStages stages, in its own and in rotated coordinates.
+constexpr std::size_t kStages = 8;
+
+struct B08Runs {
+  FixedPlanOutcome plain;
+  FixedPlanOutcome rotated;
+};
+
+const B08Runs& b08_runs() {
+  static const B08Runs runs{
+      propagate_fixed_plan(b08(kStages, false), kNoLimit, plain_options(), Reduction::ConvexHull),
+      propagate_fixed_plan(b08(kStages, true), kNoLimit, plain_options(), Reduction::ConvexHull)};
+  return runs;
+}
+
+// Rotated, B08 goes to Qhull at every stage. Each stage keeps every true vertex: the exact
+// product reduction of the unrotated model (two polygons of 2k corners at stage k),
+// rotated, has a kept point within 1e-9 relative of each vertex; every reduction is a
+// verified one within its bound.
+TEST(ReducedPropagation, RotatedB08KeepsEveryVertex) {
+  const B08Runs& runs = b08_runs();
+  ASSERT_EQ(runs.plain.index(), 0u);
+  ASSERT_EQ(runs.rotated.index(), 0u);
+  const Tube& rotated = std::get<Tube>(runs.rotated);
   for (std::size_t k = 1; k <= kStages; ++k) {
     SCOPED_TRACE(k);
-    const auto vertices = rows_of(std::get<Tube>(plain).stages[k]);
-    const auto kept = rows_of(std::get<Tube>(rotated).stages[k]);
-    EXPECT_EQ(vertices.size(), 4 * k * k);  // two polygons of 2k corners each
-    EXPECT_LE(static_cast<double>(kept.size()), 1.1 * static_cast<double>(scipy[k - 1]));
-    EXPECT_EQ(std::get<Tube>(rotated).reduction[k].status, sets::HullStatus::Reduced);
+    const auto vertices = rows_of(std::get<Tube>(runs.plain).stages[k]);
+    const auto kept = rows_of(rotated.stages[k]);
+    EXPECT_EQ(vertices.size(), 4 * k * k);
+    EXPECT_EQ(rotated.reduction[k].status, sets::HullStatus::Reduced);
+    EXPECT_EQ(rotated.reduction[k].points_kept, kept.size());
+    double largest = 1.0;
+    for (const auto& row : kept) {
+      for (const double x : row) {
+        largest = std::max(largest, std::fabs(x));
+      }
+    }
+    EXPECT_LE(rotated.reduction[k].delta, 1e-12 * largest);
     for (const auto& vertex : vertices) {
       double image[4] = {0.0, 0.0, 0.0, 0.0};
       double scale = 1.0;
@@ -461,6 +479,23 @@ TEST(ReducedPropagation, DISABLED_RotatedB08KeepsEveryVertexAndAboutWhatScipyKee
       });
       EXPECT_TRUE(found);
     }
+  }
+}
+
+// Each stage of the rotated model keeps at most 1.1 times the points scipy's ConvexHull
+// keeps of the same stage (numpy + scipy on the same rotated model, reducing each stage's
+// successors). Disabled: the reduction also keeps the points that lie in the relative
+// interior of a 2-face (an edge point of one polygon times a corner of the other), which
+// the rotation leaves within round-off of the boundary: 51, 113, 223, 324, 445 and 598 at
+// stages 3 to 8.
+TEST(ReducedPropagation, DISABLED_RotatedB08KeepsAboutWhatScipyKeeps) {
+  const std::size_t scipy[kStages] = {4, 16, 36, 74, 112, 158, 212, 275};
+  const B08Runs& runs = b08_runs();
+  ASSERT_EQ(runs.rotated.index(), 0u);
+  for (std::size_t k = 1; k <= kStages; ++k) {
+    EXPECT_LE(static_cast<double>(rows_of(std::get<Tube>(runs.rotated).stages[k]).size()),
+              1.1 * static_cast<double>(scipy[k - 1]))
+        << "stage " << k;
   }
 }
 
