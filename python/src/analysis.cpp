@@ -463,7 +463,8 @@ controls: (T, m) (or T numbers when m = 1); disturbances: one set (dimension p) 
 every stage or a list of T; safe_sets: one set (dimension n) for every stage, a list of
 T + 1 (entry 0 for the initial points), or None for no constraint. ``point_limit`` caps the
 points of each listed set and of the last stage; ``reduce=True`` keeps only the convex
-hull vertices of each stage's points; atol/rtol are the safe-set test tolerances.
+hull vertices of each stage's points (the Tube's ``reduction`` then says per stage what
+the reduction did); atol/rtol are the safe-set test tolerances.
 Returns Tube, RobustViolation or EmptyReach.
 )doc");
 
