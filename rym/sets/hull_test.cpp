@@ -171,9 +171,11 @@ TEST(HullPointIndices, EmptyAndZeroDimensionalSets) {
 // simplex; the answer must then be the whole set, not an error and not a partial set.
 TEST(HullPointIndices, QhullErrorKeepsTheWholeSet) {
   const std::vector<double> flat = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0.5, 0.5, 0};
-  // Not split either: the constant last coordinate would make it a product.
+  // Not split either: the constant last coordinate would make it a product. Not joggled,
+  // which would give the flat set volume.
   const HullIndices result = reduce_rows(
-      flat, 5, 3, {.project_to_affine_hull = false, .split_products = false});
+      flat, 5, 3,
+      {.project_to_affine_hull = false, .split_products = false, .joggle_options = "qhull Qbogus"});
   EXPECT_EQ(result.status, HullStatus::QhullError);
   EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(result.delta, 0.0);
@@ -205,20 +207,32 @@ TEST(HullPointIndices, ThinSetOfMixedMagnitudesKeepsTheSupportFunction) {
   expect_support_contract(values, points.size(), 4, result, 17);
 }
 
-// An error of the first attempt (here forced by an option Qhull refuses) is followed by
-// one with Qhull's default merging; an error of both keeps the whole set. The plane is
-// handed to Qhull for this, not to the exact chain.
-TEST(HullPointIndices, MergingAttemptFollowsAFailedFirstAttempt) {
+// An error of one attempt (here forced by an option Qhull refuses) is followed by the next:
+// default merging, then a joggled input, whose answer is verified like any other (a
+// joggled edge midpoint may come back as a vertex); an error of all three keeps the whole
+// set. The plane is handed to Qhull for this, not to the exact chain.
+TEST(HullPointIndices, EachFailedAttemptIsFollowedByTheNext) {
   const std::vector<double> square = {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1, 0.5, 0};
-  const HullIndices merged = reduce_rows(
-      square, 6, 2, {.exact_plane = false, .first_options = "qhull Qbogus"});
+  const char* bogus = "qhull Qbogus";
+  const std::vector<std::size_t> corners = {1, 2, 3, 4};
+  const HullIndices merged =
+      reduce_rows(square, 6, 2, {.exact_plane = false, .first_options = bogus});
   EXPECT_EQ(merged.status, HullStatus::Reduced);
-  EXPECT_EQ(merged.kept, (std::vector<std::size_t>{1, 2, 3, 4}));
-  const HullIndices neither = reduce_rows(
-      square, 6, 2,
-      {.exact_plane = false, .first_options = "qhull Qbogus", .merging_options = "qhull Qbogus"});
-  EXPECT_EQ(neither.status, HullStatus::QhullError);
-  EXPECT_EQ(neither.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(merged.kept, corners);
+  const HullIndices joggled = reduce_rows(
+      square, 6, 2, {.exact_plane = false, .first_options = bogus, .merging_options = bogus});
+  EXPECT_EQ(joggled.status, HullStatus::Reduced);
+  EXPECT_TRUE(std::includes(joggled.kept.begin(), joggled.kept.end(), corners.begin(),
+                            corners.end()));
+  EXPECT_FALSE(std::binary_search(joggled.kept.begin(), joggled.kept.end(), std::size_t{0}));
+  expect_support_contract(square, 6, 2, joggled, 3);
+  const HullIndices none = reduce_rows(square, 6, 2,
+                                       {.exact_plane = false,
+                                        .first_options = bogus,
+                                        .merging_options = bogus,
+                                        .joggle_options = bogus});
+  EXPECT_EQ(none.status, HullStatus::QhullError);
+  EXPECT_EQ(none.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(HullPointIndices, NonfiniteCoordinateKeepsTheWholeSet) {
