@@ -17,17 +17,22 @@
 //   factors' deltas.
 // - Anything else goes to Qhull, in well-conditioned coordinates (centred and scaled along
 //   the singular directions of the centred points; an invertible affine map does not
-//   change which points are vertices). Qhull's answer is then verified in the caller's
-//   coordinates: the facets of the kept points' hull are recomputed from the kept points,
-//   and every dropped point's distance above them is bounded with a rigorous allowance
-//   for the rounding of that check. delta is the largest certified bound. A dropped point
-//   whose bound exceeds 1e-12 x max(1, largest coordinate magnitude) is kept, and the
-//   hull of the enlarged kept set is verified again; after a few such rounds the whole set
-//   is kept (status PrecisionTooLow). A set whose points lie, within the rank tolerance,
-//   in a lower-dimensional affine subspace is reduced in that subspace; the distance of
-//   the dropped points from the subspace is part of the certified bound.
-// A set with a nonfinite coordinate, a Qhull error, or more points or coordinates than
-// Qhull's counts hold is kept whole, and the report says why.
+//   change which points are vertices), asked first with exact merges, then after an error
+//   with its default merging, then with a joggled input. Qhull's answer is only a
+//   proposal, verified in the caller's coordinates: each point Qhull drops is written as
+//   a weighted mean of kept points (through the cone of a facet of the triangulated hull
+//   from the kept points' mean), and its distance from that mean, a point of the kept
+//   hull, is bounded from above with every rounding of the evaluation accounted for.
+//   delta is the largest such bound. A dropped point whose bound exceeds
+//   1e-12 x max(1, largest coordinate magnitude) is kept after all, which only enlarges
+//   the kept hull, so no true vertex is lost to Qhull's merging or rounding.
+// - A set whose points lie within 256 x DBL_EPSILON x (largest magnitude) of a
+//   lower-dimensional affine subspace is reduced in that subspace (a line: its two ends);
+//   the certified distances are measured in the full coordinates, so they cover the
+//   distance from the subspace.
+// A set with a nonfinite coordinate, an error of every Qhull attempt, or more points or
+// coordinates than Qhull's counts hold is kept whole, and the report says why. A product
+// whose factors' deltas sum over the bound is kept whole (PrecisionTooLow).
 
 #include <rym/numeric/diagnostics.hpp>
 #include <rym/numeric/run_options.hpp>
@@ -41,13 +46,13 @@ namespace rym::sets {
 
 // What a reduction did.
 enum class HullStatus : std::uint8_t {
-  Reduced,          // by Qhull, every dropped point certified within `delta`
+  Reduced,          // every dropped point certified within `delta` (by Qhull and the
+                    // verification, or along a line)
   Exact,            // decided in exact arithmetic without Qhull: the strict vertices, delta 0
   Trivial,          // nothing to decide: at most one distinct point, or distinct points that
                     // are affinely independent (only repeated points dropped)
   QhullError,       // Qhull reported an error: every point kept
-  PrecisionTooLow,  // the dropped points could not be certified within the bound: every
-                    // point kept
+  PrecisionTooLow,  // a product whose factors' deltas sum over the bound: every point kept
   Nonfinite,        // a coordinate was not finite: every point kept
   TooManyPoints,    // more points or coordinates than Qhull's counts hold: every point kept
   Interrupted,      // a stop or the deadline came between Qhull calls: every point kept

@@ -29,7 +29,6 @@ namespace rym::sets {
 namespace {
 
 using detail::HullIndices;
-using detail::HullStatus;
 using detail::HullSettings;
 
 // The contract checked without Qhull: every kept index is an input index (so the point is
@@ -171,9 +170,11 @@ TEST(HullPointIndices, EmptyAndZeroDimensionalSets) {
 // simplex; the answer must then be the whole set, not an error and not a partial set.
 TEST(HullPointIndices, QhullErrorKeepsTheWholeSet) {
   const std::vector<double> flat = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0.5, 0.5, 0};
-  // Not split either: the constant last coordinate would make it a product.
+  // Not split either: the constant last coordinate would make it a product. Not joggled,
+  // which would give the flat set volume.
   const HullIndices result = reduce_rows(
-      flat, 5, 3, {.project_to_affine_hull = false, .split_products = false});
+      flat, 5, 3,
+      {.project_to_affine_hull = false, .split_products = false, .joggle_options = "qhull Qbogus"});
   EXPECT_EQ(result.status, HullStatus::QhullError);
   EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(result.delta, 0.0);
@@ -205,20 +206,32 @@ TEST(HullPointIndices, ThinSetOfMixedMagnitudesKeepsTheSupportFunction) {
   expect_support_contract(values, points.size(), 4, result, 17);
 }
 
-// An error of the first attempt (here forced by an option Qhull refuses) is followed by
-// one with Qhull's default merging; an error of both keeps the whole set. The plane is
-// handed to Qhull for this, not to the exact chain.
-TEST(HullPointIndices, MergingAttemptFollowsAFailedFirstAttempt) {
+// An error of one attempt (here forced by an option Qhull refuses) is followed by the next:
+// default merging, then a joggled input, whose answer is verified like any other (a
+// joggled edge midpoint may come back as a vertex); an error of all three keeps the whole
+// set. The plane is handed to Qhull for this, not to the exact chain.
+TEST(HullPointIndices, EachFailedAttemptIsFollowedByTheNext) {
   const std::vector<double> square = {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1, 0.5, 0};
-  const HullIndices merged = reduce_rows(
-      square, 6, 2, {.exact_plane = false, .first_options = "qhull Qbogus"});
+  const char* bogus = "qhull Qbogus";
+  const std::vector<std::size_t> corners = {1, 2, 3, 4};
+  const HullIndices merged =
+      reduce_rows(square, 6, 2, {.exact_plane = false, .first_options = bogus});
   EXPECT_EQ(merged.status, HullStatus::Reduced);
-  EXPECT_EQ(merged.kept, (std::vector<std::size_t>{1, 2, 3, 4}));
-  const HullIndices neither = reduce_rows(
-      square, 6, 2,
-      {.exact_plane = false, .first_options = "qhull Qbogus", .merging_options = "qhull Qbogus"});
-  EXPECT_EQ(neither.status, HullStatus::QhullError);
-  EXPECT_EQ(neither.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(merged.kept, corners);
+  const HullIndices joggled = reduce_rows(
+      square, 6, 2, {.exact_plane = false, .first_options = bogus, .merging_options = bogus});
+  EXPECT_EQ(joggled.status, HullStatus::Reduced);
+  EXPECT_TRUE(std::includes(joggled.kept.begin(), joggled.kept.end(), corners.begin(),
+                            corners.end()));
+  EXPECT_FALSE(std::binary_search(joggled.kept.begin(), joggled.kept.end(), std::size_t{0}));
+  expect_support_contract(square, 6, 2, joggled, 3);
+  const HullIndices none = reduce_rows(square, 6, 2,
+                                       {.exact_plane = false,
+                                        .first_options = bogus,
+                                        .merging_options = bogus,
+                                        .joggle_options = bogus});
+  EXPECT_EQ(none.status, HullStatus::QhullError);
+  EXPECT_EQ(none.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(HullPointIndices, NonfiniteCoordinateKeepsTheWholeSet) {
@@ -816,6 +829,106 @@ TEST(HullVertices, OtherRepresentationsAreRefused) {
               (Diagnostic{DiagnosticKind::Unsupported, "sets.hull.representation",
                           "Hull vertices require a bounded V description, a singleton or the "
                           "empty set."}));
+  }
+}
+
+// The unit cube's corners after its centre and a point on a face, no labels: reduced by
+// Qhull, as it is not a product.
+Set cube_with_inner_points() {
+  std::vector<double> rows = {0.5, 0.5, 0.5, 0.5, 0.5, 1.0};
+  for (int corner = 0; corner < 8; ++corner) {
+    rows.insert(rows.end(), {static_cast<double>(corner & 1),
+                             static_cast<double>((corner >> 1) & 1),
+                             static_cast<double>((corner >> 2) & 1)});
+  }
+  return std::get<Set>(make_v_polyhedron(
+      SetHeader{"cube", 3, {}}, VPolyhedron{matrix_of(10, 3, rows), matrix_of(0, 3, {})},
+      std::nullopt));
+}
+
+// The report says what was done, and the set is the one the plain overload returns.
+TEST(HullVertices, ReportSaysWhatWasDone) {
+  const Set cube = cube_with_inner_points();
+  auto reduced = hull_vertices(cube, RunOptions{});
+  ASSERT_EQ(reduced.index(), 0u);
+  const HullReduction& reduction = std::get<HullReduction>(reduced);
+  EXPECT_EQ(reduction.report.points_in, 10u);
+  EXPECT_EQ(reduction.report.points_kept, 8u);
+  EXPECT_EQ(reduction.report.status, HullStatus::Reduced);
+  EXPECT_EQ(reduction.report.affine_dimension, 3u);
+  EXPECT_GE(reduction.report.delta, 0.0);
+  EXPECT_LE(reduction.report.delta, 1e-12);
+  auto plain = hull_vertices(cube);
+  ASSERT_EQ(plain.index(), 0u);
+  const auto& V = std::get<VPolyhedron>(reduction.set.storage().representation).V;
+  const auto& W = std::get<VPolyhedron>(std::get<Set>(plain).storage().representation).V;
+  ASSERT_EQ(V.rows(), 8u);
+  ASSERT_EQ(W.rows(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(V.at(i, j), W.at(i, j));
+      EXPECT_EQ(V.at(i, j), static_cast<double>((i >> j) & 1));
+    }
+  }
+
+  struct Row {
+    const char* name;
+    Set set;
+    HullReport report;
+  };
+  const Set point = std::get<Set>(make_singleton(
+      SetHeader{"p", 2, {}},
+      std::get<numeric::Vector>(numeric::make_vector(std::vector<double>{1.0, 2.0}))));
+  const std::vector<Row> rows = {
+      {"singleton", point, {1, 1, 0.0, HullStatus::Trivial, 0}},
+      {"empty", std::get<Set>(make_empty(SetHeader{"e", 2, {}})),
+       {0, 0, 0.0, HullStatus::Trivial, 0}},
+      {"square with centre", v_set(5, 2, {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1}),
+       {5, 4, 0.0, HullStatus::Exact, 2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = hull_vertices(row.set, RunOptions{});
+    ASSERT_EQ(result.index(), 0u);
+    EXPECT_EQ(std::get<HullReduction>(result).report, row.report);
+  }
+}
+
+TEST(HullVertices, InterruptionIsAFailureAfterTheRepresentationCheck) {
+  std::stop_source source;
+  source.request_stop();
+  RunOptions stopped;
+  stopped.stop = source.get_token();
+  RunOptions expired;
+  expired.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const Set cube = cube_with_inner_points();
+  auto cancelled = hull_vertices(cube, stopped);
+  ASSERT_EQ(cancelled.index(), 2u);
+  EXPECT_EQ(std::get<Failure>(cancelled),
+            (Failure{FailureReason::Cancelled, "Hull reduction cancelled."}));
+  auto late = hull_vertices(cube, expired);
+  ASSERT_EQ(late.index(), 2u);
+  EXPECT_EQ(std::get<Failure>(late),
+            (Failure{FailureReason::DeadlineExpired, "Hull reduction deadline expired."}));
+  // Refused first; a set that needs no Qhull call is not interrupted.
+  const Set universal = std::get<Set>(make_universal(SetHeader{"u", 2, {}}));
+  EXPECT_EQ(hull_vertices(universal, stopped).index(), 1u);
+  EXPECT_EQ(hull_vertices(v_set(5, 2, {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1}), stopped).index(), 0u);
+}
+
+TEST(HullVertices, StatusNames) {
+  const std::vector<std::pair<HullStatus, std::string_view>> names = {
+      {HullStatus::Reduced, "Reduced"},
+      {HullStatus::Exact, "Exact"},
+      {HullStatus::Trivial, "Trivial"},
+      {HullStatus::QhullError, "QhullError"},
+      {HullStatus::PrecisionTooLow, "PrecisionTooLow"},
+      {HullStatus::Nonfinite, "Nonfinite"},
+      {HullStatus::TooManyPoints, "TooManyPoints"},
+      {HullStatus::Interrupted, "Interrupted"},
+  };
+  for (const auto& [status, name] : names) {
+    EXPECT_EQ(to_string(status), name);
   }
 }
 

@@ -41,11 +41,14 @@ struct HullSettings {
   // When true, a set that is the Cartesian product of its projections onto groups of
   // coordinates is reduced factor by factor.
   bool split_products = true;
-  // Qhull options of the first attempt and of the one made after it reported an error.
-  // The verification reads triangulated facets ("Qt"); without it every point only a
-  // non-simplicial facet could certify is kept.
+  // Qhull options of the attempts, each made only after the one before reported an error:
+  // exact merges, then Qhull's default pre-merging allowing wide merges at duplicated
+  // ridges (Q12), then a joggled input. The verification reads triangulated facets ("Qt";
+  // a joggled hull is simplicial anyway); without them every point only a non-simplicial
+  // facet could certify is kept. Any answer is verified in the caller's coordinates.
   const char* first_options = "qhull Qx Qt";
-  const char* merging_options = "qhull Qt";
+  const char* merging_options = "qhull Qt Q12";
+  const char* joggle_options = "qhull QJ";
   // Most points handed to one Qhull call; above it the set is kept whole (TooManyPoints).
   std::size_t qhull_point_limit = INT_MAX;
 };

@@ -90,11 +90,12 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
     }
   }
   // First with exact merges only ("Qx"), which on the many coplanar facets of sums of boxes
-  // costs less than Qhull's default pre-merging; after an error, again with the default.
-  // Either answer is only a proposal: everything it drops is certified below.
+  // costs less than Qhull's default pre-merging; after an error, with the default, then
+  // joggled. Every answer is only a proposal: everything it drops is certified below.
   std::unique_ptr<QhullRun> qhull;
   bool built = false;
-  for (const char* attempt : {settings.first_options, settings.merging_options}) {
+  for (const char* attempt :
+       {settings.first_options, settings.merging_options, settings.joggle_options}) {
     if (const auto reason = interruption(options)) {
       return keep_all_interrupted(count, *reason, rank);
     }
