@@ -96,11 +96,17 @@ model::System constant_model(const model::SystemDimensions& dimensions,
   return take(model::make_system(definition, times));
 }
 
-sets::Set corners(std::string id, std::vector<double> values) {
-  const std::size_t rows = values.size() / 2;
+sets::Set corners(std::string id, std::vector<double> values, std::size_t width = 2) {
+  const std::size_t rows = values.size() / width;
   return take(sets::make_v_polyhedron(
-      sets::SetHeader{std::move(id), 2, {}},
-      sets::VPolyhedron{matrix(rows, 2, std::move(values)), matrix(0, 2, {})}, std::nullopt));
+      sets::SetHeader{std::move(id), width, {}},
+      sets::VPolyhedron{matrix(rows, width, std::move(values)), matrix(0, width, {})},
+      std::nullopt));
+}
+
+sets::Set point(std::string id, const std::vector<double>& values) {
+  return take(sets::make_singleton(sets::SetHeader{std::move(id), values.size(), {}},
+                                   take(numeric::make_vector(values))));
 }
 
 }  // namespace
@@ -139,6 +145,58 @@ FixedPlanRequest make_double_integrator(std::uint64_t stages) {
       std::vector<sets::Set>(count, corners("w", {-0.1, -0.1, -0.1, 0.1, 0.1, -0.1, 0.1, 0.1})),
       std::vector<sets::Set>(count + 1, universal("safe", 2)),
       "double-integrator"};
+}
+
+FixedPlanRequest make_b08_rotated(std::uint64_t stages) {
+  // Q of numpy.linalg.qr(numpy.random.default_rng(0).normal(size=(4, 4))), and Q A Q^T,
+  // Q B, Q E and Q x0 as numpy computes them from it, printed to round-trip.
+  const std::array<double, 5> plan{0.6, 0.3, 0.0, -0.3, -0.6};
+  FixedPlanRequest request{
+      constant_model(
+          {4, 1, 2},
+          {4, 4, {11.01655589853332, 17.72418334654931, 4.255669748661576, -8.169115633128653,
+                  -4.411366527826792, -4.365449991510757, 0.5629845349019879, 10.751749396828156,
+                  -1.3994618983087734, -9.587725677415284, -6.69664872165877, -19.705519403305424,
+                  1.9815945791886227, 5.096617749857813, 2.4300304710706913, 4.045542814636206}},
+          {4, 1, {3.653210358911881, 13.023345069808416, 8.10254542911215, 16.24821075796992}},
+          {4, 2, {-0.05047916295569932, 0.44557229035821955, 0.21506477395034093,
+                  0.8313138415261359, 0.2825411849039954, 0.23212987916874345, 0.9334717328050309,
+                  -0.23769381596729314}},
+          stages),
+      point("x0", {54701.117555595825, -60457.20959800664, 97807.2697033285, -11450.828938624292}),
+      {},
+      {},
+      std::vector<sets::Set>(static_cast<std::size_t>(stages) + 1, universal("safe", 4)),
+      "b08-rotated"};
+  for (std::uint64_t k = 0; k < stages; ++k) {
+    const double t = static_cast<double>(k) * 0.1 + 0.1;
+    const double u = static_cast<double>(k) * 0.3 + 0.1;
+    request.controls.push_back({plan[k % plan.size()]});
+    request.disturbances.push_back(corners("w", {-t, -u, -t, u, t, -u, t, u}));
+  }
+  return request;
+}
+
+FixedPlanRequest make_triple_integrator(std::uint64_t stages) {
+  const double h = 0.01;
+  std::vector<double> box;
+  for (const double a : {-h, h}) {
+    for (const double b : {-h, h}) {
+      for (const double c : {-h, h}) {
+        box.insert(box.end(), {a, b, c});
+      }
+    }
+  }
+  const auto count = static_cast<std::size_t>(stages);
+  return FixedPlanRequest{
+      constant_model({3, 1, 3}, {3, 3, {1.0, 1.0, 0.5, 0.0, 1.0, 1.0, 0.0, 0.0, 1.0}},
+                     {3, 1, {0.0, 0.0, 0.0}}, {3, 3, {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}},
+                     stages),
+      point("x0", {0.0, 0.0, 0.0}),
+      std::vector<std::vector<double>>(count, std::vector<double>{0.0}),
+      std::vector<sets::Set>(count, corners("w", std::move(box), 3)),
+      std::vector<sets::Set>(count + 1, universal("safe", 3)),
+      "triple-integrator"};
 }
 
 RunOptions run_options() {

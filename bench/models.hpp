@@ -47,6 +47,15 @@ using B08Model = driver::detail::B08Inputs;
 // given by its four corners, universal safe sets: 2k + 2 hull vertices at stage k.
 [[nodiscard]] FixedPlanRequest make_double_integrator(std::uint64_t stages);
 
+// The B08 horizon model in orthogonally rotated coordinates x' = Q x (Q of the QR
+// factorisation of a seeded normal 4 x 4 matrix): the same hulls up to rounding, but no
+// stage is a Cartesian product of coordinate groups.
+[[nodiscard]] FixedPlanRequest make_b08_rotated(std::uint64_t stages);
+
+// x' = [[1, 1, 0.5], [0, 1, 1], [0, 0, 1]] x + w from the origin over `stages` stages, w in
+// the box [-0.01, 0.01]^3 given by its eight corners, universal safe sets.
+[[nodiscard]] FixedPlanRequest make_triple_integrator(std::uint64_t stages);
+
 // Tolerances 1e-8, no stop token, no deadline.
 [[nodiscard]] RunOptions run_options();
 

@@ -1,5 +1,6 @@
 // Hull-reduced fixed-plan propagation beside the unreduced run: the double integrator
-// over long horizons, the B08 model over horizons 4 to 16, and the 625-plan B08 search.
+// over long horizons, the B08 model over horizons 4 to 16, in its own coordinates and
+// rotated, a triple integrator, and the 625-plan B08 search.
 
 #include "allocation_counter.hpp"
 #include "models.hpp"
@@ -72,6 +73,20 @@ void BM_Reduced_B08Horizon(benchmark::State& state) {
                   Reduction::ConvexHull);
 }
 BENCHMARK(BM_Reduced_B08Horizon)->DenseRange(4, 16, 2)->Unit(benchmark::kMillisecond);
+
+// Every stage of the rotated model goes to Qhull in 4-D: no plane, no product.
+void BM_Reduced_B08Rotated(benchmark::State& state) {
+  run_propagation(state, make_b08_rotated(static_cast<std::uint64_t>(state.range(0))),
+                  Reduction::ConvexHull);
+}
+BENCHMARK(BM_Reduced_B08Rotated)->Arg(8)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// Coupled 3-D dynamics whose stages grow elongated: Qhull in 3-D.
+void BM_Reduced_TripleIntegrator(benchmark::State& state) {
+  run_propagation(state, make_triple_integrator(static_cast<std::uint64_t>(state.range(0))),
+                  Reduction::ConvexHull);
+}
+BENCHMARK(BM_Reduced_TripleIntegrator)->Arg(8)->Arg(14)->Arg(30)->Unit(benchmark::kMillisecond);
 
 // 4^T successors at stage T: horizon 12 holds 16.7 M points in its last stage alone.
 void BM_Unreduced_B08Horizon(benchmark::State& state) {

@@ -158,6 +158,16 @@ sets::Set vertices(std::size_t columns, std::vector<double> rows, std::size_t ra
       std::nullopt));
 }
 
+// The unit cube's corners and its centre: not a product, so its reduction needs Qhull.
+sets::Set cube_with_centre() {
+  std::vector<double> rows = {0.5, 0.5, 0.5};
+  for (int corner = 0; corner < 8; ++corner) {
+    rows.insert(rows.end(), {static_cast<double>(corner & 1), static_cast<double>((corner >> 1) & 1),
+                             static_cast<double>((corner >> 2) & 1)});
+  }
+  return vertices(3, std::move(rows));
+}
+
 // x' = a x + u + w on the times 0, 1, ..., stages.
 model::SystemDefinition scalar_definition(double a = 1.0, double offset = 0.0) {
   model::SystemDefinition definition;
@@ -792,6 +802,10 @@ std::vector<FailureCase> failure_cases() {
        [] { return failure_of(evaluate_worst_case(singleton({0.0}), linear({1.0}), 1, stopped())); }},
       {"DeadlineExpired", "Worst-case vertex evaluation deadline expired.", {},
        [] { return failure_of(evaluate_worst_case(singleton({0.0}), linear({1.0}), 1, expired())); }},
+      {"Cancelled", "Hull reduction cancelled.", {},
+       [] { return failure_of(sets::hull_vertices(cube_with_centre(), stopped())); }},
+      {"DeadlineExpired", "Hull reduction deadline expired.", {},
+       [] { return failure_of(sets::hull_vertices(cube_with_centre(), expired())); }},
       {"NumericalFailure", "Nonrepresentable objective arithmetic or eigensolver failure.", {},
        [] {
          // Opposite huge entries across the diagonal: the asymmetry itself overflows.

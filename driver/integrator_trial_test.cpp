@@ -93,7 +93,7 @@ TEST(IntegratorTrials, ViolationOracleMessages) {
     const char* message;
   };
   const std::vector<Row> rows = {
-      {"tube", Tube{{interval_with_rows({0.0})}, optimization::Assurance::Numerical},
+      {"tube", Tube{{interval_with_rows({0.0})}, optimization::Assurance::Numerical, {}, {}},
        "integrator violation oracle mismatch"},
       {"empty reach", EmptyReach{1}, "integrator violation oracle mismatch"},
       {"failure", Failure{FailureReason::Cancelled, "Fixed-plan propagation cancelled."},
@@ -124,16 +124,16 @@ TEST(IntegratorTrials, FeasibleOracleMessages) {
   const std::vector<Row> rows = {
       {"violation", RobustViolation{1, {-1.0}, 0, {}, {}}, "integrator did not return a tube"},
       {"empty reach", EmptyReach{2}, "integrator did not return a tube"},
-      {"two stages", Tube{{initial, good}, optimization::Assurance::Numerical},
+      {"two stages", Tube{{initial, good}, optimization::Assurance::Numerical, {}, {}},
        "integrator stage count mismatch"},
-      {"singleton terminal", Tube{{initial, good, initial}, optimization::Assurance::Numerical},
+      {"singleton terminal", Tube{{initial, good, initial}, optimization::Assurance::Numerical, {}, {}},
        "integrator terminal representation mismatch"},
       // A propagation that removed duplicate candidates.
       {"deduplicated", Tube{{initial, good, interval_with_rows({-2.0, 0.0, 2.0})},
-                            optimization::Assurance::Numerical},
+                            optimization::Assurance::Numerical, {}, {}},
        "integrator terminal vertices mismatch"},
       {"reordered", Tube{{initial, good, interval_with_rows({-2.0, 0.0, 2.0, 0.0})},
-                         optimization::Assurance::Numerical},
+                         optimization::Assurance::Numerical, {}, {}},
        "integrator terminal vertices mismatch"},
   };
   for (const Row& row : rows) {
@@ -142,7 +142,7 @@ TEST(IntegratorTrials, FeasibleOracleMessages) {
               row.message);
   }
   const nlohmann::json result = detail::check_integrator_feasible(
-      Tube{{initial, good, good}, optimization::Assurance::Numerical});
+      Tube{{initial, good, good}, optimization::Assurance::Numerical, {}, {}});
   EXPECT_EQ(result["terminal_worst_value"].dump(), "4");
 }
 

@@ -3,12 +3,18 @@
 // tiny to huge, now and then a nonfinite coordinate. Checked without Qhull: every kept
 // index is an input index in increasing order, δ stays within its bound, and over many
 // directions the kept points reach the support function of all points up to δ; the set
-// form keeps the same rows bit for bit. Nothing is printed.
+// form keeps the same rows bit for bit. A quarter of the inputs build the near-coplanar
+// family instead: a box's corners and points on its facets, every coordinate perturbed by
+// 1e-15 to 1e-12 relative, then rotated and scaled; there no separating direction may put
+// a dropped point, a corner least of all, farther than δ from the kept hull (a check
+// written apart from the library's own verification; a box flat to within the bound may
+// lose corners, within δ). Nothing is printed.
 
 #include "fuzz_support.hpp"
 
 #include <rym/numeric/dense.hpp>
 #include <rym/sets/hull.hpp>
+#include <rym/sets/detail/hull.hpp>
 #include <rym/sets/set.hpp>
 #include <testing/hull_support.hpp>
 
@@ -86,17 +92,115 @@ void check_support(FuzzedDataProvider& in, const std::vector<double>& values, st
   }
 }
 
+// A rotation (Gram-Schmidt on the input's numbers) with its columns scaled by 10^-3..10^3.
+std::vector<double> take_map(FuzzedDataProvider& in, std::size_t n) {
+  std::vector<double> q(n * n);
+  for (std::size_t c = 0; c < n; ++c) {
+    std::vector<double> v(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      v[r] = in.ConsumeFloatingPointInRange(-1.0, 1.0) + (r == c ? 2.0 : 0.0);
+    }
+    for (std::size_t k = 0; k < c; ++k) {
+      double dot = 0.0;
+      for (std::size_t r = 0; r < n; ++r) {
+        dot += v[r] * q[r * n + k];
+      }
+      for (std::size_t r = 0; r < n; ++r) {
+        v[r] -= dot * q[r * n + k];
+      }
+    }
+    double norm = 0.0;
+    for (const double x : v) {
+      norm += x * x;
+    }
+    norm = std::sqrt(norm);
+    const double scale = std::pow(10.0, in.ConsumeFloatingPointInRange(-3.0, 3.0));
+    for (std::size_t r = 0; r < n; ++r) {
+      q[r * n + c] = v[r] / norm * scale;
+    }
+  }
+  return q;
+}
+
+void near_coplanar(FuzzedDataProvider& in) {
+  const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(3, 6);
+  const std::size_t per_facet = in.ConsumeIntegralInRange<std::size_t>(0, 3);
+  const double noise = std::pow(10.0, in.ConsumeFloatingPointInRange(-15.0, -12.0));
+  const bool rotate = in.ConsumeBool();
+  std::vector<double> half(n);
+  for (double& h : half) {
+    h = std::pow(10.0, in.ConsumeFloatingPointInRange(-2.0, 2.0));
+  }
+  const std::size_t corners = std::size_t{1} << n;
+  std::vector<double> box;
+  for (std::size_t corner = 0; corner < corners; ++corner) {
+    for (std::size_t j = 0; j < n; ++j) {
+      box.push_back(((corner >> j) & 1) != 0 ? half[j] : -half[j]);
+    }
+  }
+  for (std::size_t facet = 0; facet < 2 * n; ++facet) {
+    for (std::size_t k = 0; k < per_facet; ++k) {
+      for (std::size_t j = 0; j < n; ++j) {
+        box.push_back(j == facet / 2 ? (facet % 2 == 0 ? half[j] : -half[j])
+                                     : half[j] * in.ConsumeFloatingPointInRange(-0.9, 0.9));
+      }
+    }
+  }
+  for (double& v : box) {
+    v *= 1.0 + noise * in.ConsumeFloatingPointInRange(-1.0, 1.0);
+  }
+  std::vector<double> values = box;
+  if (rotate) {
+    const std::vector<double> map = take_map(in, n);
+    for (std::size_t i = 0; i < box.size() / n; ++i) {
+      for (std::size_t r = 0; r < n; ++r) {
+        double sum = 0.0;
+        for (std::size_t c = 0; c < n; ++c) {
+          sum += map[r * n + c] * box[i * n + c];
+        }
+        values[i * n + r] = sum;
+      }
+    }
+  }
+  const std::size_t count = values.size() / n;
+  const HullIndices result = rym::sets::detail::hull_point_indices(values, n);
+  note(result.status == HullStatus::Reduced ? "near-coplanar reduced" : "near-coplanar other");
+  RYM_FUZZ_CHECK(result.status == HullStatus::Reduced || result.status == HullStatus::Exact ||
+                 result.status == HullStatus::Trivial);
+  for (std::size_t k = 0; k < result.kept.size(); ++k) {
+    RYM_FUZZ_CHECK(result.kept[k] < count);
+    RYM_FUZZ_CHECK(k == 0 || result.kept[k - 1] < result.kept[k]);
+  }
+  double largest = 0.0;
+  for (const double v : values) {
+    largest = std::max(largest, std::fabs(v));
+  }
+  RYM_FUZZ_CHECK(result.delta >= 0.0 && result.delta <= 1e-12 * std::max(1.0, largest));
+  const long double slack = 16.0L * static_cast<long double>(n) * LDBL_EPSILON * largest;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::binary_search(result.kept.begin(), result.kept.end(), i)) {
+      RYM_FUZZ_CHECK(rym::test_hull::separation_lower_bound(values, n, result.kept, i, 50) <=
+                     result.delta + slack);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   return run_input([&] {
     FuzzedDataProvider in(data, size);
+    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+      near_coplanar(in);
+      return;
+    }
     const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 5);
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 48);
     const std::vector<double> values = take_points(in, n, count);
-    const HullIndices result = rym::sets::detail::hull_point_indices(values, count, n);
+    const HullIndices result = rym::sets::detail::hull_point_indices(
+        std::span<const double>(values).first(count * n), n);
 
-    RYM_FUZZ_CHECK(result.kept.empty() == (count == 0));
+    RYM_FUZZ_CHECK(result.kept.empty() == (count == 0 || n == 0));
     for (std::size_t k = 0; k < result.kept.size(); ++k) {
       RYM_FUZZ_CHECK(result.kept[k] < count);
       RYM_FUZZ_CHECK(k == 0 || result.kept[k - 1] < result.kept[k]);
@@ -112,22 +216,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case HullStatus::Reduced:
         note("reduced");
         break;
+      case HullStatus::Exact:
+        note("exact");
+        RYM_FUZZ_CHECK(result.delta == 0.0);
+        break;
       case HullStatus::Trivial:
         note("trivial");
         break;
       case HullStatus::QhullError:
       case HullStatus::PrecisionTooLow:
+      case HullStatus::TooManyPoints:
         note("kept whole");
         RYM_FUZZ_CHECK(result.kept.size() == count);
         break;
       case HullStatus::Nonfinite:
+      case HullStatus::Interrupted:
         RYM_FUZZ_CHECK(false);
     }
     if (count > 0 && n > 0) {
       check_support(in, values, n, count, result);
     }
 
-    // The set form keeps the same rows, bit for bit.
+    // The set form keeps the same rows, bit for bit (points without coordinates are all
+    // one point there, which the reducer on rows does not see).
+    if (n == 0) {
+      return;
+    }
     auto V = rym::numeric::make_matrix(rym::numeric::MatrixInput{count, n, values});
     auto R = rym::numeric::make_matrix(rym::numeric::MatrixInput{0, n, {}});
     if (V.index() != 0 || R.index() != 0) {

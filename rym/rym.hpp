@@ -5,6 +5,7 @@
 // Diagnostics, outcome shapes and dense coefficient storage.
 #include <rym/numeric/dense.hpp>
 #include <rym/numeric/diagnostics.hpp>
+#include <rym/numeric/run_options.hpp>
 
 // Set descriptions, shorthand constructors and the points of a set.
 #include <rym/sets/construct.hpp>

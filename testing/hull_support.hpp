@@ -1,8 +1,10 @@
 #pragma once
 
-// The support check of a hull reduction, shared by its tests and its fuzz target: in a
-// direction d, the largest d·x over the kept points must reach the largest over all points
-// within delta‖d‖ (plus the check's own round-off). Header-only; never installed.
+// Checks of a hull reduction written apart from the library's own verification, shared by
+// its tests and its fuzz target: the support check (in a direction d, the largest d·x over
+// the kept points must reach the largest over all points within delta‖d‖) and a
+// separating-direction bound on a point's distance from the kept hull. Header-only; never
+// installed.
 
 #include <algorithm>
 #include <cfloat>
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <limits>
 #include <span>
+#include <vector>
 
 namespace rym::test_hull {
 
@@ -44,6 +47,81 @@ inline bool kept_support_reaches(std::span<const double> values, std::size_t cou
   const long double slack =
       (static_cast<long double>(delta) + 4.0L * LDBL_EPSILON * largest * n) * norm;
   return reached >= all - slack;
+}
+
+// A lower bound on the distance from row `point` to the convex hull of the `kept` rows:
+// the largest separation (d·p - max_k d·x_k) / ‖d‖ over the directions d = p - z that
+// Gilbert's iteration visits, z walking toward the point of the hull nearest to p. Any
+// direction gives a valid bound, so a bound above a reduction's delta refutes it; the
+// iteration makes the bound approach the true distance. Long double throughout; the
+// bound's own round-off is below 16 n LDBL_EPSILON times the largest magnitude.
+inline long double separation_lower_bound(std::span<const double> values, std::size_t n,
+                                          std::span<const std::size_t> kept, std::size_t point,
+                                          int iterations) {
+  const double* p = values.data() + point * n;
+  const auto row = [&](std::size_t i) { return values.data() + i * n; };
+  std::vector<long double> z(n);
+  // Start at the nearest kept point.
+  long double nearest = std::numeric_limits<long double>::infinity();
+  for (const std::size_t k : kept) {
+    long double squared = 0.0L;
+    for (std::size_t j = 0; j < n; ++j) {
+      const long double e = static_cast<long double>(p[j]) - row(k)[j];
+      squared += e * e;
+    }
+    if (squared < nearest) {
+      nearest = squared;
+      for (std::size_t j = 0; j < n; ++j) {
+        z[j] = row(k)[j];
+      }
+    }
+  }
+  long double best = -std::numeric_limits<long double>::infinity();
+  std::vector<long double> d(n);
+  for (int it = 0; it < iterations; ++it) {
+    long double norm = 0.0L;
+    for (std::size_t j = 0; j < n; ++j) {
+      d[j] = static_cast<long double>(p[j]) - z[j];
+      norm += d[j] * d[j];
+    }
+    norm = std::sqrt(norm);
+    if (norm == 0.0L) {
+      return std::max(best, 0.0L);
+    }
+    std::size_t far = kept[0];
+    long double far_value = -std::numeric_limits<long double>::infinity();
+    for (const std::size_t k : kept) {
+      long double value = 0.0L;
+      for (std::size_t j = 0; j < n; ++j) {
+        value += d[j] * row(k)[j];
+      }
+      if (value > far_value) {
+        far_value = value;
+        far = k;
+      }
+    }
+    long double at_point = 0.0L;
+    for (std::size_t j = 0; j < n; ++j) {
+      at_point += d[j] * p[j];
+    }
+    best = std::max(best, (at_point - far_value) / norm);
+    // Move z toward the farthest kept point as far as brings it nearest to p.
+    long double along = 0.0L;
+    long double length = 0.0L;
+    for (std::size_t j = 0; j < n; ++j) {
+      const long double step = row(far)[j] - z[j];
+      along += d[j] * step;
+      length += step * step;
+    }
+    if (length == 0.0L || along <= 0.0L) {
+      break;
+    }
+    const long double t = std::min(1.0L, along / length);
+    for (std::size_t j = 0; j < n; ++j) {
+      z[j] += t * (row(far)[j] - z[j]);
+    }
+  }
+  return best;
 }
 
 }  // namespace rym::test_hull

@@ -19,19 +19,20 @@ from . import _errors, _signatures
 from ._errors import (Cancelled, DeadlineExpired, Diagnostic, Interrupted, NumericalFailure,
                       Refused)
 from ._model import Channel, Event
-from ._rym import (Empty, EmptyReach, HPolyhedron, LinearObjective, NoSafePlan, Objective,
-                   OptimizedPlan, PlanSearchResult, QuadraticObjective, ResidualObjective,
-                   RobustViolation, SafetyCertificate, Set, Singleton, StopSource, Support, System,
-                   Tube, Universal, VPolyhedron, WorstCase)
+from ._rym import (Empty, EmptyReach, HPolyhedron, HullReduction, HullReport, LinearObjective,
+                   NoSafePlan, Objective, OptimizedPlan, PlanSearchResult, QuadraticObjective,
+                   ResidualObjective, RobustViolation, SafetyCertificate, Set, Singleton,
+                   StopSource, Support, System, Tube, Universal, VPolyhedron, WorstCase)
 from ._analyses import (optimize_plan, propagate, search_plans, support, verify, worst_case,
                         worst_case_linear)
 from ._sets import box
 
 # The compiled types present themselves as rym.X, where users find them.
-for _name in ("Empty", "EmptyReach", "HPolyhedron", "LinearObjective", "NoSafePlan", "Objective",
-              "OptimizedPlan", "PlanSearchResult", "QuadraticObjective", "ResidualObjective",
-              "RobustViolation", "SafetyCertificate", "Set", "Singleton", "StopSource", "Support",
-              "System", "Tube", "Universal", "VPolyhedron", "WorstCase"):
+for _name in ("Empty", "EmptyReach", "HPolyhedron", "HullReduction", "HullReport",
+              "LinearObjective", "NoSafePlan", "Objective", "OptimizedPlan", "PlanSearchResult",
+              "QuadraticObjective", "ResidualObjective", "RobustViolation", "SafetyCertificate",
+              "Set", "Singleton", "StopSource", "Support", "System", "Tube", "Universal",
+              "VPolyhedron", "WorstCase"):
     globals()[_name].__module__ = __name__
 del _name
 
@@ -39,7 +40,7 @@ __all__ = [
     "Set", "HPolyhedron", "VPolyhedron", "Singleton", "Universal", "Empty", "box",
     "System", "Channel", "Event",
     "Objective", "LinearObjective", "QuadraticObjective", "ResidualObjective",
-    "worst_case", "WorstCase", "propagate", "Tube", "RobustViolation", "EmptyReach",
+    "worst_case", "WorstCase", "propagate", "Tube", "HullReport", "HullReduction", "RobustViolation", "EmptyReach",
     "search_plans", "PlanSearchResult",
     "verify", "SafetyCertificate", "support", "worst_case_linear", "Support",
     "optimize_plan", "OptimizedPlan", "NoSafePlan",

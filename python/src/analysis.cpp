@@ -352,7 +352,14 @@ reaching it (``maximizer``, (n,)), its row index (``maximizer_index``) and
 Every reached point lies in its stage's safe set. ``stages``: T + 1 read-only arrays of
 shape (k_s, n), the points of each stage (stage 0 the initial set's); ``sets``: the same
 stages as rym sets (stage 0 the initial set itself, later stages V-polyhedra).
+``reduction``: for a reduced run, T + 1 HullReport, what the reduction did to the initial
+points (entry 0) and to the successors of each stage (entry k, kept as stage k);
+``disturbance_reduction``: T HullReport, one per stage's disturbance set. Both are empty
+tuples for an unreduced run.
 )doc")
+      .def_property_readonly("reduction", [](const TubeObject& self) { return wrap_reports(self.tube.reduction); })
+      .def_property_readonly("disturbance_reduction",
+                             [](const TubeObject& self) { return wrap_reports(self.tube.disturbance_reduction); })
       .def_property_readonly("stages", [](const TubeObject& self) {
         py::list stages;
         for (const sets::Set& set : self.tube.stages) {
@@ -481,8 +488,9 @@ controls: (T, m) (or T numbers when m = 1); disturbances: one set (dimension p) 
 every stage or a list of T; safe_sets: one set (dimension n) for every stage, a list of
 T + 1 (entry 0 for the initial points), or None for no constraint. ``point_limit`` caps the
 points of each listed set and of the last stage; ``reduce=True`` keeps only the convex
-hull vertices of each stage's points; atol/rtol are the safe-set test tolerances (0: exact
-comparison, as in C++; a state may pass a bound by atol + rtol * max(1, |a|, |b|)).
+hull vertices of each stage's points (the Tube's ``reduction`` then says per stage what
+the reduction did); atol/rtol are the safe-set test tolerances (0: exact comparison, as in
+C++; a state may pass a bound by atol + rtol * max(1, |a|, |b|)).
 Returns Tube, RobustViolation or EmptyReach.
 )doc");
 

@@ -29,6 +29,14 @@ struct SingletonObject : SetObject {};
 // without rays named `name`.
 [[nodiscard]] sets::Set to_set(py::handle value, const char* name);
 
+// rym.HullReport: what a hull reduction did to one set of points.
+struct HullReportObject {
+  sets::HullReport report;
+};
+
+// A tuple of rym.HullReport, one per entry of `reports`.
+[[nodiscard]] py::tuple wrap_reports(const std::vector<sets::HullReport>& reports);
+
 struct SystemObject {
   model::System system;
   py::tuple channels;

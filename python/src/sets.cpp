@@ -1,6 +1,7 @@
 // rym.Set and its subclasses HPolyhedron, VPolyhedron, Empty, Universal and Singleton.
 
 #include "bindings.hpp"
+#include "run.hpp"
 
 #include <pybind11/stl.h>
 
@@ -134,7 +135,56 @@ sets::Set to_set(py::handle value, const char* name) {
   return make_v(value, py::none(), py::str(name), py::none(), name).set;
 }
 
+namespace {
+
+std::string status_name(sets::HullStatus status) { return std::string(sets::to_string(status)); }
+
+// rym.HullReduction: the reduced set and what the reduction did.
+struct HullReductionObject {
+  sets::Set set;
+  sets::HullReport report;
+};
+
+// Rows of a V-polyhedron, 1 for any other set: the size of a hull reduction's work.
+std::uint64_t rows_of(const sets::Set& set) {
+  const auto* vertices = std::get_if<sets::VPolyhedron>(&set.storage().representation);
+  return vertices != nullptr ? vertices->V.rows() : 1;
+}
+
+}  // namespace
+
+py::tuple wrap_reports(const std::vector<sets::HullReport>& reports) {
+  py::tuple out(reports.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    out[i] = py::cast(HullReportObject{reports[i]});
+  }
+  return out;
+}
+
 void bind_sets(py::module_& module) {
+  py::class_<HullReportObject>(module, "HullReport", R"doc(
+What a hull reduction did to one set of points: ``points_in`` (points handed to it),
+``points_kept``, ``delta`` (every dropped point lies within delta of the hull of the kept
+points), ``status`` (why: "Reduced", "Exact", "Trivial", or a reason every point was kept)
+and ``affine_dimension`` (the dimension of the affine hull the points were reduced in).
+)doc")
+      .def_property_readonly("points_in", [](const HullReportObject& self) { return self.report.points_in; })
+      .def_property_readonly("points_kept", [](const HullReportObject& self) { return self.report.points_kept; })
+      .def_property_readonly("delta", [](const HullReportObject& self) { return self.report.delta; })
+      .def_property_readonly("status", [](const HullReportObject& self) { return status_name(self.report.status); })
+      .def_property_readonly("affine_dimension",
+                             [](const HullReportObject& self) { return self.report.affine_dimension; })
+      .def("__eq__", [](const HullReportObject& self, const HullReportObject& other) {
+        return self.report == other.report;
+      })
+      .def("__repr__", [](const HullReportObject& self) {
+        return std::string("HullReport(points_in=") + std::to_string(self.report.points_in) +
+               ", points_kept=" + std::to_string(self.report.points_kept) +
+               ", delta=" + py::repr(py::float_(self.report.delta)).cast<std::string>() +
+               ", status='" + status_name(self.report.status) +
+               "', affine_dimension=" + std::to_string(self.report.affine_dimension) + ")";
+      });
+
   py::class_<SetObject>(module, "Set", R"doc(
 A convex set in R^n: immutable, shared with every analysis that uses it.
 
@@ -179,7 +229,36 @@ same name and labels holding only the rows of V that are hull vertices, in store
 bound (about 1e-12 relative) of the hull of the kept rows; every kept row is an input row,
 bit for bit. A Singleton or an Empty set comes back as it is. Any other set, a
 V-polyhedron with rays included, raises Refused (sets.hull.representation).
+)doc")
+      .def(
+          "hull_reduction",
+          [](const SetObject& self, py::handle deadline, py::handle stop) {
+            RunScope scope(stop, deadline, 0.0, 0.0, rows_of(self.set));
+            Outcome<sets::HullReduction> outcome = run_released(
+                scope, [&](const RunOptions& options) { return sets::hull_vertices(self.set, options); });
+            sets::HullReduction reduced = take(std::move(outcome));
+            return HullReductionObject{std::move(reduced.set), reduced.report};
+          },
+          py::kw_only(), py::arg("deadline") = py::none(), py::arg("stop") = py::none(),
+          R"doc(hull_reduction(*, deadline=None, stop=None) -> HullReduction
+
+hull_vertices() with what the reduction did: a HullReduction whose ``set`` is what
+hull_vertices() returns and whose ``report`` (a HullReport) gives the rows in and kept, the
+distance delta within which every dropped row lies of the kept rows' hull, and the status
+(why a set was kept whole, when it was). ``deadline`` (seconds from now) and ``stop`` (a
+StopSource) are checked between Qhull calls: Cancelled or DeadlineExpired is raised.
 )doc");
+
+  py::class_<HullReductionObject>(module, "HullReduction", R"doc(
+The result of Set.hull_reduction(): ``set`` (the set of kept rows, as hull_vertices()
+returns it) and ``report`` (a HullReport). Unpacks as ``set, report``.
+)doc")
+      .def_property_readonly("set", [](const HullReductionObject& self) { return wrap_set(self.set); })
+      .def_property_readonly("report",
+                             [](const HullReductionObject& self) { return HullReportObject{self.report}; })
+      .def("__iter__", [](const HullReductionObject& self) {
+        return iter(py::make_tuple(wrap_set(self.set), HullReportObject{self.report}));
+      });
 
   py::class_<HPolyhedronObject, SetObject>(module, "HPolyhedron", R"doc(HPolyhedron(A, b, Aeq=None, beq=None, *, name="h", labels=None)
 

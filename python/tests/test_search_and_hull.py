@@ -48,6 +48,42 @@ def test_reduced_long_horizon_keeps_two_k_plus_two_points():
     assert np.array_equal(tube.final.hull_vertices().V, tube.stages[-1])
 
 
+def test_hull_reduction_reports_the_rows_kept_and_stops_between_qhull_calls():
+    square = rym.VPolyhedron([[0.5, 0.5], [0, 0], [1, 0], [0, 0], [0.5, 0], [0, 1], [1, 1]])
+    reduced, report = square.hull_reduction()
+    assert np.array_equal(reduced.V, square.hull_vertices().V)
+    assert (report.points_in, report.points_kept, report.delta, report.status,
+            report.affine_dimension) == (7, 4, 0.0, "Exact", 2)
+    # A 3-D cloud goes to Qhull: its corners are kept, its interior points are within delta.
+    cube = np.array(list(itertools.product([-1.0, 1.0], repeat=3)))
+    inside = np.random.default_rng(3).uniform(-0.9, 0.9, size=(50, 3))
+    cloud = rym.VPolyhedron(np.vstack([inside, cube]))
+    result = cloud.hull_reduction()
+    assert np.array_equal(result.set.V, cube)
+    assert (result.report.points_in, result.report.points_kept, result.report.status) == (58, 8, "Reduced")
+    assert 0.0 <= result.report.delta < 1e-12
+    stop = rym.StopSource()
+    stop.request_stop()
+    with pytest.raises(rym.Cancelled, match="Hull reduction cancelled."):
+        cloud.hull_reduction(stop=stop)
+    assert square.hull_reduction(stop=stop).report.status == "Exact"  # no Qhull call, no check
+
+
+def test_tube_reports_each_stage_reduction():
+    system, gust = double_integrator(3)
+    start = rym.Singleton([0.0, 0.0])
+    tube = rym.propagate(system, start, [0.0] * 3, gust, None, reduce=True)
+    # Stage k keeps its 2k + 2 corners, made from the corners before under 4 gust points.
+    assert [(r.points_in, r.points_kept, r.delta, r.status) for r in tube.reduction] == [
+        (1, 1, 0.0, "Trivial"), (4, 4, 0.0, "Exact"), (16, 6, 0.0, "Exact"), (24, 8, 0.0, "Exact")]
+    assert [len(points) for points in tube.stages[1:]] == [r.points_kept for r in tube.reduction[1:]]
+    assert [(r.points_in, r.points_kept) for r in tube.disturbance_reduction] == [(4, 4)] * 3
+    assert repr(tube.reduction[2]) == ("HullReport(points_in=16, points_kept=6, delta=0.0, "
+                                       "status='Exact', affine_dimension=2)")
+    plain = rym.propagate(system, start, [0.0] * 3, gust, None)
+    assert plain.reduction == () and plain.disturbance_reduction == ()
+
+
 # ---- scenario of a violation and of a worst case ---------------------------------------
 
 def test_violation_trajectory_replays_through_step(cart):

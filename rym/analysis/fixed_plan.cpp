@@ -1,8 +1,8 @@
 #include <rym/analysis/fixed_plan.hpp>
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
-#include <rym/analysis/detail/scenario.hpp>
 #include <rym/analysis/detail/reduced_propagation.hpp>
+#include <rym/analysis/detail/stage_stepper.hpp>
 #include <rym/numeric/dense.hpp>
 
 #include <algorithm>
@@ -110,90 +110,6 @@ std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
                                                                           : "the universal set");
 }
 
-// One comparison of a computed value with a stored bound; nullopt when it passes.
-struct Comparison {
-  double absolute_tolerance;
-  double relative_tolerance;
-
-  std::optional<SafeSetCheck> operator()(double a, double b, bool equality) const {
-    const double scale = std::max({1.0, std::fabs(a), std::fabs(b)});
-    const double allowed_product = relative_tolerance * scale;
-    const double allowed = absolute_tolerance + allowed_product;
-    if (!std::isfinite(a) || !std::isfinite(allowed)) {
-      return SafeSetCheck::NonfiniteArithmetic;
-    }
-    const double difference = a - b;
-    if ((equality ? std::fabs(difference) : difference) > allowed) {
-      return SafeSetCheck::Outside;
-    }
-    return std::nullopt;
-  }
-};
-
-std::optional<SafeSetCheck> test_rows(const numeric::Matrix& matrix, const numeric::Vector& bound,
-                                      std::span<const double> point, bool equality,
-                                      const Comparison& compare) {
-  const std::size_t rows = matrix.rows();
-  // Dense coefficients are read through their strides directly rather than through a
-  // dispatch per coefficient; both read the same value, so the sums do not change.
-  const auto* dense =
-      std::get_if<numeric::detail::DenseCoefficients>(&matrix.storage().coefficients);
-  for (std::size_t i = 0; i < rows; ++i) {
-    double sum = 0.0;
-    if (dense != nullptr) {
-      const double* row = dense->values.data() + i * static_cast<std::size_t>(dense->row_stride);
-      const auto column_stride = static_cast<std::size_t>(dense->column_stride);
-      for (std::size_t j = 0; j < point.size(); ++j) {
-        sum = sum + row[j * column_stride] * point[j];
-      }
-    } else {
-      for (std::size_t j = 0; j < point.size(); ++j) {
-        sum = sum + matrix.at(i, j) * point[j];
-      }
-    }
-    if (auto decided = compare(sum, bound.at(i), equality)) {
-      return decided;
-    }
-  }
-  return std::nullopt;
-}
-
-// The test of one point against each representation a safe set may have. Visited, so that
-// the representation is found with one indexed jump per point.
-struct RepresentationTest {
-  std::span<const double> point;
-  const Comparison& compare;
-
-  SafeSetCheck operator()(const sets::Universal&) const { return SafeSetCheck::Inside; }
-  SafeSetCheck operator()(const sets::Empty&) const { return SafeSetCheck::Outside; }
-  SafeSetCheck operator()(const sets::VPolyhedron&) const {
-    return SafeSetCheck::UnsupportedRepresentation;
-  }
-  SafeSetCheck operator()(const sets::Singleton& singleton) const {
-    const numeric::Vector& centre = singleton.point;
-    for (std::size_t j = 0; j < point.size(); ++j) {
-      if (auto decided = compare(point[j], centre.at(j), true)) {
-        return *decided;
-      }
-    }
-    return SafeSetCheck::Inside;
-  }
-  SafeSetCheck operator()(const sets::HPolyhedron& polyhedron) const {
-    if (auto decided = test_rows(polyhedron.A, polyhedron.b, point, false, compare)) {
-      return *decided;
-    }
-    if (auto decided = test_rows(polyhedron.Aeq, polyhedron.beq, point, true, compare)) {
-      return *decided;
-    }
-    return SafeSetCheck::Inside;
-  }
-};
-
-SafeSetCheck test_representation(const sets::Representation& representation,
-                                 std::span<const double> point, const Comparison& compare) {
-  return std::visit(RepresentationTest{point, compare}, representation);
-}
-
 // Appends the decimal digits of `value` to `out` without a temporary string.
 void append_decimal(std::string& out, std::uint64_t value) {
   char digits[20];
@@ -212,23 +128,6 @@ void append_length_prefixed(std::string& out, const std::string& text) {
   append_decimal(out, text.size());
   out += ':';
   out += text;
-}
-
-// A verdict of the unreduced run with the scenario of a violation filled in: successor
-// `index` of `stage` is, in parent-major order, the successor of state index / |D_k| of
-// the stage before under disturbance point index % |D_k|, back to an initial point.
-FixedPlanOutcome with_scenario(FixedPlanOutcome&& verdict, const FixedPlanRequest& request,
-                               const std::vector<PointList>& disturbances, std::uint64_t stage,
-                               std::uint64_t index) {
-  if (auto* violation = std::get_if<RobustViolation>(&verdict)) {
-    std::vector<std::uint64_t> used(stage);
-    for (std::uint64_t k = stage; k > 0; --k) {
-      used[k - 1] = index % disturbances[k - 1].count;
-      index /= disturbances[k - 1].count;
-    }
-    detail::attach_scenario(*violation, request, index, std::move(used));
-  }
-  return std::move(verdict);
 }
 
 }  // namespace
@@ -348,142 +247,7 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
 
 }  // namespace detail
 
-namespace {
-
-// The interruption check of one run; reports nothing when no stop or deadline can come.
-struct Interruption {
-  const RunOptions* options;
-  bool possible;
-  std::optional<Failure> operator()() const {
-    if (!possible) {
-      return std::nullopt;
-    }
-    return check_interrupt(*options, Analysis::FixedPlan);
-  }
-};
-
-// One transition stage k of a validated run: the current points, the stage's disturbance
-// points and what the successors are tested with.
-struct Stage {
-  const FixedPlanRequest& request;
-  std::size_t k;
-  const std::vector<double>& current;
-  std::size_t current_count;
-  const PointList& disturbance;
-  const Comparison& compare;
-  std::size_t width;
-  const Interruption& interrupted;
-  // Every stage's disturbance points, for the scenario behind a violation.
-  const std::vector<PointList>& disturbances;
-
-  std::size_t successor_count() const { return current_count * disturbance.count; }
-  const sets::Representation& safe_set() const {
-    return request.safe_sets[k + 1].storage().representation;
-  }
-};
-
-// Every successor of the stage at once, unchecked, into `next` (sized for all of them).
-// True when every successor's arithmetic stayed finite; false leaves the stage to
-// step_stage_checked.
-bool step_stage_batched(const Stage& stage, std::vector<double>& next) {
-  return model::detail::step_candidates(stage.request.system, stage.k, stage.current,
-                                        stage.current_count, stage.request.controls[stage.k],
-                                        stage.disturbance.values, stage.disturbance.count,
-                                        next) == stage.successor_count();
-}
-
-// The safe-set test of every successor in `next`, in generation order: the first one
-// that does not pass decides.
-std::optional<FixedPlanOutcome> test_successors(const Stage& stage,
-                                                const std::vector<double>& next) {
-  const sets::Representation& safe_set = stage.safe_set();
-  if (std::holds_alternative<sets::Universal>(safe_set)) {
-    return std::nullopt;
-  }
-  const std::size_t width = stage.width;
-  for (std::size_t index = 0; index < stage.successor_count(); ++index) {
-    const std::span<const double> successor(next.data() + index * width, width);
-    if (auto verdict = detail::safe_set_verdict(
-            test_representation(safe_set, successor, stage.compare), stage.k + 1, successor)) {
-      return with_scenario(std::move(*verdict), stage.request, stage.disturbances, stage.k + 1,
-                           index);
-    }
-  }
-  return std::nullopt;
-}
-
-// One checked successor at a time into `next`, each preceded by the interruption check
-// and followed by its safe-set test; the first event in generation order decides.
-std::optional<FixedPlanOutcome> step_stage_checked(const Stage& stage,
-                                                   std::vector<double>& next) {
-  const std::size_t width = stage.width;
-  const std::size_t external = stage.request.system.dimensions().external;
-  const std::span<const double> control(stage.request.controls[stage.k]);
-  const sets::Representation& safe_set = stage.safe_set();
-  const bool accepts_every_point = std::holds_alternative<sets::Universal>(safe_set);
-  const PointList& disturbance = stage.disturbance;
-  double* successor_data = next.data();
-  for (std::size_t i = 0; i < stage.current_count; ++i) {
-    const std::span<const double> state(stage.current.data() + i * width, width);
-    for (std::size_t l = 0; l < disturbance.count; ++l, successor_data += width) {
-      if (auto failure = stage.interrupted()) {
-        return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
-      }
-      const std::span<const double> w(disturbance.values.data() + l * external, external);
-      const std::span<double> successor(successor_data, width);
-      auto stepped = stage.request.system.step_into(stage.k, state, control, w, successor);
-      if (const auto* refused = std::get_if<Diagnostic>(&stepped)) {
-        return FixedPlanOutcome{std::in_place_type<DiagnosticList>, pass_on(*refused)};
-      }
-      if (auto* failure = std::get_if<Failure>(&stepped)) {
-        return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
-      }
-      if (accepts_every_point) {
-        continue;
-      }
-      if (auto verdict = detail::safe_set_verdict(
-              test_representation(safe_set, successor, stage.compare), stage.k + 1, successor)) {
-        return with_scenario(std::move(*verdict), stage.request, stage.disturbances, stage.k + 1,
-                             i * disturbance.count + l);
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 namespace detail {
-
-std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64_t stage,
-                                                 std::span<const double> point) {
-  switch (check) {
-    case SafeSetCheck::Inside:
-      return std::nullopt;
-    case SafeSetCheck::Outside:
-      return FixedPlanOutcome{
-          std::in_place_type<RobustViolation>,
-          RobustViolation{stage, std::vector<double>(point.begin(), point.end()), 0, {}, {}}};
-    case SafeSetCheck::NonfiniteArithmetic:
-      return FixedPlanOutcome{
-          std::in_place_type<Failure>,
-          Failure{FailureReason::NumericalFailure, "Nonfinite safe-set arithmetic.",
-                  "stage " + std::to_string(stage)}};
-    case SafeSetCheck::UnsupportedRepresentation:
-      break;
-  }
-  return FixedPlanOutcome{
-      std::in_place_type<DiagnosticList>,
-      refuse_list("fixed_plan.safe.representation",
-                  "Safe set requires H, singleton, universal or empty representation.",
-                  DiagnosticKind::Unsupported, "safe set " + std::to_string(stage))};
-}
-
-SafeSetCheck test_safe_set(const sets::Set& safe_set, std::span<const double> point,
-                           double absolute_tolerance, double relative_tolerance) {
-  return test_representation(safe_set.storage().representation, point,
-                             Comparison{absolute_tolerance, relative_tolerance});
-}
 
 std::variant<sets::Set, DiagnosticList> build_candidate_set(const FixedPlanRequest& request,
                                                             std::uint64_t stage,
@@ -537,78 +301,17 @@ FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint
     return FixedPlanOutcome{std::in_place_type<DiagnosticList>, std::move(*refused)};
   }
   detail::ValidatedRun& run = std::get<detail::ValidatedRun>(validated);
-
-  // A token without a stop source can never report a stop, and no source can be made for it
-  // later: without one and without a deadline every check would report nothing.
-  const bool interruptible = options.stop.stop_possible() || options.deadline.has_value();
-  const Interruption interrupted{&options, interruptible};
-
-  if (auto failure = interrupted()) {
-    return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
+  if (options.stop.stop_possible() || options.deadline.has_value()) {
+    if (auto failure = check_interrupt(options, Analysis::FixedPlan)) {
+      return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
+    }
   }
   if (run.initial.count == 0) {
     return EmptyReach{0};
   }
-
-  const Comparison compare{options.absolute_tolerance, options.relative_tolerance};
-  const std::size_t width = request.system.dimensions().state;
-  std::vector<double> current = std::move(run.initial.values);
-  std::size_t current_count = run.initial.count;
-
-  const sets::Representation& initial_safe_set = request.safe_sets[0].storage().representation;
-  for (std::size_t i = 0; i < current_count; ++i) {
-    const std::span<const double> point(current.data() + i * width, width);
-    if (auto verdict = detail::safe_set_verdict(
-            test_representation(initial_safe_set, point, compare), 0, point)) {
-      return with_scenario(std::move(*verdict), request, run.disturbances, 0, i);
-    }
-  }
-
-  std::vector<sets::Set> stage_sets;
-  stage_sets.reserve(run.disturbances.size() + 1);
-  stage_sets.push_back(request.initial);
-  std::vector<double> next;
-
-  for (std::size_t k = 0; k < run.disturbances.size(); ++k) {
-    if (auto failure = interrupted()) {
-      return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
-    }
-    const PointList& disturbance = run.disturbances[k];
-    if (disturbance.count == 0) {
-      return EmptyReach{k + 1};
-    }
-    const std::size_t next_count = current_count * disturbance.count;
-    // A candidate list beyond the addressable size is memory the platform cannot give.
-    if (width != 0 && next_count > next.max_size() / width) {
-      throw std::bad_alloc();
-    }
-    // Sized once to its final length (emptied first, so that nothing old is carried over):
-    // every successor is then written in place.
-    next.clear();
-    next.resize(next_count * width);
-
-    const Stage stage{request, k,     current,     current_count,   disturbance,
-                      compare, width, interrupted, run.disturbances};
-    // Without a possible interruption the whole stage is stepped at once; only a stage
-    // whose arithmetic broke down is stepped again one checked successor at a time, which
-    // finds the same first event in generation order.
-    if (!interruptible && step_stage_batched(stage, next)) {
-      if (auto verdict = test_successors(stage, next)) {
-        return std::move(*verdict);
-      }
-    } else if (auto stopped = step_stage_checked(stage, next)) {
-      return std::move(*stopped);
-    }
-
-    auto built = detail::build_candidate_set(request, k + 1, next_count, next);
-    if (auto* refused = std::get_if<DiagnosticList>(&built)) {
-      return FixedPlanOutcome{std::in_place_type<DiagnosticList>, std::move(*refused)};
-    }
-    stage_sets.push_back(std::get<sets::Set>(std::move(built)));
-    current.swap(next);
-    current_count = next_count;
-  }
-  return Tube{std::move(stage_sets), optimization::Assurance::Numerical};
+  detail::PositionalScenario scenario(request, run.disturbances);
+  return detail::step_stages(request, options, std::move(run.initial), run.disturbances, scenario,
+                             std::nullopt, nullptr);
 }
 
 FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request, std::uint64_t point_limit,

@@ -10,6 +10,7 @@
 #include <rym/model/system.hpp>
 #include <rym/numeric/diagnostics.hpp>
 #include <rym/optimization/objective.hpp>
+#include <rym/sets/hull.hpp>
 #include <rym/sets/set.hpp>
 
 #include <cstdint>
@@ -36,10 +37,18 @@ struct FixedPlanRequest {
 
 // Every reached point lies in its stage's safe set. `stages` holds T + 1 sets: stage 0 is
 // the request's `initial` handle itself, stage k >= 1 the V-polyhedron of the points
-// reached at stage k, in generation order and with duplicates.
+// reached at stage k, in generation order and with duplicates (unreduced) or the points
+// the reduction kept (reduced).
 struct Tube {
   std::vector<sets::Set> stages;
   optimization::Assurance assurance = optimization::Assurance::Numerical;
+  // Empty for an unreduced run. A reduced run's T + 1 entries: entry 0 the reduction of the
+  // initial points (the run starts from the kept ones; stages[0] stays `initial`), entry
+  // k >= 1 that of the successors generated at stage k to the points of stages[k].
+  std::vector<sets::HullReport> reduction;
+  // Empty for an unreduced run. A reduced run's T entries: the reduction of each stage's
+  // disturbance points to those the successors are generated under.
+  std::vector<sets::HullReport> disturbance_reduction;
 };
 
 // The first point found outside its stage's safe set, in generation order: stage 0 for
@@ -100,17 +109,20 @@ enum class Reduction : std::uint8_t {
 // ("fixed_plan.reduction", Unsupported: a safe-set row could then accept two separate
 // ranges of values, and the accepted region would not be convex). The points of
 // `initial` and of each disturbance set are reduced to the vertices of their convex
-// hull (sets::detail::hull_point_indices, whose precision contract applies); each
-// stage's successors are generated from the kept points under the kept disturbance
-// points in the usual parent-major order, tested, then reduced. When a stage is
-// generated its successor count (kept points times kept disturbance points) must be at
-// most `point_limit` ("fixed_plan.capacity", "Generated successor count exceeds caller
-// limit."). A Tube's stage 0 is `initial` itself and stage k >= 1 the kept points of
-// stage k in generation order. Verdicts and violation stages agree with the unreduced
-// run up to points within the reduction's δ of a safe-set boundary; the violating point
-// is the first violating point in reduced order, its scenario indices refer to the
-// stored (unreduced) point orders. Interruption is checked as in the unreduced run and
-// once more before each reduction.
+// hull (under the contract of <rym/sets/hull.hpp>); each stage's successors are generated
+// from the kept points under the kept disturbance points in the usual parent-major order,
+// tested, then reduced. When a stage is generated its successor count (kept points times
+// kept disturbance points) must be at most `point_limit` ("fixed_plan.capacity",
+// "Generated successor count exceeds caller limit."). A Tube's stage 0 is `initial` itself
+// and stage k >= 1 the kept points of stage k in generation order; its `reduction` and
+// `disturbance_reduction` say what each reduction did. Every kept point is a point of the
+// unreduced stage, bit for bit, and every unreduced point of stage k lies within D_k of
+// the hull of the kept ones, D_0 = delta_0 and D_(k+1) = |A_k| D_k + |E_k| delta^w_k +
+// delta_(k+1) (spectral norms, the deltas of the reports); verdicts and violation stages
+// agree with the unreduced run up to points within that distance of a safe-set boundary.
+// The violating point is the first violating point in reduced order, its scenario indices
+// refer to the stored (unreduced) point orders. Interruption is checked as in the
+// unreduced run, once more before each reduction and before each Qhull call inside one.
 [[nodiscard]] FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request,
                                                     std::uint64_t point_limit,
                                                     const RunOptions& options,

@@ -1,29 +1,16 @@
 #pragma once
 
-// Run control shared by the analyses: the caller's options record, the cooperative
-// interruption check and the one-element refusal list.
+// Run control shared by the analyses: the caller's options record (RunOptions), the
+// cooperative interruption check with the analyses' messages and the one-element refusal
+// list.
 
 #include <rym/numeric/diagnostics.hpp>
+#include <rym/numeric/run_options.hpp>
 
-#include <chrono>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 namespace rym {
-
-// Options of one analysis call, owned by the caller for the length of the call. The
-// analyses read them by const reference and keep nothing.
-struct RunOptions {
-  // A stop requested on this token's state ends the run at its next check point. An
-  // empty token never stops.
-  std::stop_token stop;
-  // Absolute point of the steady clock; a reading at or after it ends the run.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Tolerances of the fixed-plan safe-set tests; must be finite and nonnegative there.
-  double absolute_tolerance = 0.0;
-  double relative_tolerance = 0.0;
-};
 
 // Which analysis is asking; selects the message texts of an interruption.
 enum class Analysis {

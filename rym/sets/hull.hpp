@@ -1,97 +1,98 @@
 #pragma once
 
-// Vertices of the convex hull of a finite point set, computed with Qhull.
+// Vertices of the convex hull of a finite point set.
 //
-// Precision contract. A point is dropped only when it lies within δ of the convex hull of
-// the kept points, where δ is the sum of Qhull's own reported bounds for the hull it
-// built (the largest distance of a point above a facet, the largest distance of a
-// vertex from its facet's hyperplane and twice Qhull's round-off bound for a distance),
-// twice the largest distance of a point from the affine subspace the set was reduced
-// in, and a round-off allowance for that projection. When δ exceeds
-// 1e-12 × max(1, largest coordinate magnitude) the whole set is kept. Every kept point is
-// an input point, bit for bit. Affine-hull rank: a direction is dropped only when every
-// point lies within 256 × DBL_EPSILON × (largest coordinate magnitude) of the subspace
-// without it, so rank errs toward more dimensions. Qhull is never asked to joggle its
-// input. It is asked first with exact merges ("Qx"), then, after an error, with its
-// default pre-merging; when that reports an error too, the whole set is kept.
-//
-// Two cases need no Qhull. Sets of two coordinates are reduced by Andrew's monotone chain
-// with an exact orientation predicate (a filtered determinant, then an exact expansion):
-// the kept points are exactly the strict vertices and δ is 0. (A plane inside more
-// coordinates still goes to Qhull: its projected coordinates carry round-off, and an
-// exact chain would keep every point within that round-off of an edge.) Coordinates whose magnitudes, scaled by a power of two to at most 2, fall below 2^-300
-// (where the expansion could underflow) take the general path instead. A set that is the
-// Cartesian product of its projections onto groups of coordinates (checked exactly, by
-// counting distinct projections) is reduced factor by factor: its vertices are the
-// products of the factors' vertices, and δ is the sum of the factors' δ.
+// Contract. Every kept point is an input point, bit for bit, and every dropped point lies
+// within `delta` (Euclidean distance, in the caller's coordinates) of the convex hull of
+// the kept points; `delta` is measured on the result and reported, never an a-priori
+// figure. Which points are dropped:
+// - Repeated points: all but the first occurrence (equal coordinates, so -0.0 equals 0.0).
+// - Sets of one coordinate, and sets of two coordinates whose magnitudes, scaled by a power
+//   of two to at most 2, are 0 or at least 2^-300: decided exactly (Andrew's monotone chain
+//   with an exact orientation predicate), so the kept points are exactly the strict
+//   vertices and delta is 0 (status Exact).
+// - A set that is the Cartesian product of its projections onto groups of coordinates
+//   (checked exactly, by counting distinct projections) is reduced factor by factor: its
+//   vertices are the products of the factors' vertices, and delta is the sum of the
+//   factors' deltas.
+// - Anything else goes to Qhull, in well-conditioned coordinates (centred and scaled along
+//   the singular directions of the centred points; an invertible affine map does not
+//   change which points are vertices), asked first with exact merges, then after an error
+//   with its default merging, then with a joggled input. Qhull's answer is only a
+//   proposal, verified in the caller's coordinates: each point Qhull drops is written as
+//   a weighted mean of kept points (through the cone of a facet of the triangulated hull
+//   from the kept points' mean), and its distance from that mean, a point of the kept
+//   hull, is bounded from above with every rounding of the evaluation accounted for.
+//   delta is the largest such bound. A dropped point whose bound exceeds
+//   1e-12 x max(1, largest coordinate magnitude) is kept after all, which only enlarges
+//   the kept hull, so no true vertex is lost to Qhull's merging or rounding.
+// - A set whose points lie within 256 x DBL_EPSILON x (largest magnitude) of a
+//   lower-dimensional affine subspace is reduced in that subspace (a line: its two ends);
+//   the certified distances are measured in the full coordinates, so they cover the
+//   distance from the subspace.
+// A set with a nonfinite coordinate, an error of every Qhull attempt, or more points or
+// coordinates than Qhull's counts hold is kept whole, and the report says why. A product
+// whose factors' deltas sum over the bound is kept whole (PrecisionTooLow).
 
 #include <rym/numeric/diagnostics.hpp>
+#include <rym/numeric/run_options.hpp>
 #include <rym/sets/set.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
-#include <vector>
+#include <string_view>
 
 namespace rym::sets {
 
+// What a reduction did.
+enum class HullStatus : std::uint8_t {
+  Reduced,          // every dropped point certified within `delta` (by Qhull and the
+                    // verification, or along a line)
+  Exact,            // decided in exact arithmetic without Qhull: the strict vertices, delta 0
+  Trivial,          // nothing to decide: at most one distinct point, or distinct points that
+                    // are affinely independent (only repeated points dropped)
+  QhullError,       // Qhull reported an error: every point kept
+  PrecisionTooLow,  // a product whose factors' deltas sum over the bound: every point kept
+  Nonfinite,        // a coordinate was not finite: every point kept
+  TooManyPoints,    // more points or coordinates than Qhull's counts hold: every point kept
+  Interrupted,      // a stop or the deadline came between Qhull calls: every point kept
+                    // (only the internal reducer reports it; hull_vertices fails instead)
+};
+
+// The enumerator's name ("Reduced", "PrecisionTooLow", ...).
+[[nodiscard]] std::string_view to_string(HullStatus status) noexcept;
+
+// What hull_vertices did to one set.
+struct HullReport {
+  std::size_t points_in = 0;    // rows of V (1 for a singleton, 0 for the empty set)
+  std::size_t points_kept = 0;  // rows of the result
+  double delta = 0.0;           // every dropped row lies within delta of the kept rows' hull
+  HullStatus status = HullStatus::Trivial;
+  std::size_t affine_dimension = 0;  // dimension of the affine hull the rows were reduced in
+                                     // (a sum over factors for a product)
+
+  friend bool operator==(const HullReport&, const HullReport&) = default;
+};
+
+struct HullReduction {
+  Set set;
+  HullReport report;
+};
+
 // For a V-polyhedron without rays: a new V-polyhedron with the same header (identity,
 // dimension, labels) and the caller's affine record if one was stored, holding only the
-// rows of V that are vertices of its convex hull (up to the contract above), in stored
-// order, the first occurrence of repeated rows kept. A singleton or an Empty set comes
-// back as it is. Anything else, a V-polyhedron with rays included, is refused
-// (Unsupported, "sets.hull.representation"). A set with a nonfinite coordinate is kept
-// whole. Each call uses its own Qhull state: calls on different threads share nothing,
-// and nothing is written to standard output or standard error.
+// rows of V kept under the contract above, in stored order. A singleton or an Empty set
+// comes back as it is (status Trivial). Anything else, a V-polyhedron with rays included,
+// is refused (Unsupported, "sets.hull.representation"), before any interruption check.
+// The stop token and deadline of `options` are checked before the first Qhull call and
+// between calls (product factors, verification rounds), so a deadline is overrun by at most
+// one Qhull call: a Failure, Cancelled "Hull reduction cancelled." or DeadlineExpired "Hull
+// reduction deadline expired.". The tolerances of `options` are not read. Each call uses
+// its own Qhull state: calls on different threads share nothing, and nothing is written to
+// standard output or standard error.
+[[nodiscard]] Outcome<HullReduction> hull_vertices(const Set& set, const RunOptions& options);
+
+// The same without interruption and without the report.
 [[nodiscard]] Result<Set> hull_vertices(const Set& set);
-
-namespace detail {
-
-// How a point set was reduced.
-enum class HullStatus : std::uint8_t {
-  Reduced,          // the kept points are the hull's vertices up to `delta`
-  Trivial,          // decided without Qhull: at most one distinct point, dimension 1,
-                    // or fewer distinct points than the affine hull needs to have interior
-  QhullError,       // Qhull reported an error: every point kept
-  PrecisionTooLow,  // delta exceeded the bound: every point kept
-  Nonfinite,        // a coordinate was not finite: every point kept
-};
-
-struct HullIndices {
-  // Indices of the kept points, increasing.
-  std::vector<std::size_t> kept;
-  // Every input point lies within `delta` of the convex hull of the kept points. 0 when
-  // every point is kept or the answer is exact.
-  double delta = 0.0;
-  HullStatus status = HullStatus::Reduced;
-  // Dimension of the affine hull the points were reduced in.
-  std::size_t affine_dimension = 0;
-};
-
-// Test hooks; production callers use the defaults.
-struct HullSettings {
-  // When false, points are handed to Qhull in their own coordinates even when they lie in
-  // a lower-dimensional affine subspace (Qhull then reports a flat simplex).
-  bool project_to_affine_hull = true;
-  // When true, sets of two coordinates are reduced by Andrew's monotone chain with an exact orientation predicate, not by Qhull.
-  bool exact_plane = true;
-  // When true, a set that is the Cartesian product of its projections onto groups of
-  // coordinates is reduced factor by factor.
-  bool split_products = true;
-  // Qhull options of the first attempt (exact merges) and of the second, made only after
-  // the first reported an error (Qhull's default pre-merging).
-  const char* first_options = "qhull Qx";
-  const char* merging_options = "qhull";
-};
-
-// The hull vertices of `count` points of `dimension` coordinates each, read row-major
-// from `values`. REQUIRES: values.size() >= count * dimension. With dimension 0 and
-// count > 0 the first point is kept. Duplicates are recognised by equal coordinates
-// (so -0.0 equals +0.0); of each group the first index may be kept.
-[[nodiscard]] HullIndices hull_point_indices(std::span<const double> values, std::size_t count,
-                                             std::size_t dimension,
-                                             const HullSettings& settings = {});
-
-}  // namespace detail
 
 }  // namespace rym::sets

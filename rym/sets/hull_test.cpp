@@ -1,17 +1,26 @@
 #include <rym/sets/hull.hpp>
 
+#include <rym/sets/detail/hull.hpp>
+
 #include <testing/hull_support.hpp>
 
 #include <gtest/gtest.h>
 
+#include <coin/ClpSimplex.hpp>
+#include <coin/CoinFinite.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,9 +28,8 @@
 namespace rym::sets {
 namespace {
 
-using detail::hull_point_indices;
 using detail::HullIndices;
-using detail::HullStatus;
+using detail::HullSettings;
 
 // The contract checked without Qhull: every kept index is an input index (so the point is
 // the input's, bit for bit), indices increase, and over many random directions d the
@@ -54,6 +62,13 @@ void expect_support_contract(const std::vector<double>& values, std::size_t coun
                                                 result.delta, largest))
         << "direction " << trial;
   }
+}
+
+// The reducer on the first `count` rows of `values`.
+HullIndices reduce_rows(const std::vector<double>& values, std::size_t count,
+                        std::size_t dimension, const detail::HullSettings& settings = {}) {
+  return detail::hull_point_indices(std::span<const double>(values).first(count * dimension),
+                                    dimension, RunOptions{}, settings);
 }
 
 std::vector<double> flatten(const std::vector<std::vector<double>>& rows) {
@@ -139,7 +154,7 @@ TEST(HullPointIndices, KnownHullsKeepTheirVerticesInStoredOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<double> values = flatten(c.points);
-    const HullIndices result = hull_point_indices(values, c.points.size(), c.dimension);
+    const HullIndices result = reduce_rows(values, c.points.size(), c.dimension);
     EXPECT_EQ(result.kept, c.kept);
     EXPECT_EQ(result.affine_dimension, c.affine_dimension);
     expect_support_contract(values, c.points.size(), c.dimension, result, 7);
@@ -147,27 +162,29 @@ TEST(HullPointIndices, KnownHullsKeepTheirVerticesInStoredOrder) {
 }
 
 TEST(HullPointIndices, EmptyAndZeroDimensionalSets) {
-  EXPECT_TRUE(hull_point_indices({}, 0, 3).kept.empty());
-  EXPECT_EQ(hull_point_indices({}, 4, 0).kept, (std::vector<std::size_t>{0}));
+  EXPECT_TRUE(reduce_rows({}, 0, 3).kept.empty());
+  EXPECT_TRUE(reduce_rows({}, 4, 0).kept.empty());
 }
 
 // A flat set handed to Qhull in its own coordinates makes Qhull report a singular
 // simplex; the answer must then be the whole set, not an error and not a partial set.
 TEST(HullPointIndices, QhullErrorKeepsTheWholeSet) {
   const std::vector<double> flat = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0.5, 0.5, 0};
-  // Not split either: the constant last coordinate would make it a product.
-  const HullIndices result = hull_point_indices(
-      flat, 5, 3, {.project_to_affine_hull = false, .split_products = false});
+  // Not split either: the constant last coordinate would make it a product. Not joggled,
+  // which would give the flat set volume.
+  const HullIndices result = reduce_rows(
+      flat, 5, 3,
+      {.project_to_affine_hull = false, .split_products = false, .joggle_options = "qhull Qbogus"});
   EXPECT_EQ(result.status, HullStatus::QhullError);
   EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(result.delta, 0.0);
   // The same set through the affine hull is reduced.
-  EXPECT_EQ(hull_point_indices(flat, 5, 3).kept, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(reduce_rows(flat, 5, 3).kept, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
-// A thin set of mixed magnitudes (found by the fuzz target): Qhull's figures alone put δ
-// at about two thirds of how far the dropped point 11 lies outside the kept hull in the
-// direction below; the set's condition makes δ cover it, here by keeping the whole set.
+// A thin set of mixed magnitudes (found by the fuzz target): Qhull's own figures put δ at
+// about two thirds of how far point 11 lies outside the hull of Qhull's vertices in the
+// direction below; the verification must not certify it so.
 TEST(HullPointIndices, ThinSetOfMixedMagnitudesKeepsTheSupportFunction) {
   const double a = -6.25;
   const double h = -4.6537358003282691e+129;
@@ -181,35 +198,47 @@ TEST(HullPointIndices, ThinSetOfMixedMagnitudesKeepsTheSupportFunction) {
       {a, a, a, -0.25}, {a, a, a, -0.25}, {a, a, a, -0.25}, {a, a, a, -0.25},
       {a, a, a, -0.25}, {a, a, a, -0.25}, {a, a, a, -0.25}};
   const std::vector<double> values = flatten(points);
-  const HullIndices result = hull_point_indices(values, points.size(), 4);
+  const HullIndices result = reduce_rows(values, points.size(), 4);
   const std::vector<double> direction = {-16, -16, -16, -16};
   EXPECT_TRUE(test_hull::kept_support_reaches(values, points.size(), 4, result.kept, direction,
                                               result.delta, -h));
-  EXPECT_EQ(result.status, HullStatus::PrecisionTooLow);
+  EXPECT_EQ(result.status, HullStatus::Reduced);
   expect_support_contract(values, points.size(), 4, result, 17);
 }
 
-// An error of the first attempt (here forced by an option Qhull refuses) is followed by
-// one with Qhull's default merging; an error of both keeps the whole set. The plane is
-// handed to Qhull for this, not to the exact chain.
-TEST(HullPointIndices, MergingAttemptFollowsAFailedFirstAttempt) {
+// An error of one attempt (here forced by an option Qhull refuses) is followed by the next:
+// default merging, then a joggled input, whose answer is verified like any other (a
+// joggled edge midpoint may come back as a vertex); an error of all three keeps the whole
+// set. The plane is handed to Qhull for this, not to the exact chain.
+TEST(HullPointIndices, EachFailedAttemptIsFollowedByTheNext) {
   const std::vector<double> square = {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1, 0.5, 0};
-  const HullIndices merged = hull_point_indices(
-      square, 6, 2, {.exact_plane = false, .first_options = "qhull Qbogus"});
+  const char* bogus = "qhull Qbogus";
+  const std::vector<std::size_t> corners = {1, 2, 3, 4};
+  const HullIndices merged =
+      reduce_rows(square, 6, 2, {.exact_plane = false, .first_options = bogus});
   EXPECT_EQ(merged.status, HullStatus::Reduced);
-  EXPECT_EQ(merged.kept, (std::vector<std::size_t>{1, 2, 3, 4}));
-  const HullIndices neither = hull_point_indices(
-      square, 6, 2,
-      {.exact_plane = false, .first_options = "qhull Qbogus", .merging_options = "qhull Qbogus"});
-  EXPECT_EQ(neither.status, HullStatus::QhullError);
-  EXPECT_EQ(neither.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(merged.kept, corners);
+  const HullIndices joggled = reduce_rows(
+      square, 6, 2, {.exact_plane = false, .first_options = bogus, .merging_options = bogus});
+  EXPECT_EQ(joggled.status, HullStatus::Reduced);
+  EXPECT_TRUE(std::includes(joggled.kept.begin(), joggled.kept.end(), corners.begin(),
+                            corners.end()));
+  EXPECT_FALSE(std::binary_search(joggled.kept.begin(), joggled.kept.end(), std::size_t{0}));
+  expect_support_contract(square, 6, 2, joggled, 3);
+  const HullIndices none = reduce_rows(square, 6, 2,
+                                       {.exact_plane = false,
+                                        .first_options = bogus,
+                                        .merging_options = bogus,
+                                        .joggle_options = bogus});
+  EXPECT_EQ(none.status, HullStatus::QhullError);
+  EXPECT_EQ(none.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(HullPointIndices, NonfiniteCoordinateKeepsTheWholeSet) {
   for (const double bad :
        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     const std::vector<double> values = {0, 0, 1, 0, 0.5, 0.1, 0, bad};
-    const HullIndices result = hull_point_indices(values, 4, 2);
+    const HullIndices result = reduce_rows(values, 4, 2);
     EXPECT_EQ(result.status, HullStatus::Nonfinite);
     EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3}));
   }
@@ -228,26 +257,26 @@ TEST(HullPointIndices, PlaneIsReducedExactly) {
     HullStatus status;
   };
   const std::vector<PlaneCase> cases = {
-      {"on the hypotenuse", {{0, 0}, {2, 0}, {1, 1}, {0, 2}}, {0, 1, 3}, HullStatus::Reduced},
+      {"on the hypotenuse", {{0, 0}, {2, 0}, {1, 1}, {0, 2}}, {0, 1, 3}, HullStatus::Exact},
       {"one ulp outside the hypotenuse",
        {{0, 0}, {2, 0}, {1, 1 + 2 * ulp}, {0, 2}},
        {0, 1, 2, 3},
-       HullStatus::Reduced},
+       HullStatus::Exact},
       {"one ulp inside the hypotenuse",
        {{0, 0}, {2, 0}, {1, 1 - ulp}, {0, 2}},
        {0, 1, 3},
-       HullStatus::Reduced},
+       HullStatus::Exact},
       // 0.1 * k is not exactly on the line y = 3x through 0.1 and 0.3 in binary; the
       // exact predicate decides each point as it is stored.
       {"stored multiples of a decimal step",
        {{0.1, 0.3}, {0.2, 0.6}, {0.30000000000000004, 0.9}, {0.4, 1.2}, {0.0, 1.2}},
        {0, 2, 3, 4},
-       HullStatus::Reduced},
+       HullStatus::Exact},
       {"collinear with repeats",
        {{1, 1}, {3, 3}, {2, 2}, {3, 3}, {0, 0}},
        {1, 4},
-       HullStatus::Reduced},
-      {"vertical segment", {{0, 1}, {0, 3}, {0, 2}}, {0, 1}, HullStatus::Reduced},
+       HullStatus::Exact},
+      {"vertical segment", {{0, 1}, {0, 3}, {0, 2}}, {0, 1}, HullStatus::Exact},
       {"magnitudes below the exact range take the general path",
        {{1, 1}, {-1, 1}, {1, -1}, {-1, -1}, {0, tiny}},
        {0, 1, 2, 3},
@@ -257,12 +286,12 @@ TEST(HullPointIndices, PlaneIsReducedExactly) {
       {"a coordinate that underflows when scaled takes the general path",
        {{-std::numeric_limits<double>::denorm_min(), 0}, {0, 0}, {0, -1}, {0, -1e16}},
        {0, 3},
-       HullStatus::Trivial},
+       HullStatus::Reduced},
   };
   for (const PlaneCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<double> values = flatten(c.points);
-    const HullIndices result = hull_point_indices(values, c.points.size(), 2);
+    const HullIndices result = reduce_rows(values, c.points.size(), 2);
     EXPECT_EQ(result.kept, c.kept);
     EXPECT_EQ(result.status, c.status);
     expect_support_contract(values, c.points.size(), 2, result, 11);
@@ -283,8 +312,8 @@ TEST(HullPointIndices, PlaneChainAgreesWithQhull) {
     for (double& v : values) {
       v = grid ? static_cast<double>(static_cast<int>(random() % 7) - 3) : uniform(random);
     }
-    const HullIndices exact = hull_point_indices(values, count, 2);
-    const HullIndices qhull = hull_point_indices(values, count, 2, {.exact_plane = false});
+    const HullIndices exact = reduce_rows(values, count, 2);
+    const HullIndices qhull = reduce_rows(values, count, 2, {.exact_plane = false});
     EXPECT_EQ(exact.delta, 0.0);
     expect_support_contract(values, count, 2, exact, static_cast<std::uint32_t>(trial));
     if (qhull.status == HullStatus::Reduced) {
@@ -297,7 +326,7 @@ TEST(HullPointIndices, PlaneChainAgreesWithQhull) {
       const double y = values[2 * i + 1];
       lifted.insert(lifted.end(), {x + y, x - y, 0.5 * x + 0.25 * y});
     }
-    const HullIndices projected = hull_point_indices(lifted, count, 3);
+    const HullIndices projected = reduce_rows(lifted, count, 3);
     expect_support_contract(lifted, count, 3, projected, static_cast<std::uint32_t>(trial));
   }
 }
@@ -359,9 +388,9 @@ TEST(HullPointIndices, ProductsAreReducedFactorByFactor) {
   for (const ProductCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<double> values = flatten(c.points);
-    const HullIndices split = hull_point_indices(values, c.points.size(), c.dimension);
+    const HullIndices split = reduce_rows(values, c.points.size(), c.dimension);
     const HullIndices whole =
-        hull_point_indices(values, c.points.size(), c.dimension, {.split_products = false});
+        reduce_rows(values, c.points.size(), c.dimension, {.split_products = false});
     EXPECT_EQ(split.kept, whole.kept);
     if (c.kept > 0) {
       EXPECT_EQ(split.kept.size(), c.kept);
@@ -408,7 +437,7 @@ TEST(HullPointIndices, RandomSetsKeepTheSupportFunction) {
         }
       }
     }
-    const HullIndices result = hull_point_indices(values, count, n);
+    const HullIndices result = reduce_rows(values, count, n);
     EXPECT_LE(result.affine_dimension, n);
     expect_support_contract(values, count, n, result, static_cast<std::uint32_t>(trial));
   }
@@ -429,6 +458,321 @@ Set v_set(std::size_t rows, std::size_t columns, std::vector<double> values,
                   matrix_of(ray_rows, columns, std::vector<double>(ray_rows * columns, 1.0))},
       rows == 0 ? std::optional<AffineDimension>{}
                 : AffineDimension{2, 1, WordsEvidence{1, 2, 3, "caller"}}));
+}
+
+// ---- independent checks of well-conditioned and ill-conditioned families ---------------
+
+// Whether row `point` is a vertex of the convex hull of all rows, by an LP written apart
+// from the library: the largest t with d.(p - x_i) >= t for every other row i, |d_j| <= 1.
+// The point is a vertex when t exceeds `margin`.
+bool is_vertex_by_lp(const std::vector<double>& values, std::size_t n, std::size_t point,
+                     double margin) {
+  const std::size_t count = values.size() / n;
+  std::vector<int> starts;
+  std::vector<int> rows;
+  std::vector<double> elements;
+  for (std::size_t c = 0; c <= n; ++c) {
+    starts.push_back(static_cast<int>(elements.size()));
+    int row = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i == point) {
+        continue;
+      }
+      rows.push_back(row++);
+      elements.push_back(c < n ? values[point * n + c] - values[i * n + c] : -1.0);
+    }
+  }
+  starts.push_back(static_cast<int>(elements.size()));
+  const int constraints = static_cast<int>(count - 1);
+  std::vector<double> column_low(n, -1.0);
+  std::vector<double> column_high(n, 1.0);
+  column_low.push_back(-COIN_DBL_MAX);
+  column_high.push_back(1.0);
+  std::vector<double> objective(n, 0.0);
+  objective.push_back(1.0);
+  const std::vector<double> row_low(static_cast<std::size_t>(constraints), 0.0);
+  const std::vector<double> row_high(static_cast<std::size_t>(constraints), COIN_DBL_MAX);
+  ClpSimplex lp;
+  lp.setLogLevel(0);
+  lp.loadProblem(static_cast<int>(n + 1), constraints, starts.data(), rows.data(),
+                 elements.data(), column_low.data(), column_high.data(), objective.data(),
+                 row_low.data(), row_high.data());
+  lp.setOptimizationDirection(-1.0);
+  lp.primal();
+  EXPECT_TRUE(lp.isProvenOptimal());
+  return lp.getColSolution()[n] > margin;
+}
+
+// A random orthogonal n x n matrix (row-major), by Gram-Schmidt on Gaussian columns.
+std::vector<double> random_rotation(std::size_t n, std::mt19937& random) {
+  std::normal_distribution<double> normal;
+  std::vector<double> q(n * n);
+  for (std::size_t c = 0; c < n; ++c) {
+    std::vector<double> v(n);
+    for (double& x : v) {
+      x = normal(random);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t k = 0; k < c; ++k) {
+        double dot = 0.0;
+        for (std::size_t r = 0; r < n; ++r) {
+          dot += v[r] * q[r * n + k];
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+          v[r] -= dot * q[r * n + k];
+        }
+      }
+    }
+    double norm = 0.0;
+    for (const double x : v) {
+      norm += x * x;
+    }
+    norm = std::sqrt(norm);
+    for (std::size_t r = 0; r < n; ++r) {
+      q[r * n + c] = v[r] / norm;
+    }
+  }
+  return q;
+}
+
+// Rows of `values` mapped by the n x n row-major matrix `map` (x -> map x).
+std::vector<double> mapped(const std::vector<double>& values, std::size_t n,
+                           const std::vector<double>& map) {
+  std::vector<double> out(values.size(), 0.0);
+  for (std::size_t i = 0; i < values.size() / n; ++i) {
+    for (std::size_t r = 0; r < n; ++r) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < n; ++c) {
+        sum += map[r * n + c] * values[i * n + c];
+      }
+      out[i * n + r] = sum;
+    }
+  }
+  return out;
+}
+
+// Every dropped point is within delta of the kept hull as far as a separating direction
+// can tell, and delta is within the bound.
+void expect_dropped_within_delta(const std::vector<double>& values, std::size_t n,
+                                 const HullIndices& result) {
+  double largest = 0.0;
+  for (const double v : values) {
+    largest = std::max(largest, std::fabs(v));
+  }
+  ASSERT_LE(result.delta, 1e-12 * std::max(1.0, largest));
+  std::vector<char> kept(values.size() / n, 0);
+  for (const std::size_t k : result.kept) {
+    kept[k] = 1;
+  }
+  const long double slack = 16.0L * n * LDBL_EPSILON * largest;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i] == 0) {
+      ASSERT_LE(test_hull::separation_lower_bound(values, n, result.kept, i, 200),
+                result.delta + slack)
+          << "dropped point " << i;
+    }
+  }
+}
+
+// A 1 x 1 x h box with 2000 points inside, as it is and rotated: its 8 corners and
+// nothing else, for every thickness down to 1e-6 (a thin set once kept every point).
+TEST(HullPointIndices, ThinBoxKeepsExactlyItsCorners) {
+  std::mt19937 random(2026);
+  std::uniform_real_distribution<double> inside(0.01, 0.99);
+  for (const double h : {1e-2, 1e-4, 1e-6}) {
+    for (const bool rotate : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "h " << h << (rotate ? " rotated" : ""));
+      std::vector<double> values;
+      for (int corner = 0; corner < 8; ++corner) {
+        values.insert(values.end(), {static_cast<double>(corner & 1),
+                                     static_cast<double>((corner >> 1) & 1),
+                                     h * static_cast<double>((corner >> 2) & 1)});
+      }
+      for (int i = 0; i < 2000; ++i) {
+        values.insert(values.end(), {inside(random), inside(random), h * inside(random)});
+      }
+      if (rotate) {
+        values = mapped(values, 3, random_rotation(3, random));
+      }
+      const HullIndices result = reduce_rows(values, values.size() / 3, 3);
+      EXPECT_EQ(result.status, HullStatus::Reduced);
+      EXPECT_EQ(result.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+      EXPECT_EQ(result.affine_dimension, 3u);
+      expect_dropped_within_delta(values, 3, result);
+    }
+  }
+}
+
+// The 4-D box's 16 corners and two points on each of its 8 facets, every coordinate
+// perturbed by about `noise` relative, rotated and scaled at random: every corner is kept
+// (Qhull with exact merges once dropped a corner lying 0.018 outside the kept hull).
+TEST(HullPointIndices, NearCoplanarBoxKeepsEveryCorner) {
+  std::mt19937 random(22);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_real_distribution<double> on_facet(-0.9, 0.9);
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const double noise = std::pow(10.0, -15.0 + 3.0 * (trial % 4) / 3.0);
+    std::vector<double> values;
+    for (int corner = 0; corner < 16; ++corner) {
+      for (int j = 0; j < 4; ++j) {
+        values.push_back(((corner >> j) & 1) != 0 ? 1.0 : -1.0);
+      }
+    }
+    for (int facet = 0; facet < 8; ++facet) {
+      for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 4; ++j) {
+          values.push_back(j == facet / 2 ? (facet % 2 == 0 ? 1.0 : -1.0) : on_facet(random));
+        }
+      }
+    }
+    for (double& v : values) {
+      v *= 1.0 + noise * unit(random);
+    }
+    if (trial % 2 == 1) {
+      std::vector<double> map = random_rotation(4, random);
+      for (std::size_t c = 0; c < 4; ++c) {
+        const double scale = std::pow(10.0, 3.0 * unit(random));
+        for (std::size_t r = 0; r < 4; ++r) {
+          map[r * 4 + c] *= scale;
+        }
+      }
+      values = mapped(values, 4, map);
+    }
+    const HullIndices result = reduce_rows(values, 32, 4);
+    for (std::size_t corner = 0; corner < 16; ++corner) {
+      EXPECT_TRUE(std::binary_search(result.kept.begin(), result.kept.end(), corner))
+          << "corner " << corner;
+    }
+    expect_dropped_within_delta(values, 4, result);
+  }
+}
+
+// Qhull's answer is only a proposal: with a centrum radius that merges away a corner
+// pushed 0.018 outside the box (pre-merging with centrum radius 0.05, C-0.05), the
+// verification keeps that corner.
+TEST(HullPointIndices, CornerQhullMergesAwayIsKept) {
+  std::vector<double> values;
+  for (int corner = 0; corner < 16; ++corner) {
+    for (int j = 0; j < 4; ++j) {
+      values.push_back(((corner >> j) & 1) != 0 ? 1.0 : -1.0);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    values[15 * 4 + static_cast<std::size_t>(j)] = 1.0 + 0.018 / 2.0;  // 0.018 along the diagonal
+  }
+  for (int j = 0; j < 4; ++j) {
+    for (const double side : {-1.0, 1.0}) {
+      for (int k = 0; k < 4; ++k) {
+        values.push_back(k == j ? side : 0.25);
+      }
+    }
+  }
+  const HullSettings settings = {.first_options = "qhull Qt C-0.05"};
+  const HullIndices result = reduce_rows(values, values.size() / 4, 4, settings);
+  std::vector<std::size_t> corners(16);
+  std::iota(corners.begin(), corners.end(), std::size_t{0});
+  EXPECT_TRUE(std::includes(result.kept.begin(), result.kept.end(), corners.begin(),
+                            corners.end()));
+  EXPECT_EQ(result.status, HullStatus::Reduced);
+  expect_dropped_within_delta(values, 4, result);
+}
+
+// Random clouds in dimensions 3 to 6 under linear maps of condition 1, 1e3 and 1e6: every
+// vertex (counted by an LP on the unmapped cloud; a linear map keeps the vertices) is
+// kept, and at most 2 % more points than there are vertices.
+TEST(HullPointIndices, IllConditionedCloudsKeepTheirVertices) {
+  std::mt19937 random(6);
+  std::normal_distribution<double> normal;
+  for (std::size_t n = 3; n <= 6; ++n) {
+    const std::size_t count = 40 * n;
+    std::vector<double> cloud(count * n);
+    for (double& v : cloud) {
+      v = normal(random);
+    }
+    std::vector<std::size_t> vertices;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (is_vertex_by_lp(cloud, n, i, 1e-9)) {
+        vertices.push_back(i);
+      }
+    }
+    for (const double condition : {1.0, 1e3, 1e6}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << ", condition " << condition);
+      const std::vector<double> left = random_rotation(n, random);
+      const std::vector<double> right = random_rotation(n, random);
+      std::vector<double> map(n * n, 0.0);
+      for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t c = 0; c < n; ++c) {
+          for (std::size_t k = 0; k < n; ++k) {
+            const double singular =
+                std::pow(condition, static_cast<double>(k) / static_cast<double>(n - 1));
+            map[r * n + c] += left[r * n + k] * singular * right[c * n + k];
+          }
+        }
+      }
+      const std::vector<double> values = mapped(cloud, n, map);
+      const HullIndices result = reduce_rows(values, count, n);
+      EXPECT_EQ(result.status, HullStatus::Reduced);
+      EXPECT_TRUE(std::includes(result.kept.begin(), result.kept.end(), vertices.begin(),
+                                vertices.end()));
+      EXPECT_LE(static_cast<double>(result.kept.size()),
+                1.02 * static_cast<double>(vertices.size()))
+          << vertices.size() << " vertices";
+      expect_dropped_within_delta(values, n, result);
+    }
+  }
+}
+
+// Too many points for one Qhull call, a stop and an expired deadline: the whole set is
+// kept and the status says why; a stop interrupts a product's factors too.
+TEST(HullPointIndices, LimitsAndInterruptionsKeepTheWholeSet) {
+  std::mt19937 random(5);
+  std::normal_distribution<double> normal;
+  std::vector<double> cloud(40 * 3);
+  for (double& v : cloud) {
+    v = normal(random);
+  }
+  const HullIndices limited = reduce_rows(cloud, 40, 3, {.qhull_point_limit = 39});
+  EXPECT_EQ(limited.status, HullStatus::TooManyPoints);
+  EXPECT_EQ(limited.kept.size(), 40u);
+  EXPECT_FALSE(limited.interruption.has_value());
+
+  std::stop_source source;
+  source.request_stop();
+  RunOptions stopped;
+  stopped.stop = source.get_token();
+  RunOptions expired;
+  expired.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  // The cloud times the 4 corners of a square: a product whose first factor needs Qhull.
+  std::vector<double> product;
+  for (std::size_t i = 0; i < 40; ++i) {
+    for (const double x : {0.0, 1.0}) {
+      for (const double y : {0.0, 1.0}) {
+        product.insert(product.end(), {cloud[3 * i], cloud[3 * i + 1], cloud[3 * i + 2], x, y});
+      }
+    }
+  }
+  struct Interrupt {
+    const char* name;
+    const RunOptions* options;
+    FailureReason reason;
+  };
+  for (const Interrupt& c : {Interrupt{"stopped", &stopped, FailureReason::Cancelled},
+                             Interrupt{"expired", &expired, FailureReason::DeadlineExpired}}) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<double>* values : {&cloud, &product}) {
+      const std::size_t n = values == &cloud ? 3 : 5;
+      const HullIndices result = detail::hull_point_indices(*values, n, *c.options);
+      EXPECT_EQ(result.status, HullStatus::Interrupted);
+      EXPECT_EQ(result.interruption, c.reason);
+      EXPECT_EQ(result.kept.size(), values->size() / n);
+    }
+    // A set that needs no Qhull call is not interrupted.
+    EXPECT_EQ(detail::hull_point_indices(std::vector<double>{0, 0, 1, 0, 0, 1, 0.2, 0.2}, 2,
+                                         *c.options)
+                  .status,
+              HullStatus::Exact);
+  }
 }
 
 TEST(HullVertices, VPolyhedronKeepsItsHeaderAndOnlyItsVertices) {
@@ -485,6 +829,106 @@ TEST(HullVertices, OtherRepresentationsAreRefused) {
               (Diagnostic{DiagnosticKind::Unsupported, "sets.hull.representation",
                           "Hull vertices require a bounded V description, a singleton or the "
                           "empty set."}));
+  }
+}
+
+// The unit cube's corners after its centre and a point on a face, no labels: reduced by
+// Qhull, as it is not a product.
+Set cube_with_inner_points() {
+  std::vector<double> rows = {0.5, 0.5, 0.5, 0.5, 0.5, 1.0};
+  for (int corner = 0; corner < 8; ++corner) {
+    rows.insert(rows.end(), {static_cast<double>(corner & 1),
+                             static_cast<double>((corner >> 1) & 1),
+                             static_cast<double>((corner >> 2) & 1)});
+  }
+  return std::get<Set>(make_v_polyhedron(
+      SetHeader{"cube", 3, {}}, VPolyhedron{matrix_of(10, 3, rows), matrix_of(0, 3, {})},
+      std::nullopt));
+}
+
+// The report says what was done, and the set is the one the plain overload returns.
+TEST(HullVertices, ReportSaysWhatWasDone) {
+  const Set cube = cube_with_inner_points();
+  auto reduced = hull_vertices(cube, RunOptions{});
+  ASSERT_EQ(reduced.index(), 0u);
+  const HullReduction& reduction = std::get<HullReduction>(reduced);
+  EXPECT_EQ(reduction.report.points_in, 10u);
+  EXPECT_EQ(reduction.report.points_kept, 8u);
+  EXPECT_EQ(reduction.report.status, HullStatus::Reduced);
+  EXPECT_EQ(reduction.report.affine_dimension, 3u);
+  EXPECT_GE(reduction.report.delta, 0.0);
+  EXPECT_LE(reduction.report.delta, 1e-12);
+  auto plain = hull_vertices(cube);
+  ASSERT_EQ(plain.index(), 0u);
+  const auto& V = std::get<VPolyhedron>(reduction.set.storage().representation).V;
+  const auto& W = std::get<VPolyhedron>(std::get<Set>(plain).storage().representation).V;
+  ASSERT_EQ(V.rows(), 8u);
+  ASSERT_EQ(W.rows(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(V.at(i, j), W.at(i, j));
+      EXPECT_EQ(V.at(i, j), static_cast<double>((i >> j) & 1));
+    }
+  }
+
+  struct Row {
+    const char* name;
+    Set set;
+    HullReport report;
+  };
+  const Set point = std::get<Set>(make_singleton(
+      SetHeader{"p", 2, {}},
+      std::get<numeric::Vector>(numeric::make_vector(std::vector<double>{1.0, 2.0}))));
+  const std::vector<Row> rows = {
+      {"singleton", point, {1, 1, 0.0, HullStatus::Trivial, 0}},
+      {"empty", std::get<Set>(make_empty(SetHeader{"e", 2, {}})),
+       {0, 0, 0.0, HullStatus::Trivial, 0}},
+      {"square with centre", v_set(5, 2, {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1}),
+       {5, 4, 0.0, HullStatus::Exact, 2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = hull_vertices(row.set, RunOptions{});
+    ASSERT_EQ(result.index(), 0u);
+    EXPECT_EQ(std::get<HullReduction>(result).report, row.report);
+  }
+}
+
+TEST(HullVertices, InterruptionIsAFailureAfterTheRepresentationCheck) {
+  std::stop_source source;
+  source.request_stop();
+  RunOptions stopped;
+  stopped.stop = source.get_token();
+  RunOptions expired;
+  expired.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const Set cube = cube_with_inner_points();
+  auto cancelled = hull_vertices(cube, stopped);
+  ASSERT_EQ(cancelled.index(), 2u);
+  EXPECT_EQ(std::get<Failure>(cancelled),
+            (Failure{FailureReason::Cancelled, "Hull reduction cancelled."}));
+  auto late = hull_vertices(cube, expired);
+  ASSERT_EQ(late.index(), 2u);
+  EXPECT_EQ(std::get<Failure>(late),
+            (Failure{FailureReason::DeadlineExpired, "Hull reduction deadline expired."}));
+  // Refused first; a set that needs no Qhull call is not interrupted.
+  const Set universal = std::get<Set>(make_universal(SetHeader{"u", 2, {}}));
+  EXPECT_EQ(hull_vertices(universal, stopped).index(), 1u);
+  EXPECT_EQ(hull_vertices(v_set(5, 2, {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1}), stopped).index(), 0u);
+}
+
+TEST(HullVertices, StatusNames) {
+  const std::vector<std::pair<HullStatus, std::string_view>> names = {
+      {HullStatus::Reduced, "Reduced"},
+      {HullStatus::Exact, "Exact"},
+      {HullStatus::Trivial, "Trivial"},
+      {HullStatus::QhullError, "QhullError"},
+      {HullStatus::PrecisionTooLow, "PrecisionTooLow"},
+      {HullStatus::Nonfinite, "Nonfinite"},
+      {HullStatus::TooManyPoints, "TooManyPoints"},
+      {HullStatus::Interrupted, "Interrupted"},
+  };
+  for (const auto& [status, name] : names) {
+    EXPECT_EQ(to_string(status), name);
   }
 }
 

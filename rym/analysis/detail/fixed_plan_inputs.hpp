@@ -1,14 +1,12 @@
 #pragma once
 
 // Internal to fixed-plan propagation: the validated inputs shared by the unreduced and the
-// reduced runs, and what a safe-set test of either run turns into.
+// reduced runs.
 
 #include <rym/analysis/fixed_plan.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <variant>
 #include <vector>
 
@@ -35,11 +33,5 @@ struct ValidatedRun {
                                                                   std::uint64_t point_limit,
                                                                   const RunOptions& options,
                                                                   bool bound_successor_product);
-
-// What a safe-set test of `point` at `stage` that did not pass turns into, the scenario of
-// a violation not yet attached; nullopt for Inside.
-[[nodiscard]] std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check,
-                                                               std::uint64_t stage,
-                                                               std::span<const double> point);
 
 }  // namespace rym::detail

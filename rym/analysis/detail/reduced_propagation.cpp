@@ -1,11 +1,10 @@
 #include <rym/analysis/detail/reduced_propagation.hpp>
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
-#include <rym/analysis/detail/scenario.hpp>
-#include <rym/sets/hull.hpp>
+#include <rym/analysis/detail/stage_stepper.hpp>
+#include <rym/sets/detail/hull.hpp>
 
 #include <cstddef>
-#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,13 +13,6 @@
 
 namespace rym::detail {
 namespace {
-
-// How each kept point of a stage k >= 1 was made: the index of its state among the kept
-// points of stage k - 1, and the stored index of its disturbance point.
-struct StageLinks {
-  std::vector<std::size_t> parent;
-  std::vector<std::uint64_t> disturbance;
-};
 
 // The points of `points` at the indices `kept`, in that order.
 PointList gather(const PointList& points, std::size_t width, const std::vector<std::size_t>& kept) {
@@ -33,9 +25,70 @@ PointList gather(const PointList& points, std::size_t width, const std::vector<s
   return out;
 }
 
-std::vector<std::size_t> hull_of(const PointList& points, std::size_t width) {
-  return sets::detail::hull_point_indices(points.values, points.count, width).kept;
+// The Failure of an interruption of this run.
+Failure interrupted_run(FailureReason reason) {
+  return reason == FailureReason::Cancelled
+             ? Failure{FailureReason::Cancelled, "Fixed-plan propagation cancelled."}
+             : Failure{FailureReason::DeadlineExpired, "Fixed-plan propagation deadline expired."};
 }
+
+// The kept positions of the `count` points of `width` coordinates in `values`, and what
+// the reduction did; or the Failure of an interruption between its Qhull calls.
+struct Reduced {
+  std::vector<std::size_t> kept;
+  sets::HullReport report;
+};
+
+std::variant<Reduced, Failure> reduce_points(std::span<const double> values, std::size_t count,
+                                             std::size_t width, const RunOptions& options) {
+  if (width == 0) {
+    // Points without coordinates are all the same point: the first one stands for them.
+    Reduced same{count == 0 ? std::vector<std::size_t>{} : std::vector<std::size_t>{0}, {}};
+    same.report = sets::HullReport{count, same.kept.size(), 0.0, sets::HullStatus::Trivial, 0};
+    return same;
+  }
+  sets::detail::HullIndices hull =
+      sets::detail::hull_point_indices(values.first(count * width), width, options);
+  if (hull.interruption) {
+    return interrupted_run(*hull.interruption);
+  }
+  sets::HullReport report{count, hull.kept.size(), hull.delta, hull.status,
+                          hull.affine_dimension};
+  return Reduced{std::move(hull.kept), report};
+}
+
+// Each stage's successors reduced to the vertices of their hull, the interruption checked
+// first and between the reduction's Qhull calls; what each reduction did is kept, in stage
+// order.
+class HullReducer final : public StageReducer {
+ public:
+  HullReducer(const RunOptions& options, bool interruptible, std::size_t width,
+              std::vector<sets::HullReport>& reports)
+      : options_(options), interruptible_(interruptible), width_(width), reports_(reports) {}
+
+  std::variant<std::vector<std::size_t>, Failure> reduce(std::uint64_t,
+                                                         std::span<const double> points,
+                                                         std::size_t count) override {
+    if (interruptible_) {
+      if (auto failure = check_interrupt(options_, Analysis::FixedPlan)) {
+        return std::move(*failure);
+      }
+    }
+    auto reduced = reduce_points(points, count, width_, options_);
+    if (auto* failure = std::get_if<Failure>(&reduced)) {
+      return std::move(*failure);
+    }
+    Reduced& kept = std::get<Reduced>(reduced);
+    reports_.push_back(kept.report);
+    return std::move(kept.kept);
+  }
+
+ private:
+  const RunOptions& options_;
+  bool interruptible_;
+  std::size_t width_;
+  std::vector<sets::HullReport>& reports_;
+};
 
 }  // namespace
 
@@ -72,162 +125,49 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
 
   const std::size_t width = request.system.dimensions().state;
   const std::size_t external = request.system.dimensions().external;
-  const double absolute = options.absolute_tolerance;
-  const double relative = options.relative_tolerance;
 
   if (auto failure = interrupted()) {
     return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
   }
-  const std::vector<std::size_t> initial_kept = hull_of(run.initial, width);
-  PointList current = gather(run.initial, width, initial_kept);
-
   const std::size_t stages = run.disturbances.size();
+  std::vector<sets::HullReport> reports;
+  reports.reserve(stages + 1);
+  auto initial_reduced = reduce_points(run.initial.values, run.initial.count, width, options);
+  if (auto* failure = std::get_if<Failure>(&initial_reduced)) {
+    return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
+  }
+  Reduced& initial_kept = std::get<Reduced>(initial_reduced);
+  reports.push_back(initial_kept.report);
+  PointList initial = gather(run.initial, width, initial_kept.kept);
+
+  std::vector<sets::HullReport> disturbance_reports;
+  disturbance_reports.reserve(stages);
   std::vector<std::vector<std::size_t>> disturbance_kept(stages);
   std::vector<PointList> disturbances(stages);
   for (std::size_t k = 0; k < stages; ++k) {
     if (auto failure = interrupted()) {
       return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
     }
-    disturbance_kept[k] = hull_of(run.disturbances[k], external);
+    auto reduced_points = reduce_points(run.disturbances[k].values, run.disturbances[k].count,
+                                        external, options);
+    if (auto* failure = std::get_if<Failure>(&reduced_points)) {
+      return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
+    }
+    Reduced& reduced = std::get<Reduced>(reduced_points);
+    disturbance_reports.push_back(reduced.report);
+    disturbance_kept[k] = std::move(reduced.kept);
     disturbances[k] = gather(run.disturbances[k], external, disturbance_kept[k]);
   }
 
-  // links[k] for stage k >= 1; links[0] stays empty.
-  std::vector<StageLinks> links(stages + 1);
-  // The scenario of successor `index` of stage `stage` (>= 1), walked back through the
-  // links to an initial point.
-  const auto attach = [&](FixedPlanOutcome&& verdict, std::uint64_t stage,
-                          std::size_t index) -> FixedPlanOutcome {
-    auto* violation = std::get_if<RobustViolation>(&verdict);
-    if (violation == nullptr) {
-      return std::move(verdict);
-    }
-    std::vector<std::uint64_t> used(stage);
-    std::size_t position = index;
-    if (stage > 0) {
-      const std::size_t count = disturbances[stage - 1].count;
-      used[stage - 1] = disturbance_kept[stage - 1][position % count];
-      position /= count;
-      for (std::uint64_t j = stage - 1; j > 0; --j) {
-        used[j - 1] = links[j].disturbance[position];
-        position = links[j].parent[position];
-      }
-    }
-    attach_scenario(*violation, request, initial_kept[position], std::move(used));
-    return std::move(verdict);
-  };
-
-  const sets::Set& initial_safe_set = request.safe_sets[0];
-  for (std::size_t i = 0; i < current.count; ++i) {
-    const std::span<const double> point(current.values.data() + i * width, width);
-    if (auto verdict = safe_set_verdict(test_safe_set(initial_safe_set, point, absolute, relative),
-                                        0, point)) {
-      // At stage 0 the position is the index among the kept initial points.
-      return attach(std::move(*verdict), 0, i);
-    }
+  LinkedScenario scenario(request, std::move(initial_kept.kept), std::move(disturbance_kept));
+  HullReducer reducer(options, interruptible, width, reports);
+  FixedPlanOutcome outcome = step_stages(request, options, std::move(initial), disturbances,
+                                         scenario, point_limit, &reducer);
+  if (auto* tube = std::get_if<Tube>(&outcome)) {
+    tube->reduction = std::move(reports);
+    tube->disturbance_reduction = std::move(disturbance_reports);
   }
-
-  std::vector<sets::Set> stage_sets;
-  stage_sets.reserve(stages + 1);
-  stage_sets.push_back(request.initial);
-  std::vector<double> next;
-
-  for (std::size_t k = 0; k < stages; ++k) {
-    if (auto failure = interrupted()) {
-      return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
-    }
-    const PointList& disturbance = disturbances[k];
-    if (disturbance.count == 0) {
-      return EmptyReach{k + 1};
-    }
-    if (current.count > point_limit / disturbance.count) {
-      return FixedPlanOutcome{
-          std::in_place_type<DiagnosticList>,
-          make_diagnostic_list(
-              "fixed_plan.capacity", "Generated successor count exceeds caller limit.",
-              DiagnosticKind::Unsupported,
-              "stage " + std::to_string(k) + ": " +
-                  rym::detail::counted(current.count, "state", "states") + " times " +
-                  rym::detail::counted(disturbance.count, "disturbance point",
-                                       "disturbance points") +
-                  ", the limit is " + std::to_string(point_limit))};
-    }
-    const std::size_t next_count = current.count * disturbance.count;
-    if (width != 0 && next_count > next.max_size() / width) {
-      throw std::bad_alloc();
-    }
-    next.clear();
-    next.resize(next_count * width);
-
-    const std::span<const double> control(request.controls[k]);
-    const sets::Set& safe_set = request.safe_sets[k + 1];
-    const bool accepts_every_point =
-        std::holds_alternative<sets::Universal>(safe_set.storage().representation);
-    if (!interruptible &&
-        model::detail::step_candidates(request.system, k, current.values, current.count, control,
-                                       disturbance.values, disturbance.count, next) == next_count) {
-      if (!accepts_every_point) {
-        for (std::size_t index = 0; index < next_count; ++index) {
-          const std::span<const double> successor(next.data() + index * width, width);
-          if (auto verdict = safe_set_verdict(
-                  test_safe_set(safe_set, successor, absolute, relative), k + 1, successor)) {
-            return attach(std::move(*verdict), k + 1, index);
-          }
-        }
-      }
-    } else {
-      double* successor_data = next.data();
-      for (std::size_t i = 0; i < current.count; ++i) {
-        const std::span<const double> state(current.values.data() + i * width, width);
-        for (std::size_t l = 0; l < disturbance.count; ++l, successor_data += width) {
-          if (auto failure = interrupted()) {
-            return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
-          }
-          const std::span<const double> w(disturbance.values.data() + l * external, external);
-          const std::span<double> successor(successor_data, width);
-          auto stepped = request.system.step_into(k, state, control, w, successor);
-          if (const auto* refused = std::get_if<Diagnostic>(&stepped)) {
-            return FixedPlanOutcome{
-                std::in_place_type<DiagnosticList>,
-                make_diagnostic_list(refused->code, refused->message, refused->kind,
-                                     refused->detail)};
-          }
-          if (auto* failure = std::get_if<Failure>(&stepped)) {
-            return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
-          }
-          if (accepts_every_point) {
-            continue;
-          }
-          if (auto verdict = safe_set_verdict(
-                  test_safe_set(safe_set, successor, absolute, relative), k + 1, successor)) {
-            return attach(std::move(*verdict), k + 1, i * disturbance.count + l);
-          }
-        }
-      }
-    }
-
-    if (auto failure = interrupted()) {
-      return FixedPlanOutcome{std::in_place_type<Failure>, std::move(*failure)};
-    }
-    PointList successors{next_count, std::move(next)};
-    const std::vector<std::size_t> kept = hull_of(successors, width);
-    StageLinks& made = links[k + 1];
-    made.parent.reserve(kept.size());
-    made.disturbance.reserve(kept.size());
-    for (const std::size_t index : kept) {
-      made.parent.push_back(index / disturbance.count);
-      made.disturbance.push_back(disturbance_kept[k][index % disturbance.count]);
-    }
-    current = gather(successors, width, kept);
-    next = std::move(successors.values);
-
-    auto built = build_candidate_set(request, k + 1, current.count, current.values);
-    if (auto* refused = std::get_if<DiagnosticList>(&built)) {
-      return FixedPlanOutcome{std::in_place_type<DiagnosticList>, std::move(*refused)};
-    }
-    stage_sets.push_back(std::get<sets::Set>(std::move(built)));
-  }
-  return Tube{std::move(stage_sets), optimization::Assurance::Numerical};
+  return outcome;
 }
 
 }  // namespace rym::detail

@@ -1,15 +1,19 @@
 #include <rym/analysis/detail/reduced_propagation.hpp>
 
+#include <rym/analysis/detail/fixed_plan_inputs.hpp>
+#include <rym/analysis/detail/stage_stepper.hpp>
+
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/worst_case.hpp>
 #include <rym/optimization/objective.hpp>
-#include <rym/sets/hull.hpp>
+#include <rym/sets/detail/hull.hpp>
 
 #include <testing/values.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -261,6 +265,237 @@ TEST(ReducedPropagation, InterruptionAndTheCheckedPathAgreeWithTheBatchPath) {
     for (std::size_t i = 0; i < a.size(); ++i) {
       EXPECT_TRUE(same_bits(a[i], b[i]));
     }
+  }
+}
+
+// What each reduction did ---------------------------------------------------------------
+
+// Per stage: the points handed to the reduction are the kept points of the stage before
+// times the kept disturbance points, the points kept are the stage's rows (2k + 2 corners
+// at stage k), exact in the plane; every disturbance set is reported too. An unreduced
+// run reports nothing.
+TEST(ReducedPropagation, TubeReportsWhatEachReductionDid) {
+  using sets::HullReport;
+  using sets::HullStatus;
+  const FixedPlanRequest request = double_integrator(3);
+  const FixedPlanOutcome outcome =
+      propagate_fixed_plan(request, kNoLimit, plain_options(), Reduction::ConvexHull);
+  ASSERT_EQ(outcome.index(), 0u);
+  const Tube& tube = std::get<Tube>(outcome);
+  const std::vector<HullReport> expected{{1, 1, 0.0, HullStatus::Trivial, 0},
+                                         {4, 4, 0.0, HullStatus::Exact, 2},
+                                         {16, 6, 0.0, HullStatus::Exact, 2},
+                                         {24, 8, 0.0, HullStatus::Exact, 2}};
+  EXPECT_EQ(tube.reduction, expected);
+  for (std::size_t k = 1; k < tube.stages.size(); ++k) {
+    EXPECT_EQ(rows_of(tube.stages[k]).size(), tube.reduction[k].points_kept) << k;
+  }
+  EXPECT_EQ(tube.disturbance_reduction,
+            std::vector<HullReport>(3, HullReport{4, 4, 0.0, HullStatus::Exact, 2}));
+
+  const FixedPlanOutcome full =
+      propagate_fixed_plan(request, kNoLimit, plain_options(), Reduction::None);
+  ASSERT_EQ(full.index(), 0u);
+  EXPECT_TRUE(std::get<Tube>(full).reduction.empty());
+  EXPECT_TRUE(std::get<Tube>(full).disturbance_reduction.empty());
+}
+
+// A model without disturbance coordinates: each stage's disturbance set holds points of
+// no coordinates, all the same point, so one of them is kept and the run moves on rather
+// than finding a stage without disturbance points.
+TEST(ReducedPropagation, DisturbancesWithoutCoordinatesKeepOnePoint) {
+  FixedPlanRequest request{make_model(1, 1, 0, 2, {1.0}, {1.0}, {}), singleton({0.5}),
+                           {{1.0}, {2.0}}, {}, {}, "no-disturbance"};
+  // Two rows of no coordinates: a 2 x 0 matrix.
+  const sets::Set twice = value_of(sets::make_v_polyhedron(
+      sets::SetHeader{"twice", 0, {}}, sets::VPolyhedron{matrix(2, 0, {}), matrix(0, 0, {})},
+      std::nullopt));
+  request.disturbances.assign(2, twice);
+  request.safe_sets.assign(3, universal(1));
+  const FixedPlanOutcome reduced =
+      propagate_fixed_plan(request, kNoLimit, plain_options(), Reduction::ConvexHull);
+  const FixedPlanOutcome full =
+      propagate_fixed_plan(request, kNoLimit, plain_options(), Reduction::None);
+  ASSERT_EQ(full.index(), 0u);
+  ASSERT_EQ(reduced.index(), 0u);
+  const Tube& tube = std::get<Tube>(reduced);
+  EXPECT_EQ(rows_of(tube.stages[1]), (std::vector<std::vector<double>>{{1.5}}));
+  EXPECT_EQ(rows_of(tube.stages[2]), (std::vector<std::vector<double>>{{3.5}}));
+  EXPECT_EQ(rows_of(std::get<Tube>(full).stages[2]).size(), 4u);
+  EXPECT_EQ(tube.disturbance_reduction,
+            std::vector<sets::HullReport>(2, sets::HullReport{2, 1, 0.0, sets::HullStatus::Trivial, 0}));
+}
+
+// A deadline that passes while the last stage is being reduced ends the run with the run's
+// own deadline Failure, not with a Tube: the reduction is checked between its Qhull calls,
+// and a reduction it reports as interrupted is not taken for an answer. The stage's 40 000
+// successors in 4-D (200 points of a sphere under 200 others) take about 0.1 s to reduce,
+// everything before them a few milliseconds; a run that did not check inside the last
+// reduction would return its Tube.
+TEST(ReducedPropagation, DeadlineDuringALargeStagesReductionEndsTheRun) {
+  std::mt19937 random(5);
+  std::normal_distribution<double> normal;
+  const auto sphere = [&](std::size_t count) {
+    std::vector<double> values;
+    for (std::size_t i = 0; i < count; ++i) {
+      double point[4];
+      double norm = 0.0;
+      for (double& x : point) {
+        x = normal(random);
+        norm += x * x;
+      }
+      for (const double x : point) {
+        values.push_back(x / std::sqrt(norm));
+      }
+    }
+    return points(std::move(values), 4, "sphere");
+  };
+  std::vector<double> A{0.9, 0.3, 0.0, 0.1, -0.2, 0.8, 0.3, 0.0,
+                        0.1, 0.0, 0.7, 0.4, 0.0, 0.2, -0.3, 0.9};
+  std::vector<double> I(16, 0.0);
+  for (std::size_t j = 0; j < 4; ++j) {
+    I[j * 4 + j] = 1.0;
+  }
+  FixedPlanRequest request{make_model(4, 1, 4, 1, A, {0, 0, 0, 0}, I), sphere(200),
+                           {{0.0}}, {sphere(200)}, {}, "deadline"};
+  request.safe_sets.assign(2, universal(4));
+
+  RunOptions options = plain_options();
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  const FixedPlanOutcome outcome =
+      propagate_fixed_plan(request, kNoLimit, options, Reduction::ConvexHull);
+  ASSERT_EQ(outcome.index(), 4u);
+  EXPECT_EQ(std::get<Failure>(outcome),
+            (Failure{FailureReason::DeadlineExpired, "Fixed-plan propagation deadline expired."}));
+}
+
+// The B08 model (two decoupled position-velocity pairs under a box disturbance, so every
+// stage is the product of two polygons) over `stages` stages with the plan 0.6, 0.3, 0.0,
+// -0.3, -0.6, ...; rotated, the same model in the coordinates x' = Q x, with Q of
+// numpy.linalg.qr(numpy.random.default_rng(0).normal(size=(4, 4))) and Q A Q^T, Q B, Q E,
+// Q x0 as numpy computes them: the same hulls up to rounding, and no stage a product.
+constexpr double kRotation[16] = {
+    -0.05047916295569932, 0.12468065699085004, -0.44557229035821955, 0.8850830028559764,
+    0.21506477395034093,  -0.370571330318633,  -0.8313138415261359,  -0.35403577367072037,
+    0.2825411849039954,   0.9024201593252053,  -0.23212987916874345, -0.22786850171452355,
+    0.9334717328050309,   -0.1810234210307588, 0.23769381596729314,  0.19840034007833807};
+
+FixedPlanRequest b08(std::size_t stages, bool rotated) {
+  FixedPlanRequest request =
+      rotated
+          ? FixedPlanRequest{make_model(4, 1, 2, stages,
+                                        {11.01655589853332, 17.72418334654931, 4.255669748661576,
+                                         -8.169115633128653, -4.411366527826792,
+                                         -4.365449991510757, 0.5629845349019879,
+                                         10.751749396828156, -1.3994618983087734,
+                                         -9.587725677415284, -6.69664872165877,
+                                         -19.705519403305424, 1.9815945791886227,
+                                         5.096617749857813, 2.4300304710706913,
+                                         4.045542814636206},
+                                        {3.653210358911881, 13.023345069808416, 8.10254542911215,
+                                         16.24821075796992},
+                                        {-0.05047916295569932, 0.44557229035821955,
+                                         0.21506477395034093, 0.8313138415261359,
+                                         0.2825411849039954, 0.23212987916874345,
+                                         0.9334717328050309, -0.23769381596729314}),
+                             singleton({54701.117555595825, -60457.20959800664, 97807.2697033285,
+                                        -11450.828938624292}),
+                             {},
+                             {},
+                             {},
+                             "b08r"}
+          : FixedPlanRequest{
+                make_model(4, 1, 2, stages, {1, 0, 0, 0, -25, 1, 0, 0, 0, 0, 1, 0, 0, 0, -25, 1},
+                           {20.073, 0, -10.473, 0}, {1, 0, 0, 0, 0, -1, 0, 0}),
+                singleton({1182.074, 119560.0, 459.832, 45260.0}),
+                {},
+                {},
+                {},
+                "b08"};
+  const double plan[5] = {0.6, 0.3, 0.0, -0.3, -0.6};
+  for (std::size_t k = 0; k < stages; ++k) {
+    const double t = static_cast<double>(k) * 0.1 + 0.1;
+    const double u = static_cast<double>(k) * 0.3 + 0.1;
+    request.controls.push_back({plan[k % 5]});
+    request.disturbances.push_back(points({-t, -u, -t, u, t, -u, t, u}, 2, "w"));
+  }
+  request.safe_sets.assign(stages + 1, universal(4));
+  return request;
+}
+
+// The reduced runs of B08 over kStages stages, in its own and in rotated coordinates.
+constexpr std::size_t kStages = 8;
+
+struct B08Runs {
+  FixedPlanOutcome plain;
+  FixedPlanOutcome rotated;
+};
+
+const B08Runs& b08_runs() {
+  static const B08Runs runs{
+      propagate_fixed_plan(b08(kStages, false), kNoLimit, plain_options(), Reduction::ConvexHull),
+      propagate_fixed_plan(b08(kStages, true), kNoLimit, plain_options(), Reduction::ConvexHull)};
+  return runs;
+}
+
+// Rotated, B08 goes to Qhull at every stage. Each stage keeps every true vertex: the exact
+// product reduction of the unrotated model (two polygons of 2k corners at stage k),
+// rotated, has a kept point within 1e-9 relative of each vertex; every reduction is a
+// verified one within its bound.
+TEST(ReducedPropagation, RotatedB08KeepsEveryVertex) {
+  const B08Runs& runs = b08_runs();
+  ASSERT_EQ(runs.plain.index(), 0u);
+  ASSERT_EQ(runs.rotated.index(), 0u);
+  const Tube& rotated = std::get<Tube>(runs.rotated);
+  for (std::size_t k = 1; k <= kStages; ++k) {
+    SCOPED_TRACE(k);
+    const auto vertices = rows_of(std::get<Tube>(runs.plain).stages[k]);
+    const auto kept = rows_of(rotated.stages[k]);
+    EXPECT_EQ(vertices.size(), 4 * k * k);
+    EXPECT_EQ(rotated.reduction[k].status, sets::HullStatus::Reduced);
+    EXPECT_EQ(rotated.reduction[k].points_kept, kept.size());
+    double largest = 1.0;
+    for (const auto& row : kept) {
+      for (const double x : row) {
+        largest = std::max(largest, std::fabs(x));
+      }
+    }
+    EXPECT_LE(rotated.reduction[k].delta, 1e-12 * largest);
+    for (const auto& vertex : vertices) {
+      double image[4] = {0.0, 0.0, 0.0, 0.0};
+      double scale = 1.0;
+      for (std::size_t i = 0; i < 4; ++i) {
+        for (std::size_t j = 0; j < 4; ++j) {
+          image[i] += kRotation[i * 4 + j] * vertex[j];
+        }
+        scale = std::max(scale, std::fabs(image[i]));
+      }
+      const bool found = std::any_of(kept.begin(), kept.end(), [&](const std::vector<double>& row) {
+        double distance = 0.0;
+        for (std::size_t i = 0; i < 4; ++i) {
+          distance = std::max(distance, std::fabs(row[i] - image[i]));
+        }
+        return distance <= 1e-9 * scale;
+      });
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
+// Each stage of the rotated model keeps at most 1.1 times the points scipy's ConvexHull
+// keeps of the same stage (numpy + scipy on the same rotated model, reducing each stage's
+// successors). Disabled: the reduction also keeps the points that lie in the relative
+// interior of a 2-face (an edge point of one polygon times a corner of the other), which
+// the rotation leaves within round-off of the boundary: 51, 113, 223, 324, 445 and 598 at
+// stages 3 to 8.
+TEST(ReducedPropagation, DISABLED_RotatedB08KeepsAboutWhatScipyKeeps) {
+  const std::size_t scipy[kStages] = {4, 16, 36, 74, 112, 158, 212, 275};
+  const B08Runs& runs = b08_runs();
+  ASSERT_EQ(runs.rotated.index(), 0u);
+  for (std::size_t k = 1; k <= kStages; ++k) {
+    EXPECT_LE(static_cast<double>(rows_of(std::get<Tube>(runs.rotated).stages[k]).size()),
+              1.1 * static_cast<double>(scipy[k - 1]))
+        << "stage " << k;
   }
 }
 
@@ -591,6 +826,68 @@ TEST(ReducedPropagation, RandomRunsAgreeWithTheUnreducedRun) {
   EXPECT_GT(violations, 30) << tubes;
 }
 
+// The stage loop's two records of a scenario agree: a run through the linked record with a
+// reducer that keeps every point has the unreduced run's outcome, stage sets, violation and
+// scenario, over the random runs above (which reach both answers and every path).
+std::vector<std::size_t> every_index(std::size_t count) {
+  std::vector<std::size_t> all(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    all[i] = i;
+  }
+  return all;
+}
+
+class KeepEveryPoint final : public detail::StageReducer {
+ public:
+  std::variant<std::vector<std::size_t>, Failure> reduce(std::uint64_t, std::span<const double>,
+                                                         std::size_t count) override {
+    return every_index(count);
+  }
+};
+
+TEST(StageStepper, LinkedRecordWithoutReductionMatchesThePositionalOne) {
+  std::mt19937 random(99);
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    const RandomRun run = random_run(random);
+    const FixedPlanOutcome full =
+        propagate_fixed_plan(run.request, kNoLimit, run.options, Reduction::None);
+    auto validated = detail::validate(run.request, kNoLimit, run.options, true);
+    ASSERT_EQ(validated.index(), 0u);
+    detail::ValidatedRun& inputs = std::get<detail::ValidatedRun>(validated);
+    if (inputs.initial.count == 0) {
+      continue;
+    }
+    std::vector<std::vector<std::size_t>> disturbance_kept;
+    for (const detail::PointList& points : inputs.disturbances) {
+      disturbance_kept.push_back(every_index(points.count));
+    }
+    detail::LinkedScenario scenario(run.request, every_index(inputs.initial.count),
+                                    std::move(disturbance_kept));
+    KeepEveryPoint reducer;
+    const FixedPlanOutcome linked =
+        detail::step_stages(run.request, run.options, std::move(inputs.initial),
+                            inputs.disturbances, scenario, std::nullopt, &reducer);
+    ASSERT_EQ(linked.index(), full.index());
+    if (const auto* violation = std::get_if<RobustViolation>(&full)) {
+      const RobustViolation& other = std::get<RobustViolation>(linked);
+      EXPECT_EQ(other.stage, violation->stage);
+      EXPECT_TRUE(same_bits(other.violating_successor, violation->violating_successor));
+      EXPECT_EQ(other.initial_index, violation->initial_index);
+      EXPECT_EQ(other.disturbance_indices, violation->disturbance_indices);
+      EXPECT_EQ(other.trajectory, violation->trajectory);
+    } else if (const auto* tube = std::get_if<Tube>(&full)) {
+      const Tube& other = std::get<Tube>(linked);
+      ASSERT_EQ(other.stages.size(), tube->stages.size());
+      for (std::size_t k = 1; k < tube->stages.size(); ++k) {
+        EXPECT_EQ(rows_of(other.stages[k]), rows_of(tube->stages[k])) << k;
+        EXPECT_EQ(other.stages[k].storage().description.id,
+                  tube->stages[k].storage().description.id);
+      }
+    }
+  }
+}
+
 // Decoupled dynamics (A block-diagonal, each disturbance coordinate driving one block)
 // under box disturbances: every stage is the Cartesian product of the blocks' sets, the
 // case the hull reduction splits factor by factor. As above, and each reduced stage keeps
@@ -675,7 +972,7 @@ TEST(ReducedPropagation, DecoupledRunsAgreeWithTheUnreducedRun) {
         all.insert(all.end(), row.begin(), row.end());
       }
       const auto whole =
-          sets::detail::hull_point_indices(all, all.size() / n, n, {.split_products = false});
+          sets::detail::hull_point_indices(all, n, {}, {.split_products = false});
       if (whole.status == sets::detail::HullStatus::Reduced) {
         EXPECT_LE(rows_of(std::get<Tube>(reduced).stages[k]).size(), whole.kept.size())
             << "stage " << k;

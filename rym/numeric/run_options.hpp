@@ -1,0 +1,34 @@
+#pragma once
+
+// The caller's options record of one run: cooperative interruption (a stop token and a
+// deadline) and the safe-set tolerances. Declared here, below every subsystem, so that a
+// long computation anywhere in the library can be handed the caller's interruption state.
+
+#include <rym/numeric/diagnostics.hpp>
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+
+namespace rym {
+
+// Options of one analysis call, owned by the caller for the length of the call. The
+// analyses read them by const reference and keep nothing.
+struct RunOptions {
+  // A stop requested on this token's state ends the run at its next check point. An
+  // empty token never stops.
+  std::stop_token stop;
+  // Absolute point of the steady clock; a reading at or after it ends the run.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Tolerances of the fixed-plan safe-set tests; must be finite and nonnegative there.
+  double absolute_tolerance = 0.0;
+  double relative_tolerance = 0.0;
+};
+
+// No value when the run may go on; `Cancelled` when a stop was requested on `options.stop`
+// (tested first, with one atomic load and no clock reading), else `DeadlineExpired` when a
+// deadline is set and the steady clock has reached it. Reads the clock only when a
+// deadline is set; never allocates.
+[[nodiscard]] std::optional<FailureReason> interruption(const RunOptions& options) noexcept;
+
+}  // namespace rym

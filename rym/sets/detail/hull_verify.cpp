@@ -1,0 +1,86 @@
+// Certified distances from dropped points to the hull of the kept ones.
+//
+// Every bound below is the standard one for a sum of L products evaluated in floating
+// point: |computed - exact| <= gamma_(L+2) * sum |terms|, gamma_k = k u / (1 - k u), with u
+// the unit round-off of long double. The factors are taken twice as large as needed
+// (machine epsilon is 2u), which also covers the rounding of the bounds themselves.
+
+#include <rym/sets/detail/hull_parts.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace rym::sets::detail {
+namespace {
+
+constexpr long double kEpsilon = std::numeric_limits<long double>::epsilon();
+
+// An upper bound of `x` (nonnegative or infinite) as a double.
+double round_up(long double x) {
+  if (!(x >= 0.0L)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const auto nearest = static_cast<double>(x);
+  return static_cast<long double>(nearest) >= x
+             ? nearest
+             : std::nextafter(nearest, std::numeric_limits<double>::infinity());
+}
+
+}  // namespace
+
+HullCertifier::HullCertifier(std::span<const double> values, std::size_t dimension,
+                             const std::vector<std::size_t>& kept)
+    : values_(values), dimension_(dimension), mean_(dimension, 0.0L),
+      mean_error_(dimension, 0.0L) {
+  if (kept.empty()) {
+    return;
+  }
+  const auto k = static_cast<long double>(kept.size());
+  for (std::size_t j = 0; j < dimension; ++j) {
+    long double sum = 0.0L;
+    long double magnitude = 0.0L;
+    for (const std::size_t i : kept) {
+      const long double v = values[i * dimension + j];
+      sum += v;
+      magnitude += std::fabs(v);
+    }
+    mean_[j] = sum / k;
+    // The sum's error and the division's, relative to the mean of the magnitudes.
+    mean_error_[j] = 2.0L * (k + 2.0L) * kEpsilon * (magnitude / k);
+  }
+}
+
+double HullCertifier::distance(std::size_t point, double centre_weight,
+                               std::span<const double> weights,
+                               std::span<const std::size_t> rows) const {
+  const double* p = values_.data() + point * dimension_;
+  const long double beta = centre_weight;
+  long double total = beta;
+  for (const double w : weights) {
+    total += w;
+  }
+  if (!(total > 0.0L) || !std::isfinite(total)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const auto terms = static_cast<long double>(rows.size() + 1);
+  const long double gamma = 2.0L * (terms + 4.0L) * kEpsilon;
+  long double squares = 0.0L;
+  for (std::size_t j = 0; j < dimension_; ++j) {
+    const long double pj = p[j];
+    long double sum = beta * (pj - mean_[j]);
+    long double magnitude = beta * (std::fabs(pj) + std::fabs(mean_[j]));
+    for (std::size_t l = 0; l < rows.size(); ++l) {
+      const long double x = values_[rows[l] * dimension_ + j];
+      sum += weights[l] * (pj - x);
+      magnitude += weights[l] * (std::fabs(pj) + std::fabs(x));
+    }
+    const long double bound = std::fabs(sum) + beta * mean_error_[j] + gamma * magnitude;
+    squares += bound * bound;
+  }
+  const long double dims = static_cast<long double>(dimension_);
+  const long double norm = std::sqrt(squares) * (1.0L + 2.0L * (dims + 4.0L) * kEpsilon);
+  // The weights' sum carries a relative error of at most gamma as well.
+  return round_up(norm / (total * (1.0L - gamma)) * (1.0L + 4.0L * kEpsilon));
+}
+
+}  // namespace rym::sets::detail
