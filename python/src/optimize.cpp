@@ -90,7 +90,7 @@ py::object optimize_plan(const SystemObject& system, py::handle initial, py::han
                            std::move(request_id),
                            GapTolerance{gap_atol, gap_rtol},
                            iteration_limit,
-                           point_limit.is_none() ? kDefaultPointLimit : to_limit(point_limit)};
+                           point_limit.is_none() ? kDefaultPointLimit : to_limit(point_limit, "point_limit")};
   // Always stoppable by Ctrl-C: the cutting planes may take many rounds.
   RunScope scope(stop, deadline, atol, rtol, kInterruptibleWork + 1);
   OptimizeOutcome outcome = run_released(

@@ -120,7 +120,7 @@ py::object support_of(const SystemObject& system, py::handle initial, py::handle
                       py::handle stop) {
   const FixedPlanRequest request =
       fixed_plan_request(system, initial, controls, disturbances, safe_sets, std::move(request_id));
-  const std::vector<double> d = to_std_vector(direction, kDirection);
+  const std::vector<double> d = to_std_vector(direction, "direction", kDirection);
   RunScope scope(stop, deadline, 0.0, 0.0, std::numeric_limits<std::uint64_t>::max());
   return support_result(run_released(
       scope, [&](const RunOptions& options) { return support(request, stage, d, options); }));

@@ -4,7 +4,7 @@
 #include <rym/analysis/verify.hpp>
 #include <rym/analysis/worst_case.hpp>
 #include <rym/optimization/evaluate.hpp>
-#include <rym/sets/hull.hpp>
+#include <rym/sets/detail/hull.hpp>
 #include <rym/sets/points.hpp>
 
 #include <ClpSimplex.hpp>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -428,6 +429,20 @@ std::optional<DiagnosticList> validate(const PlanOptimization& problem,
   return std::nullopt;
 }
 
+// The indices of the hull vertices of `count` points of `dimension` coordinates read
+// row-major from `values`, the run's stop and deadline checked between Qhull calls (an
+// interruption keeps every point; the caller's next check reports it). Points without
+// coordinates are one point: the first is kept.
+sets::detail::HullIndices reduce_points(std::span<const double> values, std::size_t count,
+                                        std::size_t dimension, const RunOptions& options) {
+  if (dimension == 0) {
+    sets::detail::HullIndices single;
+    if (count > 0) single.kept.push_back(0);
+    return single;
+  }
+  return sets::detail::hull_point_indices(values.first(count * dimension), dimension, options);
+}
+
 // The worst-case terminal vertices of the plan-free part (zero controls), hull-reduced
 // stage by stage, with the scenario of each.
 struct PlanFreeVertices {
@@ -446,7 +461,7 @@ std::variant<PlanFreeVertices, DiagnosticList, Failure> plan_free_vertices(
   PointList current;
   {
     const sets::detail::HullIndices kept =
-        sets::detail::hull_point_indices(prepared.initial.values, prepared.initial.count, n);
+        reduce_points(prepared.initial.values, prepared.initial.count, n, options);
     current.count = kept.kept.size();
     for (const std::size_t i : kept.kept) {
       current.values.insert(current.values.end(), prepared.initial.values.begin() + static_cast<std::ptrdiff_t>(i * n),
@@ -459,7 +474,7 @@ std::variant<PlanFreeVertices, DiagnosticList, Failure> plan_free_vertices(
     if (auto stop = check_interrupt(options, Analysis::FixedPlan)) return *stop;
     const PointList& w = prepared.disturbances[k];
     const sets::detail::HullIndices kept_w =
-        sets::detail::hull_point_indices(w.values, w.count, prepared.p);
+        reduce_points(w.values, w.count, prepared.p, options);
     Points disturbance;
     for (const std::size_t i : kept_w.kept) {
       disturbance.insert(disturbance.end(), w.values.begin() + static_cast<std::ptrdiff_t>(i * prepared.p),
@@ -479,7 +494,10 @@ std::variant<PlanFreeVertices, DiagnosticList, Failure> plan_free_vertices(
       return Failure{FailureReason::NumericalFailure, "Nonfinite plan-free arithmetic.",
                      "stage " + std::to_string(k)};
     }
-    const sets::detail::HullIndices kept = sets::detail::hull_point_indices(next, successors, n);
+    const sets::detail::HullIndices kept = reduce_points(next, successors, n, options);
+    if (kept.interruption) {
+      if (auto stop = check_interrupt(options, Analysis::FixedPlan)) return *stop;
+    }
     PointList reduced;
     reduced.count = kept.kept.size();
     std::vector<std::uint64_t> next_initial;

@@ -11,7 +11,38 @@
 #include <utility>
 
 namespace rym {
+
+namespace detail {
+
+std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64_t stage,
+                                                 std::span<const double> point) {
+  switch (check) {
+    case SafeSetCheck::Inside:
+      return std::nullopt;
+    case SafeSetCheck::Outside:
+      return FixedPlanOutcome{
+          std::in_place_type<RobustViolation>,
+          RobustViolation{stage, std::vector<double>(point.begin(), point.end()), 0, {}, {}}};
+    case SafeSetCheck::NonfiniteArithmetic:
+      return FixedPlanOutcome{
+          std::in_place_type<Failure>,
+          Failure{FailureReason::NumericalFailure, "Nonfinite safe-set arithmetic.",
+                  "stage " + std::to_string(stage)}};
+    case SafeSetCheck::UnsupportedRepresentation:
+      break;
+  }
+  return FixedPlanOutcome{
+      std::in_place_type<DiagnosticList>,
+      make_diagnostic_list("fixed_plan.safe.representation",
+                           "Safe set requires H, singleton, universal or empty representation.",
+                           DiagnosticKind::Unsupported, "safe set " + std::to_string(stage))};
+}
+
+}  // namespace detail
+
 namespace {
+
+using detail::safe_set_verdict;
 
 using detail::PointList;
 
@@ -97,32 +128,6 @@ struct RepresentationTest {
 SafeSetCheck test_representation(const sets::Representation& representation,
                                  std::span<const double> point, const Comparison& compare) {
   return std::visit(RepresentationTest{point, compare}, representation);
-}
-
-// What a safe-set test of `point` at `stage` that did not pass turns into, the scenario of
-// a violation not yet attached; nullopt for Inside.
-std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64_t stage,
-                                                 std::span<const double> point) {
-  switch (check) {
-    case SafeSetCheck::Inside:
-      return std::nullopt;
-    case SafeSetCheck::Outside:
-      return FixedPlanOutcome{
-          std::in_place_type<RobustViolation>,
-          RobustViolation{stage, std::vector<double>(point.begin(), point.end()), 0, {}, {}}};
-    case SafeSetCheck::NonfiniteArithmetic:
-      return FixedPlanOutcome{
-          std::in_place_type<Failure>,
-          Failure{FailureReason::NumericalFailure, "Nonfinite safe-set arithmetic.",
-                  "stage " + std::to_string(stage)}};
-    case SafeSetCheck::UnsupportedRepresentation:
-      break;
-  }
-  return FixedPlanOutcome{
-      std::in_place_type<DiagnosticList>,
-      make_diagnostic_list("fixed_plan.safe.representation",
-                           "Safe set requires H, singleton, universal or empty representation.",
-                           DiagnosticKind::Unsupported, "safe set " + std::to_string(stage))};
 }
 
 // The interruption check of one run; reports nothing when no stop or deadline can come.

@@ -21,6 +21,12 @@ namespace rym::detail {
 // How the scenario behind a successor is found. Successor `index` of stage s >= 1 is, in
 // parent-major order, the successor of the stage's point index / |D| of stage s - 1 under
 // its disturbance point index % |D|, |D| the disturbance points the run uses at s - 1.
+// What a safe-set test of `point` at `stage` that did not pass turns into, the scenario of
+// a violation not yet attached; nullopt for Inside.
+[[nodiscard]] std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check,
+                                                               std::uint64_t stage,
+                                                               std::span<const double> point);
+
 class ScenarioRecord {
  public:
   // The successors of stage `stage` (>= 1), made under `disturbance_count` disturbance
