@@ -283,7 +283,7 @@ def optimize_plan(system: System, initial: Union[Set, ArrayLike], control_sets: 
                   disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]],
                   objective: Objective, *, request_id: str = "optimize", gap_atol: float = 1e-9,
                   gap_rtol: float = 1e-9, iteration_limit: int = 1000, point_limit: Optional[int] = None,
-                  atol: float = 1e-8, rtol: float = 1e-8, deadline: Optional[float] = None,
+                  atol: float = 0.0, rtol: float = 0.0, deadline: Optional[float] = None,
                   stop: Optional[StopSource] = None) -> Union[OptimizedPlan, NoSafePlan]: ...
 
 class SafetyCertificate:
@@ -325,7 +325,7 @@ class Support:
 
 def verify(system: System, initial: Union[Set, ArrayLike], controls: ArrayLike,
            disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]], *,
-           request_id: str = "verify", atol: float = 1e-8, rtol: float = 1e-8,
+           request_id: str = "verify", atol: float = 0.0, rtol: float = 0.0,
            deadline: Optional[float] = None,
            stop: Optional[StopSource] = None) -> Union[SafetyCertificate, RobustViolation, EmptyReach]: ...
 

@@ -4,7 +4,8 @@ keyword argument 'pointlimit'") rather than a list of the compiled overloads."""
 
 from . import _rym
 
-__all__ = ["worst_case", "propagate", "search_plans"]
+__all__ = ["worst_case", "propagate", "search_plans", "verify", "support", "worst_case_linear",
+           "optimize_plan"]
 
 
 def worst_case(set, objective, *, vertex_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None):
@@ -28,7 +29,36 @@ def search_plans(system, initial, candidates, disturbances, safe_sets, objective
                              threads=threads, atol=atol, rtol=rtol, deadline=deadline, stop=stop)
 
 
-for _function in (worst_case, propagate, search_plans):
+def verify(system, initial, controls, disturbances, safe_sets, *, request_id="verify", atol=0.0,
+           rtol=0.0, deadline=None, stop=None):
+    return _rym.verify(system, initial, controls, disturbances, safe_sets, request_id=request_id,
+                       atol=atol, rtol=rtol, deadline=deadline, stop=stop)
+
+
+def support(system, initial, controls, disturbances, stage, direction, *, safe_sets=None,
+            request_id="support", deadline=None, stop=None):
+    return _rym.support(system, initial, controls, disturbances, stage, direction,
+                        safe_sets=safe_sets, request_id=request_id, deadline=deadline, stop=stop)
+
+
+def worst_case_linear(system, initial, controls, disturbances, objective, *, safe_sets=None,
+                      request_id="worst", deadline=None, stop=None):
+    return _rym.worst_case_linear(system, initial, controls, disturbances, objective,
+                                  safe_sets=safe_sets, request_id=request_id, deadline=deadline,
+                                  stop=stop)
+
+
+def optimize_plan(system, initial, control_sets, disturbances, safe_sets, objective, *,
+                  request_id="optimize", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000,
+                  point_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None):
+    return _rym.optimize_plan(system, initial, control_sets, disturbances, safe_sets, objective,
+                              request_id=request_id, gap_atol=gap_atol, gap_rtol=gap_rtol,
+                              iteration_limit=iteration_limit, point_limit=point_limit, atol=atol,
+                              rtol=rtol, deadline=deadline, stop=stop)
+
+
+for _function in (worst_case, propagate, search_plans, verify, support, worst_case_linear,
+                  optimize_plan):
     _function.__doc__ = getattr(_rym, _function.__name__).__doc__
     _function.__module__ = "rym"
 del _function

@@ -25,6 +25,7 @@ _SIGNATURES = {
     "QuadraticObjective.__init__": "Q, c=None, offset=0.0, *, atol=0.0, rtol=0.0",
     "ResidualObjective.__init__": "M, target",
     "Objective.__call__": "x",
+    "Set.hull_reduction": "*, deadline=None, stop=None",
 }
 _REFUSED_CALL = ("incompatible constructor arguments", "incompatible function arguments")
 

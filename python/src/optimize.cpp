@@ -1,6 +1,7 @@
 // rym.optimize_plan and its result types OptimizedPlan and NoSafePlan.
 
 #include "bindings.hpp"
+#include "fixed_plan_arguments.hpp"
 #include "run.hpp"
 
 #include <rym/analysis/optimize.hpp>
@@ -42,57 +43,41 @@ py::array rows_of(const std::vector<std::vector<double>>& rows, std::size_t widt
 // PlanOptimization's default bound on a stage's successors.
 constexpr std::uint64_t kDefaultPointLimit = std::uint64_t{1} << 20U;
 
-const char* kSetsType = " must be a rym.Set or a sequence of rym.Set";
-
-// One set, or a list of `count` sets (the count is checked by the library).
+// One set, or a list of `count` sets (the count is checked by the library); None is
+// refused as any other value that is not a set.
 std::vector<sets::Set> set_list(py::handle value, std::size_t count, const char* name) {
-  if (const SetObject* object = set_object(value)) {
-    return std::vector<sets::Set>(count, object->set);
+  if (value.is_none()) {
+    raise_argument_error(name, "a rym.Set or a sequence of rym.Set", value);
   }
-  if (py::isinstance<py::array>(value) || py::isinstance<py::str>(value) ||
-      !py::isinstance<py::iterable>(value)) {
-    throw py::type_error(std::string(name) + kSetsType);
-  }
-  std::vector<sets::Set> list;
-  for (py::handle entry : value) {
-    const SetObject* object = set_object(entry);
-    if (object == nullptr) {
-      throw py::type_error(std::string(name) + kSetsType);
-    }
-    list.push_back(object->set);
-  }
-  return list;
+  return stage_sets_argument(value, count, name, 0);
 }
 
-py::object optimize_plan(const SystemObject& system, py::handle initial, py::handle control_sets,
-                         py::handle disturbances, py::handle safe_sets,
-                         const ObjectiveObject& objective, std::string request_id, double gap_atol,
-                         double gap_rtol, std::uint64_t iteration_limit, py::handle point_limit,
-                         double atol, double rtol, py::handle deadline, py::handle stop) {
+py::object optimize_plan(py::handle system_value, py::handle initial, py::handle control_sets,
+                         py::handle disturbances, py::handle safe_sets, py::handle objective_value,
+                         py::handle request_id, py::handle gap_atol, py::handle gap_rtol,
+                         py::handle iteration_limit, py::handle point_limit, py::handle atol,
+                         py::handle rtol, py::handle deadline, py::handle stop) {
+  const auto& system = to_object<SystemObject>(system_value, "system", "a rym.System");
+  const auto& objective = to_object<ObjectiveObject>(objective_value, "objective", "a rym.Objective");
   const std::size_t stages = system.system.stage_count();
   const std::uint64_t n = system.system.dimensions().state;
   const SetObject* one = set_object(control_sets);
   model::Indexed<sets::Set> controls =
       one != nullptr ? model::Indexed<sets::Set>{one->set}
                      : model::Indexed<sets::Set>{set_list(control_sets, stages, "control_sets")};
-  std::vector<sets::Set> safe;
-  if (safe_sets.is_none()) {
-    safe.assign(stages + 1, take(sets::make_universal(sets::SetHeader{"universal", n, {}})));
-  } else {
-    safe = set_list(safe_sets, stages + 1, "safe_sets");
-  }
+  std::vector<sets::Set> safe = stage_sets_argument(safe_sets, stages + 1, "safe_sets", n);
   PlanOptimization problem{system.system,
                            to_set(initial, "initial"),
                            std::move(controls),
                            set_list(disturbances, stages, "disturbances"),
                            std::move(safe),
                            objective.objective,
-                           std::move(request_id),
-                           GapTolerance{gap_atol, gap_rtol},
-                           iteration_limit,
+                           to_text(request_id, "request_id"),
+                           GapTolerance{to_real(gap_atol, "gap_atol"), to_real(gap_rtol, "gap_rtol")},
+                           to_count(iteration_limit, "iteration_limit"),
                            point_limit.is_none() ? kDefaultPointLimit : to_limit(point_limit, "point_limit")};
   // Always stoppable by Ctrl-C: the cutting planes may take many rounds.
-  RunScope scope(stop, deadline, atol, rtol, kInterruptibleWork + 1);
+  RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"), kInterruptibleWork + 1);
   OptimizeOutcome outcome = run_released(
       scope, [&](const RunOptions& options) { return rym::optimize_plan(problem, options); });
   switch (outcome.index()) {
@@ -174,11 +159,11 @@ safe-set row by ``shortfall`` is the least that makes one feasible, and comparis
 
   module.def("optimize_plan", &optimize_plan, py::arg("system"), py::arg("initial"),
              py::arg("control_sets"), py::arg("disturbances"), py::arg("safe_sets"),
-             py::arg("objective"), py::kw_only(), py::arg("request_id") = "optimize",
+             py::arg("objective"), py::kw_only(), py::arg("request_id") = py::str("optimize"),
              py::arg("gap_atol") = 1e-9, py::arg("gap_rtol") = 1e-9,
              py::arg("iteration_limit") = 1000, py::arg("point_limit") = py::none(),
-             py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8, py::arg("deadline") = py::none(),
-             py::arg("stop") = py::none(), R"doc(optimize_plan(system, initial, control_sets, disturbances, safe_sets, objective, *, request_id="optimize", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, point_limit=None, atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> OptimizedPlan | NoSafePlan
+             py::arg("atol") = 0.0, py::arg("rtol") = 0.0, py::arg("deadline") = py::none(),
+             py::arg("stop") = py::none(), R"doc(optimize_plan(system, initial, control_sets, disturbances, safe_sets, objective, *, request_id="optimize", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, point_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None) -> OptimizedPlan | NoSafePlan
 
 The plan, with each stage's control anywhere in its control set, whose worst case of
 ``objective`` over the last stage is smallest among the plans that keep every stage
@@ -188,7 +173,7 @@ safe_sets as for propagate (safe_sets None: no constraint). A linear objective i
 linear program; a quadratic or residual one is solved by cutting planes until
 worst_value - lower_bound <= max(gap_atol, gap_rtol * |worst_value|) or
 ``iteration_limit`` rounds. ``point_limit`` bounds the hull-reduced runs (None: 2^20
-successors per stage); atol/rtol are the safe-set tolerances. Returns OptimizedPlan or
+successors per stage); atol/rtol are the safe-set tolerances (0: exact comparison). Returns OptimizedPlan or
 NoSafePlan; refusals and failures raise as for propagate.
 )doc");
 }

@@ -65,9 +65,12 @@ py::array trajectory_rows(const std::vector<std::vector<double>>& rows, std::siz
   return array;
 }
 
-FixedPlanRequest fixed_plan_request(const SystemObject& system, py::handle initial,
+constexpr const char* kSystem = "a rym.System";
+
+FixedPlanRequest fixed_plan_request(py::handle system_value, py::handle initial,
                                     py::handle controls, py::handle disturbances,
-                                    py::handle safe_sets, std::string request_id) {
+                                    py::handle safe_sets, py::handle request_id) {
+  const auto& system = to_object<SystemObject>(system_value, "system", kSystem);
   const std::size_t stages = system.system.stage_count();
   const std::uint64_t n = system.system.dimensions().state;
   return FixedPlanRequest{system.system,
@@ -75,16 +78,17 @@ FixedPlanRequest fixed_plan_request(const SystemObject& system, py::handle initi
                           controls_argument(controls),
                           stage_sets_argument(disturbances, stages, "disturbances", n),
                           stage_sets_argument(safe_sets, stages + 1, "safe_sets", n),
-                          std::move(request_id)};
+                          to_text(request_id, "request_id")};
 }
 
-py::object verify(const SystemObject& system, py::handle initial, py::handle controls,
-                  py::handle disturbances, py::handle safe_sets, std::string request_id,
-                  double atol, double rtol, py::handle deadline, py::handle stop) {
+py::object verify(py::handle system, py::handle initial, py::handle controls,
+                  py::handle disturbances, py::handle safe_sets, py::handle request_id,
+                  py::handle atol, py::handle rtol, py::handle deadline, py::handle stop) {
   const FixedPlanRequest request =
-      fixed_plan_request(system, initial, controls, disturbances, safe_sets, std::move(request_id));
+      fixed_plan_request(system, initial, controls, disturbances, safe_sets, request_id);
   // The work grows with stages and rows, not with points: stoppable by Ctrl-C always.
-  RunScope scope(stop, deadline, atol, rtol, std::numeric_limits<std::uint64_t>::max());
+  RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"),
+                 std::numeric_limits<std::uint64_t>::max());
   VerifyOutcome outcome = run_released(
       scope, [&](const RunOptions& options) { return verify_fixed_plan(request, options); });
   switch (outcome.index()) {
@@ -114,24 +118,26 @@ py::object support_result(SupportOutcome&& outcome) {
   }
 }
 
-py::object support_of(const SystemObject& system, py::handle initial, py::handle controls,
-                      py::handle disturbances, std::uint64_t stage, py::handle direction,
-                      py::handle safe_sets, std::string request_id, py::handle deadline,
+py::object support_of(py::handle system, py::handle initial, py::handle controls,
+                      py::handle disturbances, py::handle stage_value, py::handle direction,
+                      py::handle safe_sets, py::handle request_id, py::handle deadline,
                       py::handle stop) {
   const FixedPlanRequest request =
-      fixed_plan_request(system, initial, controls, disturbances, safe_sets, std::move(request_id));
+      fixed_plan_request(system, initial, controls, disturbances, safe_sets, request_id);
+  const std::uint64_t stage = to_count(stage_value, "stage");
   const std::vector<double> d = to_std_vector(direction, "direction", kDirection);
   RunScope scope(stop, deadline, 0.0, 0.0, std::numeric_limits<std::uint64_t>::max());
   return support_result(run_released(
       scope, [&](const RunOptions& options) { return support(request, stage, d, options); }));
 }
 
-py::object worst_case_linear_of(const SystemObject& system, py::handle initial,
-                                py::handle controls, py::handle disturbances,
-                                const ObjectiveObject& objective, py::handle safe_sets,
-                                std::string request_id, py::handle deadline, py::handle stop) {
+py::object worst_case_linear_of(py::handle system, py::handle initial, py::handle controls,
+                                py::handle disturbances, py::handle objective_value,
+                                py::handle safe_sets, py::handle request_id, py::handle deadline,
+                                py::handle stop) {
   const FixedPlanRequest request =
-      fixed_plan_request(system, initial, controls, disturbances, safe_sets, std::move(request_id));
+      fixed_plan_request(system, initial, controls, disturbances, safe_sets, request_id);
+  const auto& objective = to_object<ObjectiveObject>(objective_value, "objective", "a rym.Objective");
   RunScope scope(stop, deadline, 0.0, 0.0, std::numeric_limits<std::uint64_t>::max());
   return support_result(run_released(scope, [&](const RunOptions& options) {
     return worst_case_linear(request, objective.objective, options);
@@ -245,20 +251,21 @@ as for RobustViolation, the last row ``point`` bit for bit) and ``rounding_bound
 
   module.def("verify", &verify, py::arg("system"), py::arg("initial"), py::arg("controls"),
              py::arg("disturbances"), py::arg("safe_sets"), py::kw_only(),
-             py::arg("request_id") = "verify", py::arg("atol") = 1e-8, py::arg("rtol") = 1e-8,
-             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(verify(system, initial, controls, disturbances, safe_sets, *, request_id="verify", atol=1e-8, rtol=1e-8, deadline=None, stop=None) -> SafetyCertificate | RobustViolation | EmptyReach
+             py::arg("request_id") = py::str("verify"), py::arg("atol") = 0.0, py::arg("rtol") = 0.0,
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(verify(system, initial, controls, disturbances, safe_sets, *, request_id="verify", atol=0.0, rtol=0.0, deadline=None, stop=None) -> SafetyCertificate | RobustViolation | EmptyReach
 
 Decides what ``propagate`` decides without listing reached points: each safe-set row's
 largest value over each stage is a sum of supports of the initial and disturbance sets, so
 the cost grows with stages, rows and n^2, not with point counts. Arguments as for
-propagate (no point limit; rtol must be below 1). Returns SafetyCertificate, the first
+propagate (no point limit; atol/rtol the safe-set test tolerances, 0: exact comparison;
+rtol must be below 1). Returns SafetyCertificate, the first
 RobustViolation (its point the replay of the scenario maximising the first violated row)
 or EmptyReach.
 )doc");
 
   module.def("support", &support_of, py::arg("system"), py::arg("initial"), py::arg("controls"),
              py::arg("disturbances"), py::arg("stage"), py::arg("direction"), py::kw_only(),
-             py::arg("safe_sets") = py::none(), py::arg("request_id") = "support",
+             py::arg("safe_sets") = py::none(), py::arg("request_id") = py::str("support"),
              py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(support(system, initial, controls, disturbances, stage, direction, *, safe_sets=None, request_id="support", deadline=None, stop=None) -> Support | EmptyReach
 
 The largest value of direction . x over the points reached at ``stage`` (0..T), with the
@@ -267,7 +274,7 @@ scenario that reaches it. Arguments as for propagate; safe_sets are checked, not
 
   module.def("worst_case_linear", &worst_case_linear_of, py::arg("system"), py::arg("initial"),
              py::arg("controls"), py::arg("disturbances"), py::arg("objective"), py::kw_only(),
-             py::arg("safe_sets") = py::none(), py::arg("request_id") = "worst",
+             py::arg("safe_sets") = py::none(), py::arg("request_id") = py::str("worst"),
              py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(worst_case_linear(system, initial, controls, disturbances, objective, *, safe_sets=None, request_id="worst", deadline=None, stop=None) -> Support | EmptyReach
 
 The exact worst case of a LinearObjective over the last stage's points (its value includes
