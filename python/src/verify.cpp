@@ -67,6 +67,15 @@ py::array trajectory_rows(const std::vector<std::vector<double>>& rows, std::siz
 
 constexpr const char* kSystem = "a rym.System";
 
+// One disturbance set for every stage or a list of them; None is a TypeError, as for
+// propagate (there is no default disturbance set).
+std::vector<sets::Set> disturbance_sets(py::handle value, std::size_t stages) {
+  if (value.is_none()) {
+    raise_argument_error("disturbances", "a rym.Set or a sequence of rym.Set", value);
+  }
+  return stage_sets_argument(value, stages, "disturbances", 0);
+}
+
 FixedPlanRequest fixed_plan_request(py::handle system_value, py::handle initial,
                                     py::handle controls, py::handle disturbances,
                                     py::handle safe_sets, py::handle request_id) {
@@ -76,7 +85,7 @@ FixedPlanRequest fixed_plan_request(py::handle system_value, py::handle initial,
   return FixedPlanRequest{system.system,
                           to_set(initial, "initial"),
                           controls_argument(controls),
-                          stage_sets_argument(disturbances, stages, "disturbances", n),
+                          disturbance_sets(disturbances, stages),
                           stage_sets_argument(safe_sets, stages + 1, "safe_sets", n),
                           to_text(request_id, "request_id")};
 }

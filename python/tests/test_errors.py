@@ -32,6 +32,33 @@ def search(**changes):
     return rym.search_plans(**arguments)
 
 
+def fixed_plan(**changes):
+    arguments = dict(system=system(), initial=rym.Singleton([0.0, 0.0]), controls=[0.0, 0.0],
+                     disturbances=rym.VPolyhedron([[-0.1], [0.1]]))
+    arguments.update(changes)
+    return arguments
+
+
+def verify(**changes):
+    return rym.verify(**fixed_plan(safe_sets=None, **changes))
+
+
+def support(**changes):
+    return rym.support(**fixed_plan(**{"stage": 1, "direction": [1.0, 0.0], **changes}))
+
+
+def worst_linear(**changes):
+    return rym.worst_case_linear(**fixed_plan(**{"objective": rym.LinearObjective([1.0, 0.0]), **changes}))
+
+
+def optimize(**changes):
+    arguments = dict(system=system(), initial=rym.Singleton([0.0, 0.0]), control_sets=rym.box([-1.0], [1.0]),
+                     disturbances=rym.VPolyhedron([[-0.1], [0.1]]), safe_sets=None,
+                     objective=rym.LinearObjective([1.0, 0.0]))
+    arguments.update(changes)
+    return rym.optimize_plan(**arguments)
+
+
 # (case, call, code); the message of each code is the library's fixed text.
 REFUSED = [
     ("H rows not a matrix", lambda: rym.HPolyhedron([1.0, 2.0], [1.0]), "sets.h.shape"),
@@ -117,6 +144,10 @@ REFUSED = [
                                          objective=rym.LinearObjective([1.0])), "plan_search.plan_count"),
     ("search plan 0 propagation", lambda: search(point_limit=3), "fixed_plan.capacity"),
     ("search plan 0 worst case", lambda: search(vertex_limit=3), "worst_case.capacity"),
+    ("support direction length", lambda: support(direction=[1.0]), "verify.direction"),
+    ("support direction not finite", lambda: support(direction=[NAN, 0.0]), "verify.direction"),
+    ("optimize iteration limit zero", lambda: optimize(iteration_limit=0), "optimize.numerical"),
+    ("optimize gap rtol negative", lambda: optimize(gap_rtol=-1.0), "optimize.numerical"),
 ]
 
 
@@ -191,6 +222,10 @@ SHAPES = [
      "Q is ragged: its nested sequences differ in length"),
     ("objective point a matrix", lambda: rym.LinearObjective([1.0])([[1.0]]), "objective.point",
      "x has shape (1, 1), expected 1 dimension"),
+    ("support direction a matrix", lambda: support(direction=[[1.0, 0.0]]), "verify.direction",
+     "direction has shape (1, 2), expected 1 dimension"),
+    ("support direction ragged", lambda: support(direction=RAGGED), "verify.direction",
+     "direction is ragged: its nested sequences differ in length"),
 ]
 
 
@@ -283,6 +318,34 @@ ARGUMENTS = [
     ("event phase fractional", lambda: rym.System([[1.0]], [1.0], [1.0], stages=1, channels=[
         rym.Channel([[1.0]], events=[rym.Event(0, (0, 0), (0, 0.5))])]),
      "availability must be an integer from -2**31 to 2**31 - 1, not 0.5"),
+    ("support stage negative", lambda: support(stage=-1), f"stage must be {INTEGER}, not -1"),
+    ("support stage fractional", lambda: support(stage=2.5), f"stage must be {INTEGER}, not 2.5"),
+    ("support stage a bool", lambda: support(stage=True), f"stage must be {INTEGER}, not True"),
+    ("support direction text", lambda: support(direction="x"), f"direction must be {ARRAY}, not 'x'"),
+    ("support system of another type", lambda: support(system="model"), "system must be a rym.System, not 'model'"),
+    ("verify atol text", lambda: verify(atol="x"), "atol must be a real number, not 'x'"),
+    ("verify rtol None", lambda: verify(rtol=None), "rtol must be a real number, not None"),
+    ("verify request id a number", lambda: verify(request_id=3), "request_id must be a str, not 3"),
+    ("verify disturbances None", lambda: verify(disturbances=None),
+     "disturbances must be a rym.Set or a sequence of rym.Set, not None"),
+    ("worst case linear objective a list", lambda: worst_linear(objective=[1.0, 0.0]),
+     "objective must be a rym.Objective, not a value of type list"),
+    ("worst case linear deadline negative", lambda: worst_linear(deadline=-1), f"deadline must be {SECONDS}, not -1"),
+    ("iteration limit a bool", lambda: optimize(iteration_limit=True), f"iteration_limit must be {INTEGER}, not True"),
+    ("iteration limit negative", lambda: optimize(iteration_limit=-1), f"iteration_limit must be {INTEGER}, not -1"),
+    ("gap rtol text", lambda: optimize(gap_rtol="x"), "gap_rtol must be a real number, not 'x'"),
+    ("gap atol None", lambda: optimize(gap_atol=None), "gap_atol must be a real number, not None"),
+    ("optimize atol a bool", lambda: optimize(atol=True), "atol must be a real number, not True"),
+    ("optimize point limit negative", lambda: optimize(point_limit=-2), f"point_limit must be {LIMIT}, not -2"),
+    ("optimize stop of another type", lambda: optimize(stop=1), "stop must be a rym.StopSource or None, not 1"),
+    ("control sets a number", lambda: optimize(control_sets=5),
+     "control_sets must be a rym.Set or a sequence of rym.Set, not 5"),
+    ("a control set of another type", lambda: optimize(control_sets=[rym.box([-1.0], [1.0]), 3]),
+     "control_sets must be a rym.Set or a sequence of rym.Set (entry 1 is 3), not a value of type list"),
+    ("optimize disturbances None", lambda: optimize(disturbances=None),
+     "disturbances must be a rym.Set or a sequence of rym.Set, not None"),
+    ("optimize objective text", lambda: optimize(objective="min"), "objective must be a rym.Objective, not 'min'"),
+    ("hull reduction deadline text", lambda: box().hull_reduction(deadline="x"), f"deadline must be {SECONDS}, not 'x'"),
 ]
 
 
@@ -306,6 +369,14 @@ def test_bad_arguments_are_type_errors_naming_the_argument(case, call, message):
     (lambda: rym.QuadraticObjective(np.eye(1), tol=0.1), "QuadraticObjective() got an unexpected keyword argument 'tol'"),
     (lambda: system().step(0, [0, 0], [0]), "System.step() missing a required argument: 'w'"),
     (lambda: rym.LinearObjective([1.0])(), "LinearObjective.__call__() missing a required argument: 'x'"),
+
+    (lambda: support(stag=1), "support() got an unexpected keyword argument 'stag'"),
+    (lambda: rym.verify(system()),
+     "verify() missing 4 required positional arguments: 'initial', 'controls', 'disturbances', and 'safe_sets'"),
+    (lambda: worst_linear(safe_set=None), "worst_case_linear() got an unexpected keyword argument 'safe_set'"),
+    (lambda: optimize(iterations=3), "optimize_plan() got an unexpected keyword argument 'iterations'"),
+    (lambda: box().hull_reduction(1), "VPolyhedron.hull_reduction() too many positional arguments"),
+    (lambda: box().hull_reduction(dedline=1), "VPolyhedron.hull_reduction() got an unexpected keyword argument 'dedline'"),
 ])
 def test_unknown_and_missing_analysis_arguments(call, message):
     with pytest.raises(TypeError) as caught:
