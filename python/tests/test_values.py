@@ -127,3 +127,24 @@ def test_stubs_name_every_public_name():
     named |= {alias.asname or alias.name for node in stub.body if isinstance(node, ast.ImportFrom)
               for alias in node.names}
     assert set(rym.__all__) <= named
+
+
+def test_stubs_give_the_analyses_their_signatures():
+    # Each analysis's stub has the parameters, kinds and defaults of the function rym exports.
+    import ast
+    import inspect
+    from pathlib import Path
+    stub = ast.parse((Path(rym.__file__).parent / "__init__.pyi").read_text())
+    stubs = {node.name: node for node in stub.body if isinstance(node, ast.FunctionDef)}
+
+    def from_stub(node):
+        positional = [(a.arg, "POSITIONAL_OR_KEYWORD") for a in node.args.args]
+        defaults = [inspect.Parameter.empty] * (len(positional) - len(node.args.defaults))
+        defaults += [ast.literal_eval(d) for d in node.args.defaults]
+        keywords = [(a.arg, "KEYWORD_ONLY") for a in node.args.kwonlyargs]
+        defaults += [inspect.Parameter.empty if d is None else ast.literal_eval(d) for d in node.args.kw_defaults]
+        return [(name, kind, default) for (name, kind), default in zip(positional + keywords, defaults)]
+
+    for name in rym._analyses.__all__:
+        runtime = [(p.name, p.kind.name, p.default) for p in inspect.signature(getattr(rym, name)).parameters.values()]
+        assert from_stub(stubs[name]) == runtime, name
