@@ -66,6 +66,16 @@ def test_support_and_linear_worst_case_match_enumeration(cart):
     assert refused.value.code == "verify.tolerance"
 
 
+def test_tolerances_are_zero_unless_given():
+    # A state 1e-10 past its bound: a violation for verify and propagate alike by default,
+    # safe once a tolerance admits it.
+    system = rym.System([[1.0]], [1.0], [1.0], stages=1)
+    request = (system, rym.Singleton([0.0]), [1.0 + 1e-10], rym.Singleton([0.0]), rym.box([-2.0], [1.0]))
+    assert isinstance(rym.propagate(*request), rym.RobustViolation)
+    assert isinstance(rym.verify(*request), rym.RobustViolation)
+    assert isinstance(rym.verify(*request, atol=1e-9), rym.SafetyCertificate)
+
+
 def test_verify_reaches_where_propagation_cannot():
     # 40 stages of a 6-state coupled model under a box in every coordinate: 64^40 points.
     rng = np.random.default_rng(3)
