@@ -173,8 +173,9 @@ safe_sets as for propagate (safe_sets None: no constraint). A linear objective i
 linear program; a quadratic or residual one is solved by cutting planes until
 worst_value - lower_bound <= max(gap_atol, gap_rtol * |worst_value|) or
 ``iteration_limit`` rounds. ``point_limit`` bounds the hull-reduced runs (None: 2^20
-successors per stage); atol/rtol are the safe-set tolerances (0: exact comparison). Returns OptimizedPlan or
-NoSafePlan; refusals and failures raise as for propagate.
+successors per stage); atol/rtol are the safe-set tolerances (0: exact comparison, as
+in C++). Returns OptimizedPlan or NoSafePlan; refusals and failures raise as for
+propagate.
 )doc");
 }
 

@@ -266,10 +266,9 @@ as for RobustViolation, the last row ``point`` bit for bit) and ``rounding_bound
 Decides what ``propagate`` decides without listing reached points: each safe-set row's
 largest value over each stage is a sum of supports of the initial and disturbance sets, so
 the cost grows with stages, rows and n^2, not with point counts. Arguments as for
-propagate (no point limit; atol/rtol the safe-set test tolerances, 0: exact comparison;
-rtol must be below 1). Returns SafetyCertificate, the first
-RobustViolation (its point the replay of the scenario maximising the first violated row)
-or EmptyReach.
+propagate (no point limit; atol/rtol the safe-set test tolerances, 0: exact comparison
+as in C++; rtol must be below 1). Returns SafetyCertificate, the first RobustViolation
+(its point the replay of the scenario maximising the first violated row) or EmptyReach.
 )doc");
 
   module.def("support", &support_of, py::arg("system"), py::arg("initial"), py::arg("controls"),
