@@ -183,7 +183,6 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
   std::vector<double> weights(rank);
   std::vector<std::size_t> cone_rows(rank);
   Eigen::VectorXd offset(at(rank));
-  std::vector<double> heights(facets.size());
   const auto decompose = [&](Facet& f) -> Eigen::PartialPivLU<Eigen::MatrixXd>& {
     if (!f.cone) {
       Eigen::MatrixXd sides(at(rank), at(rank));
@@ -195,14 +194,11 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
     return *f.cone;
   };
   std::vector<std::size_t> order(facets.size());
-  for (std::size_t r = 0; r < m; ++r) {
-    if (is_kept[r] != 0) {
-      continue;
-    }
-    offset = frame.coordinates.row(at(r)).transpose() - centre;
+  // One dropped point at position r, given its heights over every facet: certified, or
+  // kept.
+  const auto certify = [&](std::size_t r, const double* heights) {
     double highest = 0.0;
     for (std::size_t f = 0; f < facets.size(); ++f) {
-      heights[f] = facets[f].scaled_normal.dot(offset);
       highest = std::max(highest, heights[f]);
     }
     // The point lies on the way from the centre to the facet of largest height (several
@@ -211,7 +207,7 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
     double centre_weight = 1.0;
     std::fill(weights.begin(), weights.end(), 0.0);
     std::fill(cone_rows.begin(), cone_rows.end(), rows[r]);
-    if (highest > 0.0 && !facets.empty()) {
+    if (highest > 0.0) {
       const double tie = highest * (1.0 - 1e-9);
       std::size_t candidates = 0;
       for (std::size_t f = 0; f < facets.size(); ++f) {
@@ -221,6 +217,7 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
       }
       std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(candidates),
                 [&](std::size_t a, std::size_t b) { return heights[a] > heights[b]; });
+      offset = frame.coordinates.row(at(r)).transpose() - centre;
       double best_margin = -std::numeric_limits<double>::infinity();
       for (std::size_t c = 0; c < candidates; ++c) {
         Facet& f = facets[order[c]];
@@ -252,6 +249,31 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
       delta = std::max(delta, distance);
     } else {
       is_kept[r] = 1;  // not certified: kept, which only enlarges the kept hull
+    }
+  };
+  // Heights of the dropped points over every facet, a block of points at a time, as one
+  // matrix product.
+  Eigen::MatrixXd normals(at(facets.size()), at(rank));
+  for (std::size_t f = 0; f < facets.size(); ++f) {
+    normals.row(at(f)) = facets[f].scaled_normal.transpose();
+  }
+  std::vector<std::size_t> dropped;
+  for (std::size_t r = 0; r < m; ++r) {
+    if (is_kept[r] == 0) {
+      dropped.push_back(r);
+    }
+  }
+  constexpr std::size_t kBlock = 128;
+  Eigen::MatrixXd offsets(at(rank), at(kBlock));
+  Eigen::MatrixXd heights;
+  for (std::size_t first = 0; first < dropped.size(); first += kBlock) {
+    const std::size_t size = std::min(kBlock, dropped.size() - first);
+    for (std::size_t b = 0; b < size; ++b) {
+      offsets.col(at(b)) = frame.coordinates.row(at(dropped[first + b])).transpose() - centre;
+    }
+    heights.noalias() = normals * offsets.leftCols(at(size));
+    for (std::size_t b = 0; b < size; ++b) {
+      certify(dropped[first + b], heights.col(at(b)).data());
     }
   }
   for (std::size_t r = 0; r < m; ++r) {
