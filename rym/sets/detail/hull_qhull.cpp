@@ -131,6 +131,10 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
       kept_rows.push_back(rows[r]);
     }
   }
+  if (kept_rows.size() <= rank) {
+    // Fewer vertices than a hull of this dimension has: nothing to certify against.
+    return keep_all(count, HullStatus::QhullError, rank);
+  }
 
   // The centre of the kept points in the frame, the point every cone starts from.
   Eigen::VectorXd centre = Eigen::VectorXd::Zero(at(rank));
@@ -162,7 +166,8 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
     for (int k = 0; k < qh_setsize(qh, facet->vertices); ++k) {
       const auto* vertex = static_cast<vertexT*>(facet->vertices->e[k].p);
       const auto id = position(vertex->point);
-      if (!id) {
+      // Weights go to kept points only.
+      if (!id || is_kept[*id] == 0) {
         usable = false;
         break;
       }
