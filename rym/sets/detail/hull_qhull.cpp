@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
