@@ -95,6 +95,11 @@ TEST(HullPointIndices, KnownHullsKeepTheirVerticesInStoredOrder) {
       {"one point", 2, {{1.0, 2.0}}, {0}, 0},
       {"one repeated point", 3, {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, {0}, 0},
       {"signed zeros are one point", 2, {{0.0, -0.0}, {-0.0, 0.0}}, {0}, 0},
+      {"points within round-off of one point",
+       3,
+       {{1, 1, 1}, {1 + 2 * DBL_EPSILON, 1, 1}, {1, 1 - DBL_EPSILON, 1}, {1, 1, 1 + DBL_EPSILON}},
+       {0},
+       0},
       {"interval", 1, {{0.5}, {-2.0}, {0.0}, {3.0}, {-2.0}}, {1, 3}, 1},
       {"square with centre and repeats",
        2,
@@ -645,6 +650,59 @@ TEST(HullPointIndices, NearCoplanarBoxKeepsEveryCorner) {
           << "corner " << corner;
     }
     expect_dropped_within_delta(values, 4, result);
+  }
+}
+
+// A product of two planar sums of boxes (the stage sets of decoupled double integrators,
+// with many points on their polygons' edges), in rotated coordinates: the general path
+// keeps exactly the vertices that the product path keeps in the original coordinates.
+TEST(HullPointIndices, RotatedProductKeepsTheProductsVertices) {
+  // Successors of the plane set `points` under x' = [[1, t], [0, 1]] x + w, |w_j| <= 0.1.
+  const auto successors = [](const std::vector<double>& points, double t) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < points.size() / 2; ++i) {
+      const double x = points[2 * i] + t * points[2 * i + 1];
+      const double y = points[2 * i + 1];
+      for (const double dx : {-0.1, 0.1}) {
+        for (const double dy : {-0.1, 0.1}) {
+          out.insert(out.end(), {x + dx, y + dy});
+        }
+      }
+    }
+    return out;
+  };
+  std::vector<std::vector<double>> planes;
+  for (const double t : {1.0, 0.5}) {
+    std::vector<double> points = {0.0, 0.0};
+    for (int stage = 0; stage < 4; ++stage) {
+      points = successors(points, t);
+      const HullIndices hull = reduce_rows(points, points.size() / 2, 2);
+      std::vector<double> kept;
+      for (const std::size_t k : hull.kept) {
+        kept.insert(kept.end(), {points[2 * k], points[2 * k + 1]});
+      }
+      points = kept;
+    }
+    planes.push_back(successors(points, t));  // the last stage unreduced
+  }
+  std::vector<double> product;
+  for (std::size_t i = 0; i < planes[0].size() / 2; ++i) {
+    for (std::size_t j = 0; j < planes[1].size() / 2; ++j) {
+      product.insert(product.end(), {planes[0][2 * i], planes[0][2 * i + 1], planes[1][2 * j],
+                                     planes[1][2 * j + 1]});
+    }
+  }
+  const std::size_t count = product.size() / 4;
+  const HullIndices split = reduce_rows(product, count, 4);
+  ASSERT_EQ(split.status, HullStatus::Exact);
+  std::mt19937 random(8);
+  for (int trial = 0; trial < 2; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::vector<double> rotated = mapped(product, 4, random_rotation(4, random));
+    const HullIndices result = reduce_rows(rotated, count, 4);
+    EXPECT_EQ(result.status, HullStatus::Reduced);
+    EXPECT_EQ(result.kept, split.kept);
+    expect_dropped_within_delta(rotated, 4, result);
   }
 }
 

@@ -5,6 +5,7 @@
 // distinct points the piece works on.
 
 #include <rym/sets/detail/hull.hpp>
+#include <rym/sets/detail/hull_verify.hpp>
 
 #include <Eigen/Dense>
 
@@ -63,31 +64,7 @@ struct AffineFrame {
                                        const std::vector<std::size_t>& rows, double largest,
                                        bool project);
 
-// ---- verification (hull_verify.cpp) ----------------------------------------------------
-
-// Certifies, in the caller's coordinates, how far points lie from the hull of a kept set:
-// each dropped point is written as a weighted mean of kept points (and of the kept
-// points' mean), and the distance from the point to that mean, which lies in the kept
-// hull, is bounded from above with every rounding of its evaluation accounted for.
-class HullCertifier {
- public:
-  // `kept` are row indices into `values`. The mean of the kept points is accumulated once.
-  HullCertifier(std::span<const double> values, std::size_t dimension,
-                const std::vector<std::size_t>& kept);
-
-  // An upper bound on |p - z|, z = (centre_weight * mean + sum w_l * x_l) / W, W the sum of
-  // all weights, x_l = row `rows[l]`. Weights must be finite and nonnegative; +infinity when
-  // they sum to zero.
-  [[nodiscard]] double distance(std::size_t point, double centre_weight,
-                                std::span<const double> weights,
-                                std::span<const std::size_t> rows) const;
-
- private:
-  std::span<const double> values_;
-  std::size_t dimension_;
-  std::vector<long double> mean_;        // computed mean of the kept points
-  std::vector<long double> mean_error_;  // bound on its error, per coordinate
-};
+// ---- verification: rym/sets/detail/hull_verify.hpp ------------------------------------
 
 // ---- Qhull adapter (hull_qhull.cpp) ----------------------------------------------------
 

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -65,7 +66,12 @@ class QhullRun {
 // outer normal divided by its height above the kept points' centre, so that g.(y - c) is
 // the fraction of the way from the centre c to the facet's hyperplane.
 struct Facet {
+  unsigned id = 0;  // Qhull's
   std::vector<std::size_t> vertices;
+  // Qhull's ids of the neighbours, the kth opposite the kth vertex, then their indices
+  // among the usable facets (kNone where a neighbour is not one).
+  std::vector<unsigned> neighbour_ids;
+  std::vector<std::size_t> neighbours;
   Eigen::VectorXd scaled_normal;
   // The cone of the facet from the centre: decomposition of [y_v - c] (columns).
   std::optional<Eigen::PartialPivLU<Eigen::MatrixXd>> cone;
@@ -131,6 +137,10 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
       kept_rows.push_back(rows[r]);
     }
   }
+  if (kept_rows.size() <= rank) {
+    // Fewer vertices than a hull of this dimension has: nothing to certify against.
+    return keep_all(count, HullStatus::QhullError, rank);
+  }
 
   // The centre of the kept points in the frame, the point every cone starts from.
   Eigen::VectorXd centre = Eigen::VectorXd::Zero(at(rank));
@@ -149,6 +159,7 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
       continue;
     }
     Facet f;
+    f.id = facet->id;
     Eigen::VectorXd normal(at(rank));
     for (std::size_t j = 0; j < rank; ++j) {
       normal(at(j)) = facet->normal[j];
@@ -162,16 +173,37 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
     for (int k = 0; k < qh_setsize(qh, facet->vertices); ++k) {
       const auto* vertex = static_cast<vertexT*>(facet->vertices->e[k].p);
       const auto id = position(vertex->point);
-      if (!id) {
+      // Weights go to kept points only.
+      if (!id || is_kept[*id] == 0) {
         usable = false;
         break;
       }
       f.vertices.push_back(*id);
     }
+    if (facet->simplicial && facet->neighbors != nullptr &&
+        qh_setsize(qh, facet->neighbors) == static_cast<int>(rank)) {
+      for (int k = 0; k < static_cast<int>(rank); ++k) {
+        f.neighbour_ids.push_back(static_cast<facetT*>(facet->neighbors->e[k].p)->id);
+      }
+    }
     // Triangulated output ("Qt") makes every facet a simplex; any other facet is skipped
     // and points only it could certify are kept.
     if (usable && f.vertices.size() == rank) {
       facets.push_back(std::move(f));
+    }
+  }
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  {
+    std::vector<std::size_t> index_of(static_cast<std::size_t>(qh->facet_id) + 1, kNone);
+    for (std::size_t f = 0; f < facets.size(); ++f) {
+      if (facets[f].id < index_of.size()) {
+        index_of[facets[f].id] = f;
+      }
+    }
+    for (Facet& f : facets) {
+      for (const unsigned id : f.neighbour_ids) {
+        f.neighbours.push_back(id < index_of.size() ? index_of[id] : kNone);
+      }
     }
   }
 
@@ -183,7 +215,7 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
   std::vector<double> weights(rank);
   std::vector<std::size_t> cone_rows(rank);
   Eigen::VectorXd offset(at(rank));
-  std::vector<double> heights(facets.size());
+  Eigen::VectorXd w(at(rank));
   const auto decompose = [&](Facet& f) -> Eigen::PartialPivLU<Eigen::MatrixXd>& {
     if (!f.cone) {
       Eigen::MatrixXd sides(at(rank), at(rank));
@@ -194,59 +226,95 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
     }
     return *f.cone;
   };
-  std::vector<std::size_t> order(facets.size());
-  for (std::size_t r = 0; r < m; ++r) {
+  Eigen::MatrixXd normals(at(facets.size()), at(rank));
+  for (std::size_t f = 0; f < facets.size(); ++f) {
+    normals.row(at(f)) = facets[f].scaled_normal.transpose();
+  }
+  Eigen::VectorXd heights(at(facets.size()));
+  double centre_weight = 1.0;
+  double best_margin = 0.0;
+  // True when the facet's cone from the centre holds the point at `offset` from it; keeps
+  // the best weights seen: w = sides^-1 (y - c), the centre taking 1 - sum w.
+  const auto try_facet = [&](std::size_t index) {
+    Facet& f = facets[index];
+    w = decompose(f).solve(offset);
+    const double margin = w.minCoeff() / std::max(w.cwiseAbs().sum(), DBL_MIN);
+    if (margin > best_margin) {
+      best_margin = margin;
+      double sum = 0.0;
+      for (std::size_t l = 0; l < rank; ++l) {
+        weights[l] = std::max(0.0, w(at(l)));
+        sum += weights[l];
+        cone_rows[l] = rows[f.vertices[l]];
+      }
+      if (!std::isfinite(sum)) {
+        std::fill(weights.begin(), weights.end(), 0.0);
+        sum = 0.0;
+      }
+      // Beyond the facet (sum > 1) the point is compared with the facet itself.
+      centre_weight = sum >= 1.0 ? 0.0 : 1.0 - sum;
+    }
+    return margin >= -1e-12;
+  };
+  // From `start`, across the ridge opposite the most negative weight, at most `steps`
+  // facets (the cones tile the space around the centre); true when the point's cone was
+  // found. The facet reached is left in `start`.
+  const auto walk = [&](std::size_t& start, int steps) {
+    for (int step = 0; step < steps; ++step) {
+      if (try_facet(start)) {
+        return true;
+      }
+      if (facets[start].neighbours.size() != rank) {
+        return false;
+      }
+      Eigen::Index most_negative = 0;
+      w.minCoeff(&most_negative);
+      const std::size_t next = facets[start].neighbours[static_cast<std::size_t>(most_negative)];
+      if (next == kNone) {
+        return false;
+      }
+      start = next;
+    }
+    return false;
+  };
+  // Consecutive points are often near each other, so each walk starts where the last one
+  // ended (a step costs one small solve, far less than a point's heights over every
+  // facet); only when that fails are the heights computed, and the walk restarted from
+  // the highest facet, then every facet of about that height tried.
+  std::size_t last = 0;
+  for (std::size_t r = 0; r < m && !facets.empty(); ++r) {
     if (is_kept[r] != 0) {
       continue;
     }
     offset = frame.coordinates.row(at(r)).transpose() - centre;
-    double highest = 0.0;
-    for (std::size_t f = 0; f < facets.size(); ++f) {
-      heights[f] = facets[f].scaled_normal.dot(offset);
-      highest = std::max(highest, heights[f]);
-    }
-    // The point lies on the way from the centre to the facet of largest height (several
-    // facets of a triangulated merged facet share it): the facet whose cone holds the
-    // point gives its weights, w = sides^-1 (y - c), the centre taking 1 - sum w.
-    double centre_weight = 1.0;
+    centre_weight = 1.0;
+    best_margin = -std::numeric_limits<double>::infinity();
     std::fill(weights.begin(), weights.end(), 0.0);
     std::fill(cone_rows.begin(), cone_rows.end(), rows[r]);
-    if (highest > 0.0 && !facets.empty()) {
-      const double tie = highest * (1.0 - 1e-9);
-      std::size_t candidates = 0;
-      for (std::size_t f = 0; f < facets.size(); ++f) {
-        if (heights[f] >= tie) {
-          order[candidates++] = f;
+    std::size_t current = last;
+    bool found = offset.isZero(0.0) || walk(current, 64);
+    if (!found) {
+      heights.noalias() = normals * offset;
+      Eigen::Index highest_facet = 0;
+      const double highest = heights.maxCoeff(&highest_facet);
+      if (highest > 0.0) {
+        current = static_cast<std::size_t>(highest_facet);
+        found = walk(current, 64);
+        const double tie = highest * (1.0 - 1e-9);
+        for (std::size_t f = 0; f < facets.size() && !found; ++f) {
+          if (heights(at(f)) >= tie) {
+            found = try_facet(f);
+            current = f;
+          }
         }
-      }
-      std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(candidates),
-                [&](std::size_t a, std::size_t b) { return heights[a] > heights[b]; });
-      double best_margin = -std::numeric_limits<double>::infinity();
-      for (std::size_t c = 0; c < candidates; ++c) {
-        Facet& f = facets[order[c]];
-        const Eigen::VectorXd w = decompose(f).solve(offset);
-        const double margin = w.minCoeff() / std::max(w.cwiseAbs().sum(), DBL_MIN);
-        if (!(margin > best_margin)) {
-          continue;
-        }
-        best_margin = margin;
-        double sum = 0.0;
-        for (std::size_t l = 0; l < rank; ++l) {
-          weights[l] = std::max(0.0, w(at(l)));
-          sum += weights[l];
-          cone_rows[l] = rows[f.vertices[l]];
-        }
-        if (!std::isfinite(sum)) {
-          std::fill(weights.begin(), weights.end(), 0.0);
-          sum = 0.0;
-        }
-        // Beyond the facet (sum > 1) the point is compared with the facet itself.
-        centre_weight = sum >= 1.0 ? 0.0 : 1.0 - sum;
-        if (margin >= -1e-12) {
-          break;
-        }
+      } else {
+        // At the centre: the centre alone.
+        centre_weight = 1.0;
+        std::fill(weights.begin(), weights.end(), 0.0);
+        std::fill(cone_rows.begin(), cone_rows.end(), rows[r]);
       }
     }
+    last = current;
     const double distance = certifier.distance(rows[r], centre_weight, weights, cone_rows);
     if (distance <= bound) {
       delta = std::max(delta, distance);

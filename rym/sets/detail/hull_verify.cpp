@@ -5,7 +5,7 @@
 // the unit round-off of long double. The factors are taken twice as large as needed
 // (machine epsilon is 2u), which also covers the rounding of the bounds themselves.
 
-#include <rym/sets/detail/hull_parts.hpp>
+#include <rym/sets/detail/hull_verify.hpp>
 
 #include <cmath>
 #include <limits>
