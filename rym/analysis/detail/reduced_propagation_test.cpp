@@ -484,11 +484,11 @@ TEST(ReducedPropagation, RotatedB08KeepsEveryVertex) {
 
 // Each stage of the rotated model keeps at most 1.1 times the points scipy's ConvexHull
 // keeps of the same stage (numpy + scipy on the same rotated model, reducing each stage's
-// successors). Disabled: the reduction also keeps the points that lie in the relative
-// interior of a 2-face (an edge point of one polygon times a corner of the other), which
-// the rotation leaves within round-off of the boundary: 51, 113, 223, 324, 445 and 598 at
-// stages 3 to 8.
-TEST(ReducedPropagation, DISABLED_RotatedB08KeepsAboutWhatScipyKeeps) {
+// successors). The points in the relative interior of a 2-face (an edge point of one
+// polygon times a corner of the other) sit within round-off of the boundary once rotated;
+// without Qhull's pre-merge radius they were kept as vertices (51, 113, 223, 324, 445 and
+// 598 at stages 3 to 8).
+TEST(ReducedPropagation, RotatedB08KeepsAboutWhatScipyKeeps) {
   const std::size_t scipy[kStages] = {4, 16, 36, 74, 112, 158, 212, 275};
   const B08Runs& runs = b08_runs();
   ASSERT_EQ(runs.rotated.index(), 0u);

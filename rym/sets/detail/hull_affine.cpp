@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 
 namespace rym::sets::detail {
 namespace {
@@ -33,6 +34,7 @@ AffineFrame affine_frame(std::span<const double> values, std::size_t dimension,
   centred.rowwise() -= centroid;
   AffineFrame frame;
   if (!project) {
+    frame.resolution = std::ldexp(largest, -exponent) * DBL_EPSILON;
     frame.rank = n;
     frame.coordinates = std::move(centred);
     return frame;
@@ -65,12 +67,17 @@ AffineFrame affine_frame(std::span<const double> values, std::size_t dimension,
   }
   frame.rank = rank;
   frame.coordinates = coordinates.leftCols(at(rank));
+  double thinnest = std::numeric_limits<double>::infinity();
   for (std::size_t j = 0; j < rank; ++j) {
     const double spread = frame.coordinates.col(at(j)).cwiseAbs().maxCoeff();
     if (spread > 0.0) {
       frame.coordinates.col(at(j)) /= spread;
+      thinnest = std::min(thinnest, spread);
     }
   }
+  frame.resolution = std::isfinite(thinnest)
+                         ? std::ldexp(largest, -exponent) * DBL_EPSILON / thinnest
+                         : 0.0;
   return frame;
 }
 

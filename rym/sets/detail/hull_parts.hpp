@@ -57,6 +57,9 @@ inline constexpr double kRelativeBound = 1e-12;
 struct AffineFrame {
   std::size_t rank = 0;
   Eigen::MatrixXd coordinates;  // rows.size() x rank
+  // One unit of round-off of the caller's largest coordinate magnitude, measured in frame
+  // units along the frame's thinnest direction: how far rounding alone can move a point.
+  double resolution = 0.0;
 };
 
 // With `project` false the centred coordinates themselves, all of them, unscaled.

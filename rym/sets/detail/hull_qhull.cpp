@@ -77,6 +77,24 @@ struct Facet {
   std::optional<Eigen::PartialPivLU<Eigen::MatrixXd>> cone;
 };
 
+// The Qhull options of an attempt, with a pre-merge centrum radius ("C-r") of a few units
+// of the frame's resolution for an attempt that merges (not a joggled one, nor one that
+// sets its own radius). Points made by arithmetic carry a few units of round-off, so a
+// point on a face of the exact hull can sit that far outside it; without the radius Qhull
+// reports such points as vertices, and a reduced set grows by them at every stage. What a
+// merge drops is certified like everything else Qhull drops.
+std::string with_merge_radius(const char* attempt, const AffineFrame& frame, std::size_t rank) {
+  std::string flags(attempt);
+  if (frame.resolution > 0.0 && flags.find("QJ") == std::string::npos &&
+      flags.find(" C") == std::string::npos) {
+    char radius[48];
+    std::snprintf(radius, sizeof radius, " C-%.3g",
+                  8.0 * static_cast<double>(rank) * frame.resolution);
+    flags += radius;
+  }
+  return flags;
+}
+
 }  // namespace
 
 HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
@@ -106,7 +124,8 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
       return keep_all_interrupted(count, *reason, rank);
     }
     qhull = std::make_unique<QhullRun>();
-    if (qhull->run(static_cast<int>(rank), static_cast<int>(m), points.data(), attempt) == 0) {
+    if (qhull->run(static_cast<int>(rank), static_cast<int>(m), points.data(),
+                   with_merge_radius(attempt, frame, rank).c_str()) == 0) {
       built = true;
       break;
     }
