@@ -18,7 +18,10 @@
 // - Anything else goes to Qhull, in well-conditioned coordinates (centred and scaled along
 //   the singular directions of the centred points; an invertible affine map does not
 //   change which points are vertices), asked first with exact merges, then after an error
-//   with its default merging, then with a joggled input. Qhull's answer is only a
+//   with its default merging, then with a joggled input; the two merging attempts
+//   merge facets coplanar within a few units of the coordinates' round-off (a pre-merge
+//   centrum radius), so that points on a face of the exact hull that round-off moved off
+//   it are not reported as vertices. Qhull's answer is only a
 //   proposal, verified in the caller's coordinates: each point Qhull drops is written as
 //   a weighted mean of kept points (through the cone of a facet of the triangulated hull
 //   from the kept points' mean), and its distance from that mean, a point of the kept
