@@ -6,6 +6,7 @@
 #include <rym/sets/detail/hull.hpp>
 
 #include <benchmark/benchmark.h>
+#include <testing/hull_support.hpp>
 
 #include <cmath>
 #include <cstddef>
@@ -19,30 +20,16 @@ namespace {
 std::vector<double> rotation(std::size_t n, std::mt19937& random,
                              const std::vector<double>& scales) {
   std::normal_distribution<double> normal;
-  std::vector<double> q(n * n);
-  for (std::size_t c = 0; c < n; ++c) {
-    std::vector<double> v(n);
-    for (double& x : v) {
-      x = normal(random);
-    }
-    for (std::size_t k = 0; k < c; ++k) {
-      double dot = 0.0;
-      for (std::size_t r = 0; r < n; ++r) {
-        dot += v[r] * q[r * n + k];
-      }
-      for (std::size_t r = 0; r < n; ++r) {
-        v[r] -= dot * q[r * n + k];
-      }
-    }
-    double norm = 0.0;
-    for (const double x : v) {
-      norm += x * x;
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-      q[r * n + c] = v[r] / std::sqrt(norm) * scales[c];
-    }
-  }
-  return q;
+  return test_hull::orthogonal_columns(
+      n, 1,
+      [&](std::size_t) {
+        std::vector<double> v(n);
+        for (double& x : v) {
+          x = normal(random);
+        }
+        return v;
+      },
+      [&](std::size_t c) { return scales[c]; });
 }
 
 std::vector<double> mapped(const std::vector<double>& values, std::size_t n,

@@ -94,32 +94,16 @@ void check_support(FuzzedDataProvider& in, const std::vector<double>& values, st
 
 // A rotation (Gram-Schmidt on the input's numbers) with its columns scaled by 10^-3..10^3.
 std::vector<double> take_map(FuzzedDataProvider& in, std::size_t n) {
-  std::vector<double> q(n * n);
-  for (std::size_t c = 0; c < n; ++c) {
-    std::vector<double> v(n);
-    for (std::size_t r = 0; r < n; ++r) {
-      v[r] = in.ConsumeFloatingPointInRange(-1.0, 1.0) + (r == c ? 2.0 : 0.0);
-    }
-    for (std::size_t k = 0; k < c; ++k) {
-      double dot = 0.0;
-      for (std::size_t r = 0; r < n; ++r) {
-        dot += v[r] * q[r * n + k];
-      }
-      for (std::size_t r = 0; r < n; ++r) {
-        v[r] -= dot * q[r * n + k];
-      }
-    }
-    double norm = 0.0;
-    for (const double x : v) {
-      norm += x * x;
-    }
-    norm = std::sqrt(norm);
-    const double scale = std::pow(10.0, in.ConsumeFloatingPointInRange(-3.0, 3.0));
-    for (std::size_t r = 0; r < n; ++r) {
-      q[r * n + c] = v[r] / norm * scale;
-    }
-  }
-  return q;
+  return rym::test_hull::orthogonal_columns(
+      n, 1,
+      [&](std::size_t c) {
+        std::vector<double> v(n);
+        for (std::size_t r = 0; r < n; ++r) {
+          v[r] = in.ConsumeFloatingPointInRange(-1.0, 1.0) + (r == c ? 2.0 : 0.0);
+        }
+        return v;
+      },
+      [&](std::size_t) { return std::pow(10.0, in.ConsumeFloatingPointInRange(-3.0, 3.0)); });
 }
 
 void near_coplanar(FuzzedDataProvider& in) {

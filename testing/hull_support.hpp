@@ -1,9 +1,10 @@
 #pragma once
 
 // Checks of a hull reduction written apart from the library's own verification, shared by
-// its tests and its fuzz target: the support check (in a direction d, the largest d·x over
+// its tests, its fuzz target and its benchmarks: the support check (in a direction d, the largest d·x over
 // the kept points must reach the largest over all points within delta‖d‖) and a
-// separating-direction bound on a point's distance from the kept hull. Header-only; never
+// separating-direction bound on a point's distance from the kept hull; and the
+// Gram-Schmidt that makes their rotated inputs. Header-only; never
 // installed.
 
 #include <algorithm>
@@ -122,6 +123,39 @@ inline long double separation_lower_bound(std::span<const double> values, std::s
     }
   }
   return best;
+}
+
+// An n x n row-major matrix by Gram-Schmidt: column c is `column(c)` (n numbers) made
+// orthogonal to the columns before it, `passes` times over, normalised, then multiplied by
+// `scale(c)`. `column` is called for the columns in order, and `scale(c)` after column c
+// is orthogonalised, so callers drawing both from one random source keep their order.
+template <class Column, class Scale>
+std::vector<double> orthogonal_columns(std::size_t n, int passes, Column column, Scale scale) {
+  std::vector<double> q(n * n);
+  for (std::size_t c = 0; c < n; ++c) {
+    std::vector<double> v = column(c);
+    for (int pass = 0; pass < passes; ++pass) {
+      for (std::size_t k = 0; k < c; ++k) {
+        double dot = 0.0;
+        for (std::size_t r = 0; r < n; ++r) {
+          dot += v[r] * q[r * n + k];
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+          v[r] -= dot * q[r * n + k];
+        }
+      }
+    }
+    double norm = 0.0;
+    for (const double x : v) {
+      norm += x * x;
+    }
+    norm = std::sqrt(norm);
+    const double factor = scale(c);
+    for (std::size_t r = 0; r < n; ++r) {
+      q[r * n + c] = v[r] / norm * factor;
+    }
+  }
+  return q;
 }
 
 }  // namespace rym::test_hull

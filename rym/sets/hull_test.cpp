@@ -511,33 +511,16 @@ bool is_vertex_by_lp(const std::vector<double>& values, std::size_t n, std::size
 // A random orthogonal n x n matrix (row-major), by Gram-Schmidt on Gaussian columns.
 std::vector<double> random_rotation(std::size_t n, std::mt19937& random) {
   std::normal_distribution<double> normal;
-  std::vector<double> q(n * n);
-  for (std::size_t c = 0; c < n; ++c) {
-    std::vector<double> v(n);
-    for (double& x : v) {
-      x = normal(random);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-      for (std::size_t k = 0; k < c; ++k) {
-        double dot = 0.0;
-        for (std::size_t r = 0; r < n; ++r) {
-          dot += v[r] * q[r * n + k];
+  return test_hull::orthogonal_columns(
+      n, 2,
+      [&](std::size_t) {
+        std::vector<double> v(n);
+        for (double& x : v) {
+          x = normal(random);
         }
-        for (std::size_t r = 0; r < n; ++r) {
-          v[r] -= dot * q[r * n + k];
-        }
-      }
-    }
-    double norm = 0.0;
-    for (const double x : v) {
-      norm += x * x;
-    }
-    norm = std::sqrt(norm);
-    for (std::size_t r = 0; r < n; ++r) {
-      q[r * n + c] = v[r] / norm;
-    }
-  }
-  return q;
+        return v;
+      },
+      [](std::size_t) { return 1.0; });
 }
 
 // Rows of `values` mapped by the n x n row-major matrix `map` (x -> map x).
