@@ -11,6 +11,7 @@
 
 #include <rym/rym.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -212,6 +213,27 @@ int main() {
   aggressive.request_id = "aggressive";
   const auto overshoot = rym::propagate_fixed_plan(aggressive, kPointLimit, options);
   (void)report("aggressive plan", overshoot);
+
+  // The same two questions answered without listing a point: sums of supports, which
+  // scale to any state dimension and horizon.
+  for (const rym::FixedPlanRequest* plan : {&request, &aggressive}) {
+    const rym::VerifyOutcome verified = rym::verify_fixed_plan(*plan, options);
+    if (const auto* certificate = std::get_if<rym::SafetyCertificate>(&verified)) {
+      double smallest = 0.0;
+      bool any = false;
+      for (const rym::StageMargins& stage : certificate->stages) {
+        for (const rym::ComparisonMargin& comparison : stage.comparisons) {
+          smallest = any ? std::min(smallest, comparison.margin) : comparison.margin;
+          any = true;
+        }
+      }
+      std::printf("%s, verified without points: safe, smallest margin %.4g\n",
+                  plan->request_id.c_str(), smallest);
+    } else if (const auto* violation = std::get_if<rym::RobustViolation>(&verified)) {
+      std::printf("%s, verified without points: unsafe at stage %llu\n", plan->request_id.c_str(),
+                  static_cast<unsigned long long>(violation->stage));
+    }
+  }
 
   // A plan with two controls per stage for a model with one control input.
   rym::FixedPlanRequest mistaken = request;
