@@ -109,6 +109,18 @@ sets::Set point(std::string id, const std::vector<double>& values) {
                                    take(numeric::make_vector(values))));
 }
 
+// The B08 stages: the cycling plan and the widening rectangle disturbance of stage k,
+// half-widths 0.1 k + 0.1 and 0.3 k + 0.1.
+void append_b08_stages(FixedPlanRequest& request, std::uint64_t stages,
+                       const std::array<double, 5>& plan) {
+  for (std::uint64_t k = 0; k < stages; ++k) {
+    const double t = static_cast<double>(k) * 0.1 + 0.1;
+    const double u = static_cast<double>(k) * 0.3 + 0.1;
+    request.controls.push_back({plan[k % plan.size()]});
+    request.disturbances.push_back(corners("w", {-t, -u, -t, u, t, -u, t, u}));
+  }
+}
+
 }  // namespace
 
 FixedPlanRequest make_b08_horizon(std::uint64_t stages) {
@@ -125,12 +137,7 @@ FixedPlanRequest make_b08_horizon(std::uint64_t stages) {
       {},
       std::vector<sets::Set>(static_cast<std::size_t>(stages) + 1, universal("safe", 4)),
       "b08-horizon"};
-  for (std::uint64_t k = 0; k < stages; ++k) {
-    const double t = static_cast<double>(k) * 0.1 + 0.1;
-    const double u = static_cast<double>(k) * 0.3 + 0.1;
-    request.controls.push_back({plan[k % plan.size()]});
-    request.disturbances.push_back(corners("w", {-t, -u, -t, u, t, -u, t, u}));
-  }
+  append_b08_stages(request, stages, plan);
   return request;
 }
 
@@ -168,12 +175,7 @@ FixedPlanRequest make_b08_rotated(std::uint64_t stages) {
       {},
       std::vector<sets::Set>(static_cast<std::size_t>(stages) + 1, universal("safe", 4)),
       "b08-rotated"};
-  for (std::uint64_t k = 0; k < stages; ++k) {
-    const double t = static_cast<double>(k) * 0.1 + 0.1;
-    const double u = static_cast<double>(k) * 0.3 + 0.1;
-    request.controls.push_back({plan[k % plan.size()]});
-    request.disturbances.push_back(corners("w", {-t, -u, -t, u, t, -u, t, u}));
-  }
+  append_b08_stages(request, stages, plan);
   return request;
 }
 
