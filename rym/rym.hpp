@@ -7,8 +7,9 @@
 #include <rym/numeric/diagnostics.hpp>
 #include <rym/numeric/run_options.hpp>
 
-// Set descriptions, shorthand constructors and the points of a set.
+// Set descriptions, shorthand constructors, the points of a set and its rows in words.
 #include <rym/sets/construct.hpp>
+#include <rym/sets/describe.hpp>
 #include <rym/sets/points.hpp>
 #include <rym/sets/set.hpp>
 #include <rym/sets/hull.hpp>
