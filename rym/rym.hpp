@@ -26,11 +26,12 @@
 #include <rym/optimization/objective.hpp>
 #include <rym/optimization/quadratic_check.hpp>
 
-// Analyses: run control, worst case, fixed-plan propagation, its request builder and plan
-// search.
+// Analyses: run control, worst case, fixed-plan propagation, its request builder, plan
+// search, verification, optimisation, and every answer as text.
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/optimize.hpp>
 #include <rym/analysis/plan_search.hpp>
+#include <rym/analysis/print.hpp>
 #include <rym/analysis/request.hpp>
 #include <rym/analysis/run_control.hpp>
 #include <rym/analysis/verify.hpp>
