@@ -13,13 +13,11 @@
 // violation with its scenario or an empty reach, is printed and ends the program.
 template <class T, class... Other>
 T take(std::variant<T, Other...> answer) {
-  if (answer.index() != 0) {
-    std::visit([](const auto& why) {
-      if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(why)>, T>) std::cerr << why << '\n';
-    }, answer);
-    std::exit(EXIT_FAILURE);
-  }
-  return std::get<0>(std::move(answer));
+  if (answer.index() == 0) return std::get<0>(std::move(answer));
+  std::visit([](const auto& why) {
+    if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(why)>, T>) std::cerr << why << '\n';
+  }, answer);
+  std::exit(EXIT_FAILURE);
 }
 
 int main() {

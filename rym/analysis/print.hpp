@@ -7,9 +7,10 @@
 // for more); coefficients of sets are written exactly.
 //
 // An answer that names a safe-set comparison by number (a certificate's smallest margin,
-// NoSafePlan's row) names it in words too when given the safe sets it refers to:
-// to_string(answer, request.safe_sets) says "stage 3, velocity >= -0.9 (comparison 3)"
-// instead of "stage 3, comparison 3" (see sets::describe_row).
+// NoSafePlan's row) names it in words too when given the safe sets it refers to, and a
+// violation names the comparison its point exceeds most: to_string(answer,
+// request.safe_sets) says "stage 3, velocity >= -0.9 (comparison 3)" instead of "stage 3,
+// comparison 3" (see sets::describe_row).
 
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/optimize.hpp>
@@ -47,6 +48,12 @@ namespace rym {
 // "unsafe at stage 2: (1.15, 0.4), from initial point 1 through disturbance points 1, 0";
 // a violation at stage 0 ends after its initial point.
 [[nodiscard]] std::string to_string(const RobustViolation& violation);
+// The same, with the comparison of safe_sets[stage] the point exceeds most (largest value
+// minus bound, the first such in the test's order): "unsafe at stage 1: (0.1, 1.2) beyond
+// velocity <= 1 (comparison 2), from initial point 2 through disturbance point 1"; "beyond
+// the empty set" for an Empty safe set. REQUIRES: `safe_sets` are the request's.
+[[nodiscard]] std::string to_string(const RobustViolation& violation,
+                                    std::span<const sets::Set> safe_sets);
 // "no point reached at stage 2".
 [[nodiscard]] std::string to_string(const EmptyReach& empty);
 

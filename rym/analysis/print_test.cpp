@@ -125,6 +125,19 @@ TEST(Print, CertificateNamesItsLeastMarginInWordsWhenGivenTheSafeSets) {
   EXPECT_EQ(to_string(none, safe),
             "no safe plan: stage 1, velocity <= 0.9 (comparison 2) stays violated until every "
             "row is relaxed by 0.25");
+  // The comparison exceeded most, not the first one exceeded: position's upper row is out
+  // by 0.1, velocity's by 0.3.
+  const RobustViolation out{1, {3.1, 1.2}, 2, {1}, {}};
+  EXPECT_EQ(to_string(out, safe),
+            "unsafe at stage 1: (3.1, 1.2) beyond velocity <= 0.9 (comparison 2), from initial "
+            "point 2 through disturbance point 1");
+  const sets::Set target = value_of(sets::make_singleton({"target", 2, {"p", "v"}}, {0, 1}));
+  const sets::Set nothing = value_of(sets::make_empty({"none", 2, {}}));
+  EXPECT_EQ(to_string(RobustViolation{0, {0, 0.5}, 0, {}, {}}, std::vector<sets::Set>{target}),
+            "unsafe at stage 0: (0, 0.5) beyond v = 1 (smallest value) (comparison 3), from "
+            "initial point 0");
+  EXPECT_EQ(to_string(RobustViolation{0, {0, 0}, 0, {}, {}}, std::vector<sets::Set>{nothing}),
+            "unsafe at stage 0: (0, 0) beyond the empty set, from initial point 0");
   // Safe sets that do not reach the stage leave the number alone.
   EXPECT_EQ(to_string(none, std::vector<sets::Set>{limits}), to_string(none));
 }
