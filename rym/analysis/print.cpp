@@ -71,48 +71,13 @@ const sets::Set* stage_set(std::span<const sets::Set> safe_sets, std::uint64_t s
   return stage < safe_sets.size() ? &safe_sets[stage] : nullptr;
 }
 
-// The comparison of `safe_set` that `point` exceeds most, in the test's order, or none
-// when the set makes no comparison. Only names the row: the test itself decided.
-std::optional<std::uint64_t> most_exceeded(const sets::Set& safe_set, std::span<const double> point) {
-  std::optional<std::uint64_t> found;
-  double largest = 0.0;
-  std::uint64_t comparison = 0;
-  const auto consider = [&](double excess) {
-    if (!found || excess > largest) {
-      found = comparison;
-      largest = excess;
-    }
-    ++comparison;
-  };
-  const auto form = [&](const numeric::Matrix& M, std::size_t row) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < M.columns() && j < point.size(); ++j) sum += M.at(row, j) * point[j];
-    return sum;
-  };
-  const sets::Representation& representation = safe_set.storage().representation;
-  if (const auto* h = std::get_if<sets::HPolyhedron>(&representation)) {
-    for (std::size_t i = 0; i < h->A.rows(); ++i) consider(form(h->A, i) - h->b.at(i));
-    for (std::size_t i = 0; i < h->Aeq.rows(); ++i) {
-      const double value = form(h->Aeq, i);
-      consider(value - h->beq.at(i));
-      consider(h->beq.at(i) - value);
-    }
-  } else if (const auto* singleton = std::get_if<sets::Singleton>(&representation)) {
-    for (std::size_t j = 0; j < singleton->point.size() && j < point.size(); ++j) {
-      consider(point[j] - singleton->point.at(j));
-      consider(singleton->point.at(j) - point[j]);
-    }
-  }
-  return found;
-}
-
 std::string violation_text(const RobustViolation& violation, std::span<const sets::Set> safe_sets) {
   std::string out = "unsafe at stage " + std::to_string(violation.stage) + ": " +
                     point_text(violation.violating_successor);
   if (const sets::Set* safe_set = stage_set(safe_sets, violation.stage)) {
     if (std::holds_alternative<sets::Empty>(safe_set->storage().representation)) {
       out += " beyond the empty set";
-    } else if (const auto comparison = most_exceeded(*safe_set, violation.violating_successor)) {
+    } else if (const auto comparison = sets::most_exceeded(*safe_set, violation.violating_successor)) {
       out += " beyond " + comparison_text(*comparison, safe_set);
     }
   }

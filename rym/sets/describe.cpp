@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -87,6 +89,39 @@ std::uint64_t comparison_count(const Set& set) noexcept {
     return 2 * std::uint64_t{singleton->point.size()};
   }
   return 0;
+}
+
+std::optional<std::uint64_t> most_exceeded(const Set& set, std::span<const double> point) {
+  std::optional<std::uint64_t> found;
+  double largest = 0.0;
+  std::uint64_t comparison = 0;
+  const auto consider = [&](double excess) {
+    if (!found || excess > largest) {
+      found = comparison;
+      largest = excess;
+    }
+    ++comparison;
+  };
+  const auto form = [&](const numeric::Matrix& M, std::size_t row) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < M.columns() && j < point.size(); ++j) sum += M.at(row, j) * point[j];
+    return sum;
+  };
+  const Representation& representation = set.storage().representation;
+  if (const auto* h = std::get_if<HPolyhedron>(&representation)) {
+    for (std::size_t i = 0; i < h->A.rows(); ++i) consider(form(h->A, i) - h->b.at(i));
+    for (std::size_t i = 0; i < h->Aeq.rows(); ++i) {
+      const double value = form(h->Aeq, i);
+      consider(value - h->beq.at(i));
+      consider(h->beq.at(i) - value);
+    }
+  } else if (const auto* singleton = std::get_if<Singleton>(&representation)) {
+    for (std::size_t j = 0; j < singleton->point.size() && j < point.size(); ++j) {
+      consider(point[j] - singleton->point.at(j));
+      consider(singleton->point.at(j) - point[j]);
+    }
+  }
+  return found;
 }
 
 std::string describe_row(const Set& set, std::uint64_t comparison) {

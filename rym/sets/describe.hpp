@@ -6,6 +6,8 @@
 #include <rym/sets/set.hpp>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace rym::sets {
@@ -30,5 +32,13 @@ namespace rym::sets {
 // - A comparison the test does not make (past comparison_count, a universal set, a
 //   V-polyhedron): "comparison 7 of 4".
 [[nodiscard]] std::string describe_row(const Set& set, std::uint64_t comparison);
+
+// The comparison of the safe-set test on `set` that `point` exceeds most: the largest
+// value minus bound (for an equality's smallest value, bound minus value), the first in
+// the test's order among equals; none when the test makes no comparison on `set`. Names a
+// violation's row for a reader; whether the point is inside is the test's to decide, with
+// its tolerances. REQUIRES: `point` has the set's ambient dimension.
+[[nodiscard]] std::optional<std::uint64_t> most_exceeded(const Set& set,
+                                                         std::span<const double> point);
 
 }  // namespace rym::sets

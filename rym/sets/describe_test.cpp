@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,31 @@ TEST(DescribeRow, SignsAndExactBounds) {
       matrix(2, 3, {-1, 0.25, -3, 0, -1, 1}), vector({0.1 + 0.2, 0.3})));
   EXPECT_EQ(describe_row(set, 0), "row 0: -a + 0.25 b - 3 c <= 0.30000000000000004");
   EXPECT_EQ(describe_row(set, 1), "row 1: -b + c <= 0.3");
+}
+
+// The largest excess wins, not the first row exceeded; an equality's smallest side counts
+// bound minus value; sets the test makes no comparison on give none.
+TEST(DescribeRow, MostExceededComparison) {
+  const Set box = value_of(make_box({"box", 2, {}}, {-1, -1}, {1, 1}));
+  const Set target = value_of(make_singleton({"target", 2, {}}, {0, 1}));
+  struct Case {
+    const Set* set;
+    std::vector<double> point;
+    std::optional<std::uint64_t> comparison;
+  };
+  const Set everything = value_of(make_universal({"all", 2, {}}));
+  const Set empty = value_of(make_empty({"none", 2, {}}));
+  const Case cases[] = {
+      {&box, {1.5, -3}, 3},           // x[1] >= -1 is out by 2, x[0] <= 1 by 0.5
+      {&box, {1.5, 1.5}, 0},          // a tie goes to the first in the test's order
+      {&box, {0, 0}, 0},              // inside: still the row closest to its bound
+      {&target, {0, 0.5}, 3},         // v = 1 from below: its smallest-value side
+      {&everything, {5, 5}, std::nullopt},
+      {&empty, {0, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(most_exceeded(*c.set, c.point), c.comparison);
+  }
 }
 
 }  // namespace
