@@ -200,6 +200,10 @@ class RobustViolation:
     def disturbance_indices(self) -> Tuple[int, ...]: ...  # `stage` entries
     @property
     def trajectory(self) -> FloatArray: ...  # (stage + 1, n)
+    @property
+    def row(self) -> Optional[int]: ...  # the comparison the point exceeds most
+    @property
+    def row_description(self) -> str: ...  # "velocity <= 1"
 
 class EmptyReach:
     @property
@@ -277,6 +281,8 @@ class NoSafePlan:
     @property
     def row(self) -> int: ...
     @property
+    def row_description(self) -> Optional[str]: ...  # "velocity >= -0.9"; None for empty controls
+    @property
     def shortfall(self) -> float: ...
 
 def optimize_plan(system: System, initial: Union[Set, ArrayLike], control_sets: Union[Set, Sequence[Set]],
@@ -303,6 +309,10 @@ class SafetyCertificate:
     def rounding_bounds(self) -> FloatArray: ...  # (T + 1,)
     @property
     def min_margin(self) -> float: ...
+    @property
+    def row_descriptions(self) -> list[Tuple[str, ...]]: ...  # "position <= 1", per comparison
+    @property
+    def tightest(self) -> Optional[Tuple[int, str]]: ...  # (stage, description) of min_margin
     @property
     def assurance(self) -> str: ...
     def __len__(self) -> int: ...

@@ -326,7 +326,8 @@ def margins(certificate, ax=None, *, max_lines=40):
     """Draws the margins of a :class:`rym.SafetyCertificate` against the stage on ``ax``
     (a new figure's Axes when None) and returns the Axes: one thin line per comparison
     (the ``max_lines`` tightest when there are more), the tightest one (the smallest margin
-    anywhere) drawn bold and labelled, and the stages' rounding bounds as a dotted line.
+    anywhere) drawn bold and labelled with its row in words (``row_descriptions``, built from
+    the safe set's labels: "velocity <= 1"), and the stages' rounding bounds as a dotted line.
     A comparison is identified by its row and side, so a safe set that changes between
     stages gives each row its own line over the stages where it appears."""
     if not isinstance(certificate, SafetyCertificate):
@@ -334,12 +335,14 @@ def margins(certificate, ax=None, *, max_lines=40):
     if ax is None:
         _, ax = plt.subplots(figsize=(7.0, 4.5), layout="constrained")
     lines = {}
-    for stage, (rows, sides, values) in enumerate(zip(certificate.rows, certificate.sides,
-                                                      certificate.margins)):
-        for row, side, margin in zip(rows, sides, values):
+    words = {}
+    for stage, (rows, sides, values, texts) in enumerate(zip(
+            certificate.rows, certificate.sides, certificate.margins, certificate.row_descriptions)):
+        for row, side, margin, text in zip(rows, sides, values, texts):
             lines.setdefault((row, side), ([], []))
             lines[(row, side)][0].append(stage)
             lines[(row, side)][1].append(margin)
+            words.setdefault((row, side), text)
     if not lines:
         ax.text(0.5, 0.5, "no comparisons", transform=ax.transAxes, ha="center", va="center")
         return ax
@@ -351,8 +354,7 @@ def margins(certificate, ax=None, *, max_lines=40):
             continue
         ax.plot(stages, values, color="0.6", linewidth=0.8)
     stages, values = lines[tightest]
-    row, side = tightest
-    label = f"row {row}" + ("" if side == "inequality" else f" ({side})")
+    label = words[tightest]
     ax.plot(stages, values, color="crimson", linewidth=2.2, marker="o", markersize=3,
             label=f"tightest: {label}, min {min(values):.3g}")
     ax.plot(range(len(certificate)), certificate.rounding_bounds, color="0.2", linestyle=":",

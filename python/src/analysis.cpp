@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -30,7 +32,25 @@ struct TubeObject {
 
 struct RobustViolationObject {
   RobustViolation violation;
+  // The comparison of the stage's safe set the point exceeds most, and its words.
+  std::optional<std::uint64_t> row;
+  std::string row_description;
 };
+
+RobustViolationObject violation_object(RobustViolation violation,
+                                       const std::vector<sets::Set>& safe_sets) {
+  RobustViolationObject object{std::move(violation), std::nullopt, {}};
+  if (object.violation.stage < safe_sets.size()) {
+    const sets::Set& safe = safe_sets[object.violation.stage];
+    object.row = sets::most_exceeded(safe, object.violation.violating_successor);
+    if (object.row) {
+      object.row_description = sets::describe_row(safe, *object.row);
+    } else if (std::holds_alternative<sets::Empty>(safe.storage().representation)) {
+      object.row_description = sets::describe_row(safe, 0);
+    }
+  }
+  return object;
+}
 
 struct EmptyReachObject {
   EmptyReach empty;
@@ -217,7 +237,7 @@ py::object propagate(py::handle system_value, py::handle initial, py::handle con
     case 0:
       return py::cast(TubeObject{std::get<0>(std::move(outcome))});
     case 1:
-      return py::cast(RobustViolationObject{std::get<1>(std::move(outcome))});
+      return py::cast(violation_object(std::get<1>(std::move(outcome)), request.safe_sets));
     case 2:
       return py::cast(EmptyReachObject{std::get<2>(outcome)});
     case 3:
@@ -394,6 +414,10 @@ point's row in the initial set, 0 for a singleton), ``disturbance_indices`` (``s
 ints: per transition stage the row of that stage's disturbance set used, in stored order
 even when the run was reduced) and ``trajectory`` ((stage + 1, n): the initial point, then
 each successor, computed as System.step does; the last row is ``point`` bit for bit).
+``row`` is the comparison of the stage's safe set that ``point`` exceeds most (in the
+safe-set test's order; None for the empty set) and ``row_description`` says it in words
+from the set's labels ("velocity <= 1", "row 3: 0.5 position - velocity <= 2", "the
+empty set").
 )doc")
       .def_property_readonly("stage", [](const RobustViolationObject& self) { return self.violation.stage; })
       .def_property_readonly("point", [](const RobustViolationObject& self) {
@@ -407,9 +431,18 @@ each successor, computed as System.step does; the last row is ``point`` bit for 
       .def_property_readonly("trajectory", [](const RobustViolationObject& self) {
         return control_rows(self.violation.trajectory, self.violation.violating_successor.size());
       })
+      .def_property_readonly("row", [](const RobustViolationObject& self) -> py::object {
+        return self.row ? py::cast(*self.row) : py::none();
+      })
+      .def_property_readonly("row_description",
+                             [](const RobustViolationObject& self) { return self.row_description; })
       .def("__repr__", [](const RobustViolationObject& self) {
-        return "RobustViolation(stage=" + std::to_string(self.violation.stage) +
-               ", point=" + format_values(self.violation.violating_successor) + ")";
+        std::string text = "RobustViolation(stage=" + std::to_string(self.violation.stage) +
+                           ", point=" + format_values(self.violation.violating_successor);
+        if (!self.row_description.empty()) {
+          text += ", row=" + py::repr(py::str(self.row_description)).cast<std::string>();
+        }
+        return text + ")";
       });
 
   py::class_<EmptyReachObject>(module, "EmptyReach", R"doc(
@@ -535,8 +568,8 @@ std::uint64_t fixed_plan_work(const sets::Set& initial, const std::vector<sets::
   return propagation_work(initial, disturbances, safe_sets);
 }
 
-py::object wrap_violation(RobustViolation violation) {
-  return py::cast(RobustViolationObject{std::move(violation)});
+py::object wrap_violation(RobustViolation violation, const std::vector<sets::Set>& safe_sets) {
+  return py::cast(violation_object(std::move(violation), safe_sets));
 }
 
 py::object wrap_empty_reach(EmptyReach empty) { return py::cast(EmptyReachObject{empty}); }

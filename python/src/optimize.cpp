@@ -25,7 +25,18 @@ struct OptimizedPlanObject {
 
 struct NoSafePlanObject {
   NoSafePlan answer;
+  // The binding comparison in words, from the problem's safe set of that stage; empty for
+  // an empty control set.
+  std::string row_description;
 };
+
+NoSafePlanObject no_safe_plan_object(const NoSafePlan& answer, const std::vector<sets::Set>& safe_sets) {
+  NoSafePlanObject object{answer, {}};
+  if (answer.cause == NoSafePlan::Cause::SafetyRow && answer.stage < safe_sets.size()) {
+    object.row_description = sets::describe_row(safe_sets[answer.stage], answer.row);
+  }
+  return object;
+}
 
 // A (rows, width) array of the vectors.
 py::array rows_of(const std::vector<std::vector<double>>& rows, std::size_t width) {
@@ -86,7 +97,7 @@ py::object optimize_plan(py::handle system_value, py::handle initial, py::handle
                                           static_cast<std::size_t>(system.system.dimensions().control),
                                           static_cast<std::size_t>(n)});
     case 1:
-      return py::cast(NoSafePlanObject{std::get<1>(outcome)});
+      return py::cast(no_safe_plan_object(std::get<1>(outcome), problem.safe_sets));
     case 2:
       raise_refused(std::get<2>(outcome));
     default:
@@ -101,13 +112,15 @@ std::string float_text(double value) { return py::repr(py::float_(value)).cast<s
 void bind_optimize(py::module_& module) {
   py::class_<OptimizedPlanObject>(module, "OptimizedPlan", R"doc(
 The best plan over continuous control sets: ``controls`` ((T, m)), ``worst_value`` (the
-worst case of the objective over the hull-reduced last stage under these controls, an
-upper bound of the optimum), ``lower_bound`` (no admissible robustly safe plan does
-better), ``gap``, ``iterations`` (linear programs solved in the cutting planes),
-``converged`` (the gap is within the requested tolerance; False: the iteration limit was
-reached), ``robustly_safe`` with ``shortfall`` and ``shortfall_stage`` (the check of the
-returned plan by propagation), and the worst disturbance history: ``scenario_initial_index``,
-``scenario_disturbance_indices``, ``scenario_trajectory`` ((T + 1, n)), ``scenario_value``.
+worst case of the objective under these controls, from the support sums of
+worst_case_linear for a linear objective, else over the hull-reduced last stage; an upper
+bound of the optimum), ``lower_bound`` (no admissible robustly safe plan does better),
+``gap``, ``iterations`` (linear programs solved in the cutting planes), ``converged`` (the
+gap is within the requested tolerance; False: the iteration limit was reached),
+``robustly_safe`` with ``shortfall`` and ``shortfall_stage`` (the check of the returned
+plan by verify_fixed_plan, without listing points), and the worst disturbance history:
+``scenario_initial_index``, ``scenario_disturbance_indices``, ``scenario_trajectory``
+((T + 1, n)), ``scenario_value``.
 )doc")
       .def_property_readonly("controls", [](const OptimizedPlanObject& self) {
         return rows_of(self.plan.controls, self.control_dimension);
@@ -141,8 +154,10 @@ returned plan by propagation), and the worst disturbance history: ``scenario_ini
   py::class_<NoSafePlanObject>(module, "NoSafePlan", R"doc(
 No admissible plan is robustly safe. ``cause`` "safety_row": relaxing every robust
 safe-set row by ``shortfall`` is the least that makes one feasible, and comparison
-``row`` of stage ``stage`` stays tight there (shortfall inf for an empty safe set);
-"empty_control_set": the control set of stage ``stage`` admits no control.
+``row`` of stage ``stage`` stays tight there (shortfall inf for an empty safe set), named in
+``row_description`` from the safe set's labels ("velocity >= -0.9", "row 3: 0.5 position -
+velocity <= 2"); "empty_control_set": the control set of stage ``stage`` admits no control
+(``row_description`` None).
 )doc")
       .def_property_readonly("cause", [](const NoSafePlanObject& self) {
         return self.answer.cause == NoSafePlan::Cause::SafetyRow ? "safety_row" : "empty_control_set";
@@ -150,10 +165,17 @@ safe-set row by ``shortfall`` is the least that makes one feasible, and comparis
       .def_property_readonly("stage", [](const NoSafePlanObject& self) { return self.answer.stage; })
       .def_property_readonly("row", [](const NoSafePlanObject& self) { return self.answer.row; })
       .def_property_readonly("shortfall", [](const NoSafePlanObject& self) { return self.answer.shortfall; })
+      .def_property_readonly("row_description", [](const NoSafePlanObject& self) -> py::object {
+        if (self.row_description.empty()) return py::none();
+        return py::str(self.row_description);
+      })
       .def("__repr__", [](const NoSafePlanObject& self) {
         return std::string("NoSafePlan(cause=") +
                (self.answer.cause == NoSafePlan::Cause::SafetyRow ? "'safety_row'" : "'empty_control_set'") +
                ", stage=" + std::to_string(self.answer.stage) + ", row=" + std::to_string(self.answer.row) +
+               (self.row_description.empty()
+                    ? std::string()
+                    : ", row_description=" + py::repr(py::str(self.row_description)).cast<std::string>()) +
                ", shortfall=" + float_text(self.answer.shortfall) + ")";
       });
 

@@ -1,0 +1,66 @@
+"""Answers that name a safe-set row also say it in words, from the set's labels."""
+
+import numpy as np
+import pytest
+
+import rym
+
+LABELS = ["position", "velocity"]
+
+
+def test_violations_name_the_row_their_point_exceeds_most(cart):
+    system, start, gust, _, plan = cart
+    # Position is limited to 0.3 and the plan pushes it to 0.35 at stage 2; velocity stays
+    # far inside its 1.
+    tight = rym.box([-0.3, -1.0], [0.3, 1.0], labels=LABELS)
+    for answer in (rym.propagate(system, start, plan, gust, tight),
+                   rym.verify(system, start, plan, gust, tight)):
+        assert isinstance(answer, rym.RobustViolation) and answer.stage == 2
+        assert (answer.row, answer.row_description) == (0, "position <= 0.3")
+        assert answer.point[0] > 0.3
+        assert repr(answer).endswith(", row='position <= 0.3')")
+    # A general row keeps its number; an empty safe set has no row to name.
+    slanted = rym.HPolyhedron([[0.5, -1.0]], [0.1], labels=LABELS)
+    answer = rym.propagate(system, start, plan, gust, [rym.Universal(2)] * 3 + [slanted])
+    assert (answer.row, answer.row_description) == (0, "row 0: 0.5 position - velocity <= 0.1")
+    answer = rym.propagate(system, start, plan, gust, [rym.Empty(2)] + [rym.Universal(2)] * 3)
+    assert (answer.stage, answer.row, answer.row_description) == (0, None, "the empty set")
+
+
+def test_certificate_names_every_comparison_and_the_tightest(cart):
+    system, start, gust, limits, plan = cart
+    certificate = rym.verify(system, start, plan, gust, limits)
+    assert certificate.row_descriptions[0] == (
+        "position <= 1", "position >= -1", "velocity <= 1", "velocity >= -1")
+    # The guide's worst final position is 0.825: the tightest margin is 1 - 0.825 there.
+    stage, row = min(((k, i) for k, m in enumerate(certificate.margins) for i in range(len(m))),
+                     key=lambda ki: certificate.margins[ki[0]][ki[1]])
+    assert (stage, row) == (3, 0)
+    assert certificate.min_margin == pytest.approx(0.175)
+    assert certificate.tightest == (3, "position <= 1")
+    assert repr(certificate).endswith("tightest=(3, 'position <= 1'))")
+    unconstrained = rym.verify(system, start, plan, gust, rym.Universal(2))
+    assert unconstrained.tightest is None and unconstrained.row_descriptions == [()] * 4
+
+
+def test_no_safe_plan_names_its_row_and_the_margin_chart_its_tightest(cart):
+    system = rym.System([[1.0]], [[1.0]], [[1.0]], stages=1)
+    band = [rym.Universal(1), rym.box([-0.5], [0.5], labels=["height"])]
+    answer = rym.optimize_plan(system, rym.Singleton([0.0]), rym.box([-1.0], [1.0]),
+                               rym.VPolyhedron([[-1.0], [1.0]]), band, rym.LinearObjective([1.0]))
+    assert isinstance(answer, rym.NoSafePlan)
+    assert answer.row_description == rym.propagate(
+        system, rym.Singleton([0.0]), [0.0], rym.VPolyhedron([[1.0]]), band).row_description
+    assert f"row_description='{answer.row_description}'" in repr(answer)
+    empty_controls = rym.optimize_plan(system, rym.Singleton([0.0]), rym.Empty(1),
+                                       rym.VPolyhedron([[0.0]]), band, rym.LinearObjective([1.0]))
+    assert (empty_controls.cause, empty_controls.row_description) == ("empty_control_set", None)
+
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    cart_system, start, gust, limits, plan = cart
+    ax = rym.plot.margins(rym.verify(cart_system, start, plan, gust, limits))
+    labels = [line.get_label() for line in ax.get_lines()]
+    assert "tightest: position <= 1, min 0.175" in labels
+    plt.close("all")
