@@ -4,6 +4,7 @@
 #include <rym/analysis/detail/reduced_propagation.hpp>
 #include <rym/analysis/detail/stage_stepper.hpp>
 #include <rym/numeric/dense.hpp>
+#include <rym/sets/detail/other_form.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -106,8 +107,9 @@ std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
   return refuse(DiagnosticKind::Unsupported, "fixed_plan.representation",
                 "Initial and disturbance sets require complete bounded V descriptions or "
                 "singletons.",
-                std::holds_alternative<sets::HPolyhedron>(representation) ? "an H-polyhedron"
-                                                                          : "the universal set");
+                std::holds_alternative<sets::HPolyhedron>(representation)
+                    ? "an H-polyhedron" + std::string(sets::detail::kVertexFormAccepted)
+                    : std::string("the universal set"));
 }
 
 // Appends the decimal digits of `value` to `out` without a temporary string.
@@ -204,7 +206,8 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
     if (std::holds_alternative<sets::VPolyhedron>(stored.representation)) {
       return refuse_list("fixed_plan.safe.representation",
                     "Safe set requires H, singleton, universal or empty representation.",
-                    DiagnosticKind::Unsupported, where + ": a V-polyhedron");
+                    DiagnosticKind::Unsupported,
+                    where + ": a V-polyhedron" + std::string(sets::detail::kInequalityFormAccepted));
     }
   }
 

@@ -259,7 +259,7 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
          r.safe_sets[0] = points({0.0});
          r.safe_sets[1] = universal(2);
        },
-       8, with_detail(kSafeRepresentation, "safe set 0: a V-polyhedron")},
+       8, with_detail(kSafeRepresentation, "safe set 0: a V-polyhedron; its inequalities would be accepted (make_box for a box)")},
       {"safe set 1 dimension before safe set 2 representation",
        [](FixedPlanRequest& r, RunOptions&) {
          r.safe_sets[1] = universal(2);
@@ -289,7 +289,7 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
          r.initial = universal();
          r.safe_sets[2] = points({0.0});
        },
-       8, with_detail(kSafeRepresentation, "safe set 2: a V-polyhedron")},
+       8, with_detail(kSafeRepresentation, "safe set 2: a V-polyhedron; its inequalities would be accepted (make_box for a box)")},
       {"H and singleton safe sets are valid",
        [](FixedPlanRequest& r, RunOptions&) {
          r.safe_sets[0] = singleton({0.0});
@@ -298,7 +298,7 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
        },
        8, std::nullopt},
       {"H-polyhedron initial",
-       [](FixedPlanRequest& r, RunOptions&) { r.initial = interval(0.0, 1.0); }, 8, with_detail(kRepresentation, "initial set: an H-polyhedron")},
+       [](FixedPlanRequest& r, RunOptions&) { r.initial = interval(0.0, 1.0); }, 8, with_detail(kRepresentation, "initial set: an H-polyhedron; its vertices would be accepted (make_box_vertices for a box)")},
       {"universal initial",
        [](FixedPlanRequest& r, RunOptions&) { r.initial = universal(); }, 8, with_detail(kRepresentation, "initial set: the universal set")},
       {"rays before the point count",
@@ -328,7 +328,7 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
          r.disturbances[0] = interval(-1.0, 1.0);
          r.disturbances[1] = points({0.0, 1.0, 2.0});
        },
-       2, with_detail(kRepresentation, "disturbances stage 0: an H-polyhedron")},
+       2, with_detail(kRepresentation, "disturbances stage 0: an H-polyhedron; its vertices would be accepted (make_box_vertices for a box)")},
       {"singleton disturbance at limit 0",
        [](FixedPlanRequest& r, RunOptions&) {
          r.initial = empty();

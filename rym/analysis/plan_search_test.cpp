@@ -379,7 +379,7 @@ TEST(PlanSearch, RefusalsComeBeforeAnyWorkInTheirOrder) {
               b08_value(numeric::make_matrix(MatrixInput{0, 1, {}}))},
              std::nullopt));
        }, with_detail({DiagnosticKind::Unsupported, "fixed_plan.safe.representation",
-        "Safe set requires H, singleton, universal or empty representation."}, "safe set 0: a V-polyhedron")},
+        "Safe set requires H, singleton, universal or empty representation."}, "safe set 0: a V-polyhedron; its inequalities would be accepted (make_box for a box)")},
       {"plan 0's score: an objective of the wrong dimension, passed on from the worst case",
        [](PlanSearch& s) {
          s.safe_sets.back() = universal();

@@ -559,7 +559,8 @@ TEST(VerifyFixedPlan, RefusalsCarryExactCodesAndMessages) {
        refuse(DiagnosticKind::Unsupported, "fixed_plan.representation",
               "Initial and disturbance sets require complete bounded V descriptions or "
               "singletons.",
-              "initial set: an H-polyhedron")},
+              "initial set: an H-polyhedron; its vertices would be accepted "
+              "(make_box_vertices for a box)")},
       {"relative tolerance 1", list(verify_fixed_plan(base, wide)),
        refuse(DiagnosticKind::Unsupported, "verify.tolerance",
               "Verification requires a relative tolerance below 1.")},
