@@ -1,5 +1,7 @@
 #include <rym/analysis/plan_search.hpp>
 
+#include <rym/analysis/detail/plan_summary.hpp>
+
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/run_control.hpp>
 #include <rym/model/system.hpp>

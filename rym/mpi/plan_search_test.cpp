@@ -6,7 +6,9 @@
 
 #include <rym/mpi/plan_search.hpp>
 
+#include <rym/analysis/detail/plan_summary.hpp>
 #include <rym/analysis/plan_search.hpp>
+#include <rym/mpi/detail/exchange.hpp>
 #include <rym/model/system.hpp>
 #include <rym/numeric/dense.hpp>
 #include <rym/optimization/objective.hpp>
