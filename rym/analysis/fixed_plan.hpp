@@ -122,6 +122,8 @@ enum class Reduction : std::uint8_t {
 // The violating point is the first violating point in reduced order, its scenario indices
 // refer to the stored (unreduced) point orders. Interruption is checked as in the
 // unreduced run, once more before each reduction and before each Qhull call inside one.
+// `options.progress` hears "reduced propagation" with the stages done of T (throttled, and
+// T of T once a Tube is complete); a report that throws ends the run Cancelled.
 [[nodiscard]] FixedPlanOutcome propagate_fixed_plan(const FixedPlanRequest& request,
                                                     std::uint64_t point_limit,
                                                     const RunOptions& options,

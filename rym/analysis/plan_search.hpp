@@ -89,7 +89,11 @@ using PlanSearchOutcome = std::variant<PlanSearchResult, DiagnosticList, Failure
 // tolerance of the best, the plans are scored a second time to count the ties (a stop or
 // deadline during that pass ends the search as during the first). An exception (exhausted
 // memory, or std::system_error when a thread cannot be started) halts every worker before
-// its next plan and leaves the call once all have been joined.
+// its next plan and leaves the call once all have been joined. `options.progress` hears
+// "plan search" with the plans scored of `plan_count` (after each block of plans, throttled,
+// and plan_count of plan_count at the end of a complete pass; "plan search: counting ties"
+// for a counting pass), never from two workers at once; the propagations inside report
+// nothing. A report that throws stops the search as a stop request does (Cancelled).
 [[nodiscard]] PlanSearchOutcome search_plans(const PlanSearch& search, const RunOptions& options,
                                              const SearchOptions& search_options);
 

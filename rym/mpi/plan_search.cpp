@@ -2,6 +2,7 @@
 
 #include <rym/analysis/detail/plan_workers.hpp>
 #include <rym/mpi/detail/exchange.hpp>
+#include <rym/numeric/detail/progress.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -141,6 +142,45 @@ bool ended(const PlanSummary& summary) {
   return summary.error_plan.has_value() || summary.interruption.has_value();
 }
 
+// The plans this rank scores in a pass: plan 0 (scored on every rank), and of plans 1
+// onwards the blocks b with b mod size == rank.
+std::uint64_t share_of(std::uint64_t plan_count, int rank, int size) {
+  if (plan_count == 0) {
+    return 0;
+  }
+  constexpr std::uint64_t kBlock = PlanWorkers::kPlanBlock;
+  const std::uint64_t rest = plan_count - 1;
+  const std::uint64_t blocks = rest / kBlock + (rest % kBlock != 0 ? 1 : 0);
+  const auto r = static_cast<std::uint64_t>(rank);
+  const auto s = static_cast<std::uint64_t>(size);
+  if (blocks <= r) {
+    return 1;
+  }
+  std::uint64_t plans = ((blocks - r - 1) / s + 1) * kBlock;
+  if ((blocks - 1) % s == r && rest % kBlock != 0) {
+    plans -= kBlock - rest % kBlock;  // the last block is short
+  }
+  return 1 + plans;
+}
+
+// A pass's progress on this rank's callback: its own share of the plans.
+struct RankProgress {
+  std::optional<rym::detail::ProgressReporter> reporter;
+  std::optional<rym::detail::PlanProgress> plans;
+
+  // The options the pass's checks read: the reporter's, or the caller's before it exists.
+  const RunOptions& options(const RunOptions& caller) const {
+    return reporter ? reporter->options() : caller;
+  }
+};
+
+void start_progress(RankProgress& progress, rym::detail::PreparedSearch& prepared,
+                    const RunOptions& options, const char* phase, int rank, int size) {
+  progress.reporter.emplace(options, phase);
+  progress.plans.emplace(&*progress.reporter, share_of(prepared.plan_count, rank, size));
+  prepared.progress = &*progress.plans;
+}
+
 }  // namespace
 
 PlanSearchOutcome search_plans(MPI_Comm communicator, const PlanSearch& search,
@@ -169,8 +209,11 @@ PlanSearchOutcome search_plans(MPI_Comm communicator, const PlanSearch& search,
       valid = true;
     }
   });
+  RankProgress scoring;
   if (valid) {
-    summary = run_pass(communicator, rank, size, prepared, options, threads, std::nullopt, failure);
+    failure.attempt([&] { start_progress(scoring, prepared, options, "plan search", rank, size); });
+    summary = run_pass(communicator, rank, size, prepared, scoring.options(options), threads,
+                       std::nullopt, failure);
   } else {
     // Refused (as every rank is, given the same search) or failed: status rounds, no work.
     Status local;
@@ -183,20 +226,31 @@ PlanSearchOutcome search_plans(MPI_Comm communicator, const PlanSearch& search,
     }
   }
   PlanSummary merged = all_merged(communicator, summary, search.tie_tolerance, failure);
+  if (valid && !ended(merged) && scoring.plans) {
+    scoring.reporter->finish(scoring.plans->total, scoring.plans->total);
+  }
 
   // More ties than the cap keeps, the same verdict on every rank: count them in a second
   // pass up to the final limit.
   std::optional<std::uint64_t> counted;
   if (valid && !ended(merged) && rym::detail::ties_need_count(merged, search.tie_tolerance)) {
     const double limit = rym::detail::tie_limit(merged, search.tie_tolerance);
-    PlanSummary count =
-        all_merged(communicator,
-                   run_pass(communicator, rank, size, prepared, options, threads, limit, failure),
-                   search.tie_tolerance, failure);
+    RankProgress counting;
+    failure.attempt([&] {
+      start_progress(counting, prepared, options, "plan search: counting ties", rank, size);
+    });
+    PlanSummary count = all_merged(
+        communicator,
+        run_pass(communicator, rank, size, prepared, counting.options(options), threads, limit,
+                 failure),
+        search.tie_tolerance, failure);
     if (ended(count)) {
       merged = std::move(count);  // moves its parts, allocates nothing
     } else {
       counted = count.within;
+      if (counting.plans) {
+        counting.reporter->finish(counting.plans->total, counting.plans->total);
+      }
     }
   }
   std::optional<PlanSearchOutcome> outcome;

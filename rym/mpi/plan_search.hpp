@@ -31,7 +31,10 @@ namespace rym::mpi {
 // std::system_error with the same code, std::runtime_error, ...; the nearest standard
 // base for other types), the lowest failing rank's when several fail. When more plans
 // than the cap tie, every rank takes part in the counting pass. An MPI error is not
-// caught (the communicator's error handler applies).
+// caught (the communicator's error handler applies). Each rank's `options.progress` hears
+// "plan search" (and "plan search: counting ties" for a counting pass) with the plans of
+// that rank's own share done (plan 0 included) of the share; a report that throws stops
+// that rank's workers, and every rank then returns the Cancelled failure.
 [[nodiscard]] PlanSearchOutcome search_plans(MPI_Comm communicator, const PlanSearch& search,
                                              const RunOptions& options,
                                              const SearchOptions& search_options);

@@ -157,7 +157,8 @@ PlanSummary score_with(const PreparedSearch& prepared, const RunOptions& options
     summary.interruption = std::move(failure);
     halt.store(true);
   };
-  for (std::uint64_t plan = first; plan < last; ++plan) {
+  std::uint64_t plan = first;
+  for (; plan < last; ++plan) {
     if (halt.load() || plan >= error_bound.load()) {
       break;
     }
@@ -221,6 +222,9 @@ PlanSummary score_with(const PreparedSearch& prepared, const RunOptions& options
     }
   }
   keep_near(summary.near_best, summary.dropped, summary.best, search.tie_tolerance);
+  if (prepared.progress != nullptr) {
+    prepared.progress->add(plan - first);
+  }
   return summary;
 }
 

@@ -7,6 +7,7 @@
 
 #include <rym/analysis/detail/plan_summary.hpp>
 #include <rym/analysis/plan_search.hpp>
+#include <rym/numeric/detail/progress.hpp>
 #include <rym/numeric/run_options.hpp>
 
 #include <atomic>
@@ -24,12 +25,26 @@
 
 namespace rym::detail {
 
+// The plans scored so far, reported through a reporter shared by the scoring threads.
+struct PlanProgress {
+  ProgressReporter* reporter = nullptr;
+  std::uint64_t total = 0;
+  std::atomic<std::uint64_t> done{0};
+
+  // Counts `plans` more as scored and reports when a report is due.
+  void add(std::uint64_t plans) noexcept {
+    reporter->advance(done.fetch_add(plans, std::memory_order_relaxed) + plans, total);
+  }
+};
+
 // A validated search: the mixed-radix digits and the plan count.
 struct PreparedSearch {
   const PlanSearch* search = nullptr;
   std::uint64_t plan_count = 0;
   // Disturbance histories of one feasible plan (saturated).
   std::uint64_t histories_per_plan = 0;
+  // Where the scoring threads count their plans; none: no reports.
+  PlanProgress* progress = nullptr;
 };
 
 // The input checks of search_plans, in its order.
