@@ -217,7 +217,7 @@ def propagate(system: System, initial: Union[Set, ArrayLike], controls: ArrayLik
               disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]], *,
               request_id: str = "run", point_limit: Optional[int] = 1048576, reduce: bool = False,
               atol: float = 0.0, rtol: float = 0.0, deadline: Optional[float] = None,
-              stop: Optional[StopSource] = None) -> Union[Tube, RobustViolation, EmptyReach]: ...
+              stop: Optional[StopSource] = None, progress: bool = False) -> Union[Tube, RobustViolation, EmptyReach]: ...
 
 class PlanSearchResult:
     @property
@@ -243,7 +243,7 @@ def search_plans(system: System, initial: Union[Set, ArrayLike], candidates: Seq
                  vertex_limit: Optional[int] = None, reduce: bool = False, tie_tolerance: float = 1e-8,
                  threads: int = 0, atol: float = 0.0, rtol: float = 0.0,
                  deadline: Optional[float] = None,
-                 stop: Optional[StopSource] = None) -> PlanSearchResult: ...
+                 stop: Optional[StopSource] = None, progress: bool = False) -> PlanSearchResult: ...
 
 class OptimizedPlan:
     @property
@@ -290,7 +290,7 @@ def optimize_plan(system: System, initial: Union[Set, ArrayLike], control_sets: 
                   objective: Objective, *, request_id: str = "optimize", gap_atol: float = 1e-9,
                   gap_rtol: float = 1e-9, iteration_limit: int = 1000, point_limit: Optional[int] = None,
                   atol: float = 0.0, rtol: float = 0.0, deadline: Optional[float] = None,
-                  stop: Optional[StopSource] = None) -> Union[OptimizedPlan, NoSafePlan]: ...
+                  stop: Optional[StopSource] = None, progress: bool = False) -> Union[OptimizedPlan, NoSafePlan]: ...
 
 class SafetyCertificate:
     @property

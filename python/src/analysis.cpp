@@ -214,7 +214,7 @@ py::object worst_case(py::handle set, py::handle objective_value, py::handle ver
 py::object propagate(py::handle system_value, py::handle initial, py::handle controls,
                      py::handle disturbances, py::handle safe_sets, py::handle request_id,
                      py::handle point_limit, py::handle reduce_value, py::handle atol,
-                     py::handle rtol, py::handle deadline, py::handle stop) {
+                     py::handle rtol, py::handle deadline, py::handle stop, py::handle progress) {
   const auto& system = to_object<SystemObject>(system_value, "system", kSystem);
   const std::size_t stages = system.system.stage_count();
   FixedPlanRequest request{
@@ -229,6 +229,7 @@ py::object propagate(py::handle system_value, py::handle initial, py::handle con
   const bool reduce = to_flag(reduce_value, "reduce");
   RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"),
                  propagation_work(request.initial, request.disturbances, request.safe_sets));
+  scope.show_progress(progress);
   FixedPlanOutcome outcome = run_released(scope, [&](const RunOptions& options) {
     return propagate_fixed_plan(request, limit, options,
                                 reduce ? Reduction::ConvexHull : Reduction::None);
@@ -271,7 +272,8 @@ py::object search_plans(py::handle system_value, py::handle initial, py::handle 
                         py::handle disturbances, py::handle safe_sets, py::handle objective_value,
                         py::handle request_id, py::handle point_limit, py::handle vertex_limit,
                         py::handle reduce, py::handle tie_tolerance, py::handle threads_value,
-                        py::handle atol, py::handle rtol, py::handle deadline, py::handle stop) {
+                        py::handle atol, py::handle rtol, py::handle deadline, py::handle stop,
+                        py::handle progress) {
   const auto& system = to_object<SystemObject>(system_value, "system", kSystem);
   const auto& objective = to_object<ObjectiveObject>(objective_value, "objective", kObjective);
   const std::size_t stages = system.system.stage_count();
@@ -297,6 +299,7 @@ py::object search_plans(py::handle system_value, py::handle initial, py::handle 
     }
   }
   RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"), work);
+  scope.show_progress(progress);
   PlanSearchOutcome outcome = run_released(scope, [&](const RunOptions& options) {
     return rym::search_plans(search, options, SearchOptions{threads});
   });
@@ -512,7 +515,8 @@ read them.
              py::arg("disturbances"), py::arg("safe_sets"), py::kw_only(),
              py::arg("request_id") = py::str("run"), py::arg("point_limit") = 1 << 20,
              py::arg("reduce") = false, py::arg("atol") = 0.0, py::arg("rtol") = 0.0,
-             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(propagate(system, initial, controls, disturbances, safe_sets, *, request_id="run", point_limit=1048576, reduce=False, atol=0.0, rtol=0.0, deadline=None, stop=None) -> Tube | RobustViolation | EmptyReach
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(),
+             py::arg("progress") = false, R"doc(propagate(system, initial, controls, disturbances, safe_sets, *, request_id="run", point_limit=1048576, reduce=False, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False) -> Tube | RobustViolation | EmptyReach
 
 Pushes the control plan through ``system`` from every point of ``initial`` under every
 point of each stage's disturbance set, testing each state against its stage's safe set.
@@ -523,7 +527,9 @@ T + 1 (entry 0 for the initial points), or None for no constraint. ``point_limit
 points of each listed set and of the last stage; ``reduce=True`` keeps only the convex
 hull vertices of each stage's points (the Tube's ``reduction`` then says per stage what
 the reduction did); atol/rtol are the safe-set test tolerances (0: exact comparison, as in
-C++; a state may pass a bound by atol + rtol * max(1, |a|, |b|)).
+C++; a state may pass a bound by atol + rtol * max(1, |a|, |b|)). ``progress=True`` draws
+a bar of the stages done on standard error while a reduced run works (tqdm's when
+installed, else one line).
 Returns Tube, RobustViolation or EmptyReach.
 )doc");
 
@@ -533,7 +539,7 @@ Returns Tube, RobustViolation or EmptyReach.
              py::arg("point_limit") = 1 << 20, py::arg("vertex_limit") = py::none(),
              py::arg("reduce") = false, py::arg("tie_tolerance") = 1e-8, py::arg("threads") = 0,
              py::arg("atol") = 0.0, py::arg("rtol") = 0.0, py::arg("deadline") = py::none(),
-             py::arg("stop") = py::none(), R"doc(search_plans(system, initial, candidates, disturbances, safe_sets, objective, *, request_id="search", point_limit=1048576, vertex_limit=None, reduce=False, tie_tolerance=1e-8, threads=0, atol=0.0, rtol=0.0, deadline=None, stop=None) -> PlanSearchResult
+             py::arg("stop") = py::none(), py::arg("progress") = false, R"doc(search_plans(system, initial, candidates, disturbances, safe_sets, objective, *, request_id="search", point_limit=1048576, vertex_limit=None, reduce=False, tie_tolerance=1e-8, threads=0, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False) -> PlanSearchResult
 
 Propagates every plan of a grid of candidate controls as ``propagate`` does and scores each
 feasible one (a Tube) by the worst case of ``objective`` over its last stage; the smallest

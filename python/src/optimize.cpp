@@ -67,7 +67,8 @@ py::object optimize_plan(py::handle system_value, py::handle initial, py::handle
                          py::handle disturbances, py::handle safe_sets, py::handle objective_value,
                          py::handle request_id, py::handle gap_atol, py::handle gap_rtol,
                          py::handle iteration_limit, py::handle point_limit, py::handle atol,
-                         py::handle rtol, py::handle deadline, py::handle stop) {
+                         py::handle rtol, py::handle deadline, py::handle stop,
+                         py::handle progress) {
   const auto& system = to_object<SystemObject>(system_value, "system", "a rym.System");
   const auto& objective = to_object<ObjectiveObject>(objective_value, "objective", "a rym.Objective");
   const std::size_t stages = system.system.stage_count();
@@ -89,6 +90,7 @@ py::object optimize_plan(py::handle system_value, py::handle initial, py::handle
                            point_limit.is_none() ? kDefaultPointLimit : to_limit(point_limit, "point_limit")};
   // Always stoppable by Ctrl-C: the cutting planes may take many rounds.
   RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"), kInterruptibleWork + 1);
+  scope.show_progress(progress);
   OptimizeOutcome outcome = run_released(
       scope, [&](const RunOptions& options) { return rym::optimize_plan(problem, options); });
   switch (outcome.index()) {
@@ -185,7 +187,7 @@ velocity <= 2"); "empty_control_set": the control set of stage ``stage`` admits 
              py::arg("gap_atol") = 1e-9, py::arg("gap_rtol") = 1e-9,
              py::arg("iteration_limit") = 1000, py::arg("point_limit") = py::none(),
              py::arg("atol") = 0.0, py::arg("rtol") = 0.0, py::arg("deadline") = py::none(),
-             py::arg("stop") = py::none(), R"doc(optimize_plan(system, initial, control_sets, disturbances, safe_sets, objective, *, request_id="optimize", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, point_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None) -> OptimizedPlan | NoSafePlan
+             py::arg("stop") = py::none(), py::arg("progress") = false, R"doc(optimize_plan(system, initial, control_sets, disturbances, safe_sets, objective, *, request_id="optimize", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, point_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False) -> OptimizedPlan | NoSafePlan
 
 The plan, with each stage's control anywhere in its control set, whose worst case of
 ``objective`` over the last stage is smallest among the plans that keep every stage
@@ -196,8 +198,9 @@ linear program; a quadratic or residual one is solved by cutting planes until
 worst_value - lower_bound <= max(gap_atol, gap_rtol * |worst_value|) or
 ``iteration_limit`` rounds. ``point_limit`` bounds the hull-reduced runs (None: 2^20
 successors per stage); atol/rtol are the safe-set tolerances (0: exact comparison, as
-in C++). Returns OptimizedPlan or NoSafePlan; refusals and failures raise as for
-propagate.
+in C++). ``progress=True`` draws a bar on standard error while the optimisation reports
+its progress (tqdm's when installed, else one line). Returns OptimizedPlan or NoSafePlan;
+refusals and failures raise as for propagate.
 )doc");
 }
 
