@@ -6,7 +6,7 @@ of the safe sets where they are bounded in those coordinates. A one-dimensional 
 gets a band chart instead: stage against the coordinate, the band spanning each stage's
 points. A :class:`rym.RobustViolation` is drawn as the trajectory of its scenario, from the
 initial point to the marked violating point. ``stages=`` draws every k-th stage, the first
-and last (and violating) ones, or a list, each named in the legend. ``margins(certificate)``
+and last ones, or a list, each named in the legend, and always the violation's stage. ``margins(certificate)``
 draws a :class:`rym.SafetyCertificate`'s margins against the stage.
 """
 
@@ -134,28 +134,29 @@ _STAGES = "None, a positive integer k (every k-th stage), 'ends' or a sequence o
 
 
 def _selected(stages, count, violation):
-    """The stage numbers to draw, ascending, or None for all of them (with a colour bar)."""
+    """The stage numbers to draw, ascending, or None for all of them (with a colour bar).
+    A selection always holds the violation's stage (when the tube has it)."""
     if stages is None:
         return None
     if isinstance(stages, str):
         if stages != "ends":
             raise TypeError(f"stages must be {_STAGES}, not {stages!r}")
         chosen = {0, count - 1}
-        if violation is not None and violation.stage < count:
-            chosen.add(violation.stage)
-        return sorted(chosen)
-    if isinstance(stages, (int, np.integer)) and not isinstance(stages, (bool, np.bool_)):
+    elif isinstance(stages, (int, np.integer)) and not isinstance(stages, (bool, np.bool_)):
         if stages < 1:
             raise TypeError(f"stages must be {_STAGES}, not {stages!r}")
-        return sorted(set(range(0, count, int(stages))) | {count - 1})
-    try:
-        chosen = sorted({int(k) for k in stages
-                         if not isinstance(k, (bool, np.bool_)) and int(k) == k and 0 <= k < count})
-        if len(chosen) != len(set(stages)):
-            raise ValueError
-    except (TypeError, ValueError):
-        raise TypeError(f"stages must be {_STAGES} (from 0 to {count - 1}), not {stages!r}") from None
-    return chosen
+        chosen = set(range(0, count, int(stages))) | {count - 1}
+    else:
+        try:
+            chosen = {int(k) for k in stages
+                      if not isinstance(k, (bool, np.bool_)) and int(k) == k and 0 <= k < count}
+            if len(chosen) != len(set(stages)):
+                raise ValueError
+        except (TypeError, ValueError):
+            raise TypeError(f"stages must be {_STAGES} (from 0 to {count - 1}), not {stages!r}") from None
+    if violation is not None and violation.stage < count:
+        chosen.add(violation.stage)
+    return sorted(chosen)
 
 
 def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_size=None,
@@ -176,9 +177,10 @@ def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_
     point to the marked violating point.
 
     stages: None draws every stage, coloured along a colour bar; k draws stages 0, k, 2k,
-    ... and the last; "ends" the first and the last, and the violation's stage when
-    ``violation`` is given; a sequence those stages. A selection names each drawn stage in
-    the legend instead of the colour bar.
+    ... and the last; "ends" the first and the last; a sequence those stages. A selection
+    always adds the violation's stage when ``violation`` is given, and names each drawn
+    stage in the legend instead of the colour bar. Stage 0, the start, is outlined solid and
+    wider, with square marks, apart from the dashed grey safe sets.
     """
     if violation is not None and not isinstance(violation, RobustViolation):
         raise TypeError(f"violation must be a rym.RobustViolation or None, not {type(violation).__name__}")
@@ -245,15 +247,18 @@ def _plane_chart(ax, stages, safe, violation, colormap, norm, labels, dims, poin
         color = colormap(norm(stage))
         xy = points[:, [d0, d1]]
         hull = convex_hull_2d(xy) if len(xy) else xy
+        # The start stands out from the dashed safe sets: a solid, wider outline, square marks.
+        start = stage == 0
+        width = line_width * (1.8 if start else 1.0)
         if len(hull) >= 3:
             ax.fill(hull[:, 0], hull[:, 1], color=color, alpha=fill_alpha, linewidth=0)
             closed = np.vstack([hull, hull[:1]])
-            ax.plot(closed[:, 0], closed[:, 1], color=color, linewidth=line_width)
+            ax.plot(closed[:, 0], closed[:, 1], color=color, linewidth=width, linestyle="-")
         elif len(hull) == 2:
-            ax.plot(hull[:, 0], hull[:, 1], color=color, linewidth=line_width)
+            ax.plot(hull[:, 0], hull[:, 1], color=color, linewidth=width, linestyle="-")
         ax.scatter(xy[:, 0], xy[:, 1], s=point_size, color=color, edgecolors="white",
                    linewidths=0.4 if point_size >= 8 else 0.0, zorder=3,
-                   label=f"stage {stage}" if named else None)
+                   marker="s" if start else "o", label=f"stage {stage}" if named else None)
     first = True
     for stage, s in _distinct(safe):
         label = "safe set" if first else None
