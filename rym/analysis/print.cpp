@@ -1,5 +1,6 @@
 #include <rym/analysis/print.hpp>
 
+#include <rym/numeric/detail/text.hpp>
 #include <rym/sets/describe.hpp>
 
 #include <cstddef>

@@ -1,9 +1,7 @@
 #include <rym/numeric/diagnostics.hpp>
 
 #include <bit>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 namespace rym {
@@ -90,24 +88,6 @@ std::string prefixed(std::string_view prefix, std::string_view detail) {
     out += detail;
   }
   return out;
-}
-
-std::string exact_text(double value) {
-  if (std::isnan(value)) {
-    return "nan";
-  }
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, written.ptr);
-}
-
-std::string short_text(double value) {
-  if (std::isnan(value)) {
-    return "nan";
-  }
-  char text[32];
-  const int length = std::snprintf(text, sizeof text, "%g", value);
-  return std::string(text, static_cast<std::size_t>(length));
 }
 
 }  // namespace detail

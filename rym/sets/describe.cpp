@@ -1,5 +1,7 @@
 #include <rym/sets/describe.hpp>
 
+#include <rym/numeric/detail/text.hpp>
+
 #include <cmath>
 #include <cstddef>
 #include <optional>
