@@ -35,11 +35,13 @@ struct RobustViolationObject {
   // The comparison of the stage's safe set the point exceeds most, and its words.
   std::optional<std::uint64_t> row;
   std::string row_description;
+  std::string text;  // the library's line for it, rows named by the safe sets
 };
 
 RobustViolationObject violation_object(RobustViolation violation,
                                        const std::vector<sets::Set>& safe_sets) {
-  RobustViolationObject object{std::move(violation), std::nullopt, {}};
+  RobustViolationObject object{std::move(violation), std::nullopt, {}, {}};
+  object.text = to_string(object.violation, safe_sets);
   if (object.violation.stage < safe_sets.size()) {
     const sets::Set& safe = safe_sets[object.violation.stage];
     object.row = sets::most_exceeded(safe, object.violation.violating_successor);
@@ -365,6 +367,7 @@ reaching it (``maximizer``, (n,)), its row index (``maximizer_index``) and
         return iter(py::make_tuple(self.value.worst_value, copy_of(self.value.maximizer),
                                    self.value.evaluated_vertices));
       })
+      .def("__str__", [](const WorstCaseObject& self) { return to_string(self.value); })
       .def("__repr__", [](const WorstCaseObject& self) {
         return "WorstCase(value=" + py::repr(py::float_(self.value.worst_value)).cast<std::string>() +
                ", maximizer=" + format_values(self.value.maximizer) +
@@ -401,6 +404,7 @@ tuples for an unreduced run.
                              "The last stage's set.")
       .def_property_readonly("assurance", [](const TubeObject&) { return "numerical"; })
       .def("__len__", [](const TubeObject& self) { return self.tube.stages.size(); })
+      .def("__str__", [](const TubeObject& self) { return to_string(self.tube); })
       .def("__repr__", [](const TubeObject& self) {
         std::string counts;
         for (const sets::Set& set : self.tube.stages) {
@@ -439,6 +443,7 @@ empty set").
       })
       .def_property_readonly("row_description",
                              [](const RobustViolationObject& self) { return self.row_description; })
+      .def("__str__", [](const RobustViolationObject& self) { return self.text; })
       .def("__repr__", [](const RobustViolationObject& self) {
         std::string text = "RobustViolation(stage=" + std::to_string(self.violation.stage) +
                            ", point=" + format_values(self.violation.violating_successor);
@@ -453,6 +458,7 @@ The first stage without points: 0 for an empty initial set, k + 1 for an empty
 disturbance set at stage k.
 )doc")
       .def_property_readonly("stage", [](const EmptyReachObject& self) { return self.empty.stage; })
+      .def("__str__", [](const EmptyReachObject& self) { return to_string(self.empty); })
       .def("__repr__", [](const EmptyReachObject& self) {
         return "EmptyReach(stage=" + std::to_string(self.empty.stage) + ")";
       });
@@ -489,6 +495,7 @@ feasible plans scoring at most best_worst_value + tie_tolerance, the best one in
       .def_property_readonly("best_worst_value",
                              [](const PlanSearchResultObject& self) { return self.result.best_worst_value; })
       .def_property_readonly("ties", [](const PlanSearchResultObject& self) { return self.result.ties; })
+      .def("__str__", [](const PlanSearchResultObject& self) { return to_string(self.result); })
       .def("__repr__", [](const PlanSearchResultObject& self) {
         const PlanSearchResult& result = self.result;
         return "PlanSearchResult(plan_count=" + std::to_string(result.plan_count) +

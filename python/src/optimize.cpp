@@ -28,10 +28,11 @@ struct NoSafePlanObject {
   // The binding comparison in words, from the problem's safe set of that stage; empty for
   // an empty control set.
   std::string row_description;
+  std::string text;  // the library's line for it, the row named by the safe sets
 };
 
 NoSafePlanObject no_safe_plan_object(const NoSafePlan& answer, const std::vector<sets::Set>& safe_sets) {
-  NoSafePlanObject object{answer, {}};
+  NoSafePlanObject object{answer, {}, to_string(answer, safe_sets)};
   if (answer.cause == NoSafePlan::Cause::SafetyRow && answer.stage < safe_sets.size()) {
     object.row_description = sets::describe_row(safe_sets[answer.stage], answer.row);
   }
@@ -146,6 +147,7 @@ plan by verify_fixed_plan, without listing points), and the worst disturbance hi
         return rows_of(self.plan.scenario.trajectory, self.state_dimension);
       })
       .def_property_readonly("scenario_value", [](const OptimizedPlanObject& self) { return self.plan.scenario.value; })
+      .def("__str__", [](const OptimizedPlanObject& self) { return to_string(self.plan); })
       .def("__repr__", [](const OptimizedPlanObject& self) {
         return "OptimizedPlan(worst_value=" + float_text(self.plan.worst_value) +
                ", lower_bound=" + float_text(self.plan.lower_bound) +
@@ -171,6 +173,7 @@ velocity <= 2"); "empty_control_set": the control set of stage ``stage`` admits 
         if (self.row_description.empty()) return py::none();
         return py::str(self.row_description);
       })
+      .def("__str__", [](const NoSafePlanObject& self) { return self.text; })
       .def("__repr__", [](const NoSafePlanObject& self) {
         return std::string("NoSafePlan(cause=") +
                (self.answer.cause == NoSafePlan::Cause::SafetyRow ? "'safety_row'" : "'empty_control_set'") +

@@ -261,6 +261,7 @@ settled by replaying the extreme scenario through the ordinary test).
           "The smallest margin of any stage (inf when no stage has a comparison).")
       .def_property_readonly("assurance", [](const CertificateObject&) { return "numerical"; })
       .def("__len__", [](const CertificateObject& self) { return self.certificate.stages.size(); })
+      .def("__str__", [](const CertificateObject& self) { return to_string(self.certificate, self.safe_sets); })
       .def("__repr__", [](const CertificateObject& self) {
         double least = std::numeric_limits<double>::infinity();
         std::size_t replayed = 0;
@@ -298,6 +299,7 @@ as for RobustViolation, the last row ``point`` bit for bit) and ``rounding_bound
         return trajectory_rows(self.value.trajectory, self.value.point.size());
       })
       .def_property_readonly("rounding_bound", [](const SupportObject& self) { return self.value.rounding_bound; })
+      .def("__str__", [](const SupportObject& self) { return to_string(self.value); })
       .def("__repr__", [](const SupportObject& self) {
         return "Support(value=" + py::repr(py::float_(self.value.value)).cast<std::string>() +
                ", stage=" + std::to_string(self.value.stage) +

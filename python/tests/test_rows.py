@@ -64,3 +64,25 @@ def test_no_safe_plan_names_its_row_and_the_margin_chart_its_tightest(cart):
     labels = [line.get_label() for line in ax.get_lines()]
     assert "tightest: position <= 1, min 0.175" in labels
     plt.close("all")
+
+
+def test_str_is_the_librarys_line_with_rows_in_words(cart):
+    system, start, gust, limits, plan = cart
+    tight = rym.box([-0.3, -1.0], [0.3, 1.0], labels=LABELS)
+    violation = rym.propagate(system, start, plan, gust, tight)
+    indices = ", ".join(str(i) for i in violation.disturbance_indices)
+    assert str(violation) == (f"unsafe at stage 2: (0.35, 0.3) beyond position <= 0.3 (comparison 0), "
+                              f"from initial point {violation.initial_index} through disturbance "
+                              f"points {indices}")
+    assert str(rym.propagate(system, start, plan, gust, limits)) == "tube of 4 stages: 4, 8, 16, 32 points"
+    assert str(rym.verify(system, start, plan, gust, limits)) == (
+        "safe at all 4 stages; least margin 0.175 at stage 3, position <= 1 (comparison 0)")
+    one = rym.System([[1.0]], [[1.0]], [[1.0]], stages=1)
+    band = [rym.Universal(1), rym.box([-0.5], [0.5], labels=["height"])]
+    none = rym.optimize_plan(one, rym.Singleton([0.0]), rym.box([-1.0], [1.0]),
+                             rym.VPolyhedron([[-1.0], [1.0]]), band, rym.LinearObjective([1.0]))
+    assert str(none).startswith(f"no safe plan: stage {none.stage}, {none.row_description} "
+                                f"(comparison {none.row}) stays violated")
+    best = rym.optimize_plan(system, start, rym.box([-1.0], [1.0]), gust, limits,
+                             rym.LinearObjective([1.0, 0.0]))
+    assert str(best).startswith("plan (") and str(best).endswith("; robustly safe")
