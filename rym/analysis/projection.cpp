@@ -148,9 +148,13 @@ struct Polygon {
   double error = 0.0;
 };
 
-// Two rows of a 2 x q map (each q values) and elementwise bounds on their errors.
+// Two rows of a 2 x q map (each q values) and bounds on the Euclidean norms of their
+// errors. Norms rather than elementwise bounds: pulled back through |A| an elementwise
+// bound grows like the norm of |A| (sqrt(n) times that of A for a rotation), a norm bound
+// only like the norm of A.
 struct Rows {
-  std::vector<double> first, second, first_error, second_error;
+  std::vector<double> first, second;
+  double first_error = 0.0, second_error = 0.0;
 };
 
 double dot(const double* a, const double* b, std::size_t count) {
@@ -165,22 +169,28 @@ bool finite(const std::vector<PlanePoint>& points) {
   });
 }
 
-// Per coordinate c, what one unit of |x_c| may move a mapped point (both rows together):
-// the rows' own errors and the rounding of the dot products, gamma_q |row_c|.
-std::vector<double> unit_errors(const Rows& rows, std::size_t q) {
+// Upper bound of the Euclidean norm of `count` values.
+double norm2(const double* values, std::size_t count) {
+  double sum = 0.0;
+  for (std::size_t c = 0; c < count; ++c) sum += values[c] * values[c];
+  return up(std::sqrt(up(sum, count)), 2);
+}
+
+// Per coordinate c, what one unit of |x_c| may move a mapped point through the rounding
+// of the two dot products: gamma_q (|first_c| + |second_c|).
+std::vector<double> rounding_weights(const Rows& rows, std::size_t q) {
   std::vector<double> weights(q);
   const double g = gamma(q);
   for (std::size_t c = 0; c < q; ++c) {
-    weights[c] = up(rows.first_error[c] + rows.second_error[c] +
-                        g * (std::fabs(rows.first[c]) + std::fabs(rows.second[c])),
-                    4);
+    weights[c] = up(g * (std::fabs(rows.first[c]) + std::fabs(rows.second[c])), 2);
   }
   return weights;
 }
 
 std::optional<Polygon> map_points(const Piece& piece, const Rows& rows) {
   const std::size_t q = piece.width;
-  const std::vector<double> weights = unit_errors(rows, q);
+  const std::vector<double> weights = rounding_weights(rows, q);
+  const double row_error = add_up(rows.first_error, rows.second_error);
   std::vector<PlanePoint> mapped(piece.count);
   double error = 0.0;
   for (std::size_t i = 0; i < piece.count; ++i) {
@@ -188,7 +198,7 @@ std::optional<Polygon> map_points(const Piece& piece, const Rows& rows) {
     mapped[i] = PlanePoint{dot(rows.first.data(), v, q), dot(rows.second.data(), v, q)};
     double moved = 0.0;
     for (std::size_t c = 0; c < q; ++c) moved += weights[c] * std::fabs(v[c]);
-    error = std::max(error, up(moved, q));
+    error = std::max(error, add_up(up(moved, q), up(row_error * norm2(v, q), 2)));
   }
   if (!finite(mapped) || !std::isfinite(error)) return std::nullopt;
   return Polygon{detail::convex_hull(std::move(mapped)), error};
@@ -226,15 +236,20 @@ std::optional<Polygon> map_box(const Piece& box, const Rows& rows) {
       image();
     }
   }
-  const std::vector<double> weights = unit_errors(rows, q);
-  double error = 0.0;
+  // Rounding of the dot products, the rows' errors over the box's largest point, and the
+  // rounding of the box's bounds (|row| . slack, plus the rows' errors over the slack).
+  const std::vector<double> weights = rounding_weights(rows, q);
+  const double row_error = add_up(rows.first_error, rows.second_error);
+  std::vector<double> largest(q);
+  double moved = 0.0;
   for (std::size_t c = 0; c < q; ++c) {
-    const double largest = std::max(std::fabs(box.lower[c]), std::fabs(box.upper[c]));
-    const double row = std::fabs(rows.first[c]) + std::fabs(rows.second[c]) +
-                       rows.first_error[c] + rows.second_error[c];
-    error += weights[c] * largest + up(row, 4) * box.slack[c];
+    largest[c] = std::max(std::fabs(box.lower[c]), std::fabs(box.upper[c]));
+    moved += weights[c] * largest[c] +
+             (std::fabs(rows.first[c]) + std::fabs(rows.second[c])) * box.slack[c];
   }
-  error = up(error, 2 * q);
+  const double error =
+      add_up(up(moved, 3 * q),
+             up(row_error * add_up(norm2(largest.data(), q), norm2(box.slack.data(), q)), 2));
   if (!finite(vertices) || !std::isfinite(error)) return std::nullopt;
   return Polygon{detail::convex_hull(std::move(vertices)), error};
 }
@@ -253,18 +268,47 @@ std::optional<Polygon> sum(const Polygon& a, const Polygon& b) {
 // ---- the model: dense coefficients, the plan's trajectory and its error ----------------
 
 struct Step {
-  std::vector<double> A, absA, E, absE;  // row-major n x n, n x p
+  std::vector<double> A, E;  // row-major n x n, n x p
+  // Upper bounds of the spectral norms of A and E and of the Frobenius norms.
+  double spectral_A = 0.0, spectral_E = 0.0, frobenius_A = 0.0, frobenius_E = 0.0;
 };
 
-std::vector<double> dense(const numeric::Matrix& matrix, bool absolute) {
+std::vector<double> dense(const numeric::Matrix& matrix) {
   std::vector<double> values(matrix.rows() * matrix.columns());
   for (std::size_t r = 0; r < matrix.rows(); ++r) {
     for (std::size_t c = 0; c < matrix.columns(); ++c) {
-      const double v = matrix.at(r, c);
-      values[r * matrix.columns() + c] = absolute ? std::fabs(v) : v;
+      values[r * matrix.columns() + c] = matrix.at(r, c);
     }
   }
   return values;
+}
+
+// Upper bound of the spectral norm of a row-major rows x columns M: the square root of the
+// largest row sum of |M'M| (Gershgorin on the symmetric M'M bounds its largest
+// eigenvalue), the rounding of M'M bounded by gamma_rows |M|'|M|. Tight for
+// orthogonal-like M, whose Frobenius norm grows with sqrt(n). (The same bound as the
+// support sums' for a square A.)
+double spectral_bound(const std::vector<double>& M, std::size_t rows, std::size_t columns) {
+  std::vector<double> abs_rows(rows, 0.0);
+  for (std::size_t s = 0; s < rows; ++s) {
+    for (std::size_t c = 0; c < columns; ++c) abs_rows[s] += std::fabs(M[s * columns + c]);
+  }
+  std::vector<double> column(columns);
+  double largest = 0.0;
+  for (std::size_t r = 0; r < columns; ++r) {
+    std::fill(column.begin(), column.end(), 0.0);
+    double rounding = 0.0;
+    for (std::size_t s = 0; s < rows; ++s) {
+      const double a = M[s * columns + r];
+      const double* row = M.data() + s * columns;
+      for (std::size_t c = 0; c < columns; ++c) column[c] += a * row[c];
+      rounding += std::fabs(a) * abs_rows[s];
+    }
+    double sum = 0.0;
+    for (std::size_t c = 0; c < columns; ++c) sum += std::fabs(column[c]);
+    largest = std::max(largest, up(sum, columns) + up(gamma(rows) * rounding, columns));
+  }
+  return up(std::sqrt(up(largest, columns)), 2);
 }
 
 // out = M' l for a row-major rows x columns M, each entry summed over increasing rows.
@@ -316,8 +360,12 @@ Model::Model(const FixedPlanRequest& request, std::span<const double> first,
   const std::size_t count = T_ == 0 ? 0 : (one_model ? 1 : T_);
   for (std::size_t i = 0; i < count; ++i) {
     const model::DynamicsCoefficients& coefficients = model::lookup(dynamics, i);
-    steps_.push_back(Step{dense(coefficients.A, false), dense(coefficients.A, true),
-                          dense(coefficients.E, false), dense(coefficients.E, true)});
+    Step step{dense(coefficients.A), dense(coefficients.E)};
+    step.spectral_A = spectral_bound(step.A, n_, n_);
+    step.spectral_E = spectral_bound(step.E, n_, p_);
+    step.frobenius_A = norm2(step.A.data(), step.A.size());
+    step.frobenius_E = norm2(step.E.data(), step.E.size());
+    steps_.push_back(std::move(step));
   }
   step_of_.resize(T_);
   for (std::size_t i = 0; i < T_; ++i) step_of_[i] = one_model ? 0 : i;
@@ -327,8 +375,7 @@ Model::Model(const FixedPlanRequest& request, std::span<const double> first,
                            request.disturbances[0].shared_storage();
   }
   time_invariant_ = one_model && shared;
-  directions_ = Rows{{first.begin(), first.end()}, {second.begin(), second.end()},
-                     std::vector<double>(n_, 0.0), std::vector<double>(n_, 0.0)};
+  directions_ = Rows{{first.begin(), first.end()}, {second.begin(), second.end()}, 0.0, 0.0};
   plan_terms(request);
 }
 
@@ -336,63 +383,63 @@ Rows Model::through(const Rows& rows, std::size_t i, bool disturbance) const {
   const Step& step = steps_[step_of_[i]];
   const std::size_t width = disturbance ? p_ : n_;
   const std::vector<double>& M = disturbance ? step.E : step.A;
-  const std::vector<double>& absM = disturbance ? step.absE : step.absA;
-  Rows out{std::vector<double>(width), std::vector<double>(width), std::vector<double>(width),
-           std::vector<double>(width)};
-  std::vector<double> carried(n_);
+  // ||fl(M' r~) - M' r|| <= ||M|| ||r~ - r|| + gamma_n || |M|'|r~| || and
+  // || |M|'|r~| || <= ||M||_F ||r~||.
+  const double spectral = disturbance ? step.spectral_E : step.spectral_A;
+  const double frobenius = disturbance ? step.frobenius_E : step.frobenius_A;
   const double g = gamma(n_);
-  const auto one = [&](const std::vector<double>& r, const std::vector<double>& e,
-                       std::vector<double>& r_out, std::vector<double>& e_out) {
-    transpose_times(M, n_, width, r.data(), r_out.data());
-    for (std::size_t c = 0; c < n_; ++c) carried[c] = up(e[c] + g * std::fabs(r[c]), 2);
-    transpose_times(absM, n_, width, carried.data(), e_out.data());
-    for (double& v : e_out) v = up(v, n_);
-  };
-  one(rows.first, rows.first_error, out.first, out.first_error);
-  one(rows.second, rows.second_error, out.second, out.second_error);
+  Rows out{std::vector<double>(width), std::vector<double>(width), 0.0, 0.0};
+  transpose_times(M, n_, width, rows.first.data(), out.first.data());
+  transpose_times(M, n_, width, rows.second.data(), out.second.data());
+  out.first_error = add_up(up(spectral * rows.first_error, 2),
+                           up(g * frobenius * norm2(rows.first.data(), n_), 4));
+  out.second_error = add_up(up(spectral * rows.second_error, 2),
+                            up(g * frobenius * norm2(rows.second.data(), n_), 4));
   return out;
 }
 
 // xbar_{i+1} = A_i xbar_i + B_i u_i + c_i from xbar_0 = 0, summed as System::step sums,
-// with the running bound |A_i| err_i + gamma_{n+m+1}(|A_i||xbar_i| + |B_i||u_i| + |c_i|);
-// then each stage's point (d1 . xbar_k, d2 . xbar_k) and its error.
+// with the running bound ||err_{i+1}|| <= ||A_i|| ||err_i|| +
+// gamma_{n+m+1} || |A_i||xbar_i| + |B_i||u_i| + |c_i| ||; then each stage's point
+// (d1 . xbar_k, d2 . xbar_k) and its error (||d1|| + ||d2||) ||err_k|| + gamma_n
+// (|d1| + |d2|).|xbar_k|.
 void Model::plan_terms(const FixedPlanRequest& request) {
   const std::size_t m = request.system.dimensions().control;
   const auto& dynamics = request.system.storage().dynamics;
-  std::vector<double> x(n_, 0.0), error(n_, 0.0), next(n_), next_error(n_);
+  std::vector<double> x(n_, 0.0), next(n_), magnitude(n_);
+  double error = 0.0;
   const double g_step = gamma(n_ + m + 1);
   const double g_dot = gamma(n_);
+  const double lengths = add_up(norm2(directions_.first.data(), n_),
+                                norm2(directions_.second.data(), n_));
   for (std::size_t k = 0;; ++k) {
     double moved = 0.0;
     for (std::size_t c = 0; c < n_; ++c) {
-      const double weight = std::fabs(directions_.first[c]) + std::fabs(directions_.second[c]);
-      moved += weight * (error[c] + g_dot * std::fabs(x[c]));
+      moved += (std::fabs(directions_.first[c]) + std::fabs(directions_.second[c])) * std::fabs(x[c]);
     }
     plan_.push_back(Polygon{{PlanePoint{dot(directions_.first.data(), x.data(), n_),
                                         dot(directions_.second.data(), x.data(), n_)}},
-                            up(moved, 2 * n_)});
+                            add_up(up(lengths * error, 2), up(g_dot * moved, 2 * n_))});
     if (k == T_) break;
     const model::DynamicsCoefficients& s = model::lookup(dynamics, k);
     const std::vector<double>& u = request.controls[k];
     for (std::size_t r = 0; r < n_; ++r) {
       double sum = 0.0;
-      double magnitude = 0.0;
-      double carried = 0.0;
+      double size = 0.0;
       for (std::size_t c = 0; c < n_; ++c) {
         sum = sum + s.A.at(r, c) * x[c];
-        magnitude += std::fabs(s.A.at(r, c)) * std::fabs(x[c]);
-        carried += std::fabs(s.A.at(r, c)) * error[c];
+        size += std::fabs(s.A.at(r, c)) * std::fabs(x[c]);
       }
       for (std::size_t c = 0; c < m; ++c) {
         sum = sum + s.B.at(r, c) * u[c];
-        magnitude += std::fabs(s.B.at(r, c)) * std::fabs(u[c]);
+        size += std::fabs(s.B.at(r, c)) * std::fabs(u[c]);
       }
       next[r] = sum + s.offset.at(r);
-      magnitude += std::fabs(s.offset.at(r));
-      next_error[r] = up(up(carried, n_) + g_step * up(magnitude, n_ + m + 1), 2);
+      magnitude[r] = up(size + std::fabs(s.offset.at(r)), n_ + m + 1);
     }
+    error = add_up(up(steps_[step_of_[k]].spectral_A * error, 2),
+                   up(g_step * norm2(magnitude.data(), n_), 2));
     x.swap(next);
-    error.swap(next_error);
   }
 }
 
@@ -611,8 +658,7 @@ SetProjectionOutcome project_set(const sets::Set& set, std::span<const double> f
     return make_diagnostic_list("project.set.empty", "An empty set has no projection.",
                                 DiagnosticKind::Unsupported);
   }
-  const Rows rows{{first.begin(), first.end()}, {second.begin(), second.end()},
-                  std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+  const Rows rows{{first.begin(), first.end()}, {second.begin(), second.end()}, 0.0, 0.0};
   auto polygon = map_piece(part, rows);
   if (!polygon) return nonfinite(0);
   return published(*polygon);

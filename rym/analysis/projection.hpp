@@ -14,10 +14,13 @@
 // What "exact" means in floating point: every decision (hull, edge order) is exact on the
 // computed coordinates, and `rounding_bound` bounds the Hausdorff distance between the
 // returned polygon and the exact projection of the exact reach set. It is obtained by
-// running error analysis: the error of each pulled-back row (from |A|' applied to the
-// previous error plus gamma_n |A|'|row|), of each mapped point (the row errors and
-// gamma_q |row|.|point|), of the plan term, and 2u(|x| + |y|) per vertex of every sum,
-// added over the pieces and sums and rounded up. Collinear vertices are merged: a vertex
+// running error analysis in Euclidean norms: each pulled-back row's error grows as
+// ||A|| e + gamma_n ||A||_F ||row|| (spectral norms bounded through Gershgorin on A'A),
+// each mapped point adds the rows' errors times its norm and gamma_q |row|.|point|, the
+// plan term its own running bound, every Minkowski sum 2u(|x| + |y|) at its largest vertex
+// (u = 2^-53); the pieces' and sums' bounds add, each addition rounded up. Hence the bound
+// grows linearly with the stages for a contracting model, not with powers of |A|.
+// Collinear vertices are merged: a vertex
 // on the segment between its neighbours (exactly, on the computed coordinates) is
 // dropped, so consecutive edges always turn strictly left.
 
