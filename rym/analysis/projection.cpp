@@ -2,6 +2,7 @@
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
 #include <rym/analysis/detail/polygon.hpp>
+#include <rym/analysis/detail/shadow.hpp>
 #include <rym/model/dynamics.hpp>
 
 #include <algorithm>
@@ -41,14 +42,21 @@ Diagnostic refusal(const char* code, const char* message, std::string detail) {
 // ---- pieces: the initial set and the disturbance sets ----------------------------------
 
 // A set as the projection needs it: its points, or a coordinate box with the rounding of
-// its bounds, or nothing (empty).
+// its bounds, or a bounded H-polyhedron with a box enclosing it, or nothing (empty).
 struct Piece {
-  enum class Kind { Empty, Points, Box } kind = Kind::Empty;
+  enum class Kind { Empty, Points, Box, Polytope } kind = Kind::Empty;
   std::size_t width = 0;
   std::size_t count = 0;       // Points
   std::vector<double> values;  // Points, row-major
-  std::vector<double> lower, upper, slack;  // Box: bounds, and how far each may be rounded
+  // Box: bounds, and how far each may be rounded. Polytope: the certified enclosing box.
+  std::vector<double> lower, upper, slack;
+  std::optional<sets::HPolyhedron> polytope;
 };
+
+Failure solver_failure(std::string detail) {
+  return Failure{FailureReason::NumericalFailure, "Projection linear program failed.",
+                 std::move(detail)};
+}
 
 // Tightens coordinate `c` of a box by the row a x_c <= b (a != 0), noting the rounding of
 // b / a when the quotient is not exact.
@@ -83,7 +91,27 @@ bool add_box_rows(Piece& box, const numeric::Matrix& M, const numeric::Vector& b
   return true;
 }
 
-std::variant<Piece, Diagnostic> box_of(const sets::HPolyhedron& H, std::size_t width) {
+// A bounded H-polyhedron that is not a box: checked bounded and nonempty by linear
+// programs, its shadow found when it is mapped.
+std::variant<Piece, Diagnostic, Failure> polytope_of(const sets::HPolyhedron& H, std::size_t width) {
+  detail::PolytopeCheck check = detail::check_polytope(H, width);
+  switch (check.status) {
+    case detail::PolytopeCheck::Status::Empty:
+      return Piece{};
+    case detail::PolytopeCheck::Status::Unbounded:
+      return refusal("project.set.unbounded", "Initial and disturbance sets must be bounded.",
+                     "coordinate " + std::to_string(check.coordinate) + " is unbounded");
+    case detail::PolytopeCheck::Status::Failed:
+      return solver_failure("solver status " + std::to_string(check.solver_status));
+    case detail::PolytopeCheck::Status::Bounded:
+      break;
+  }
+  Piece piece{Piece::Kind::Polytope, width, 0, {}, std::move(check.lower), std::move(check.upper),
+              {}, H};
+  return piece;
+}
+
+std::variant<Piece, Diagnostic, Failure> box_of(const sets::HPolyhedron& H, std::size_t width) {
   Piece box;
   box.kind = Piece::Kind::Box;
   box.width = width;
@@ -92,9 +120,7 @@ std::variant<Piece, Diagnostic> box_of(const sets::HPolyhedron& H, std::size_t w
   box.slack.assign(width, 0.0);
   bool empty = false;
   if (!add_box_rows(box, H.A, H.b, false, empty) || !add_box_rows(box, H.Aeq, H.beq, true, empty)) {
-    return refusal("project.set.representation",
-                   "Only H-polyhedra whose rows each bound one coordinate are projected.",
-                   "an H-polyhedron with a row on two coordinates");
+    return polytope_of(H, width);
   }
   for (std::size_t c = 0; c < width; ++c) {
     if (box.lower[c] == -kInf || box.upper[c] == kInf) {
@@ -109,12 +135,12 @@ std::variant<Piece, Diagnostic> box_of(const sets::HPolyhedron& H, std::size_t w
 }
 
 // The piece of an initial or disturbance set, or why it has none.
-std::variant<Piece, Diagnostic> piece_of(const sets::Set& set) {
+std::variant<Piece, Diagnostic, Failure> piece_of(const sets::Set& set) {
   const std::size_t width = set.storage().description.ambient_dimension;
   const sets::Representation& representation = set.storage().representation;
   if (const auto* singleton = std::get_if<sets::Singleton>(&representation)) {
     const auto point = singleton->point.values();
-    return Piece{Piece::Kind::Points, width, 1, {point.begin(), point.end()}, {}, {}, {}};
+    return Piece{Piece::Kind::Points, width, 1, {point.begin(), point.end()}, {}, {}, {}, {}};
   }
   if (const auto* polyhedron = std::get_if<sets::VPolyhedron>(&representation)) {
     if (polyhedron->R.rows() > 0) {
@@ -123,7 +149,7 @@ std::variant<Piece, Diagnostic> piece_of(const sets::Set& set) {
     }
     const std::size_t rows = polyhedron->V.rows();
     if (rows == 0) return Piece{};
-    Piece points{Piece::Kind::Points, width, rows, {}, {}, {}, {}};
+    Piece points{Piece::Kind::Points, width, rows, {}, {}, {}, {}, {}};
     points.values.reserve(rows * width);
     for (std::size_t i = 0; i < rows; ++i) {
       for (std::size_t j = 0; j < width; ++j) points.values.push_back(polyhedron->V.at(i, j));
@@ -187,7 +213,19 @@ std::vector<double> rounding_weights(const Rows& rows, std::size_t q) {
   return weights;
 }
 
-std::optional<Polygon> map_points(const Piece& piece, const Rows& rows) {
+bool finite_rows(const Rows& rows) {
+  return rym::detail::all_finite(rows.first) && rym::detail::all_finite(rows.second) &&
+         std::isfinite(rows.first_error) && std::isfinite(rows.second_error);
+}
+
+using Mapped = std::variant<Polygon, Failure>;
+
+Failure nonfinite(std::uint64_t stage) {
+  return Failure{FailureReason::NumericalFailure, "Nonfinite projection arithmetic.",
+                 "stage " + std::to_string(stage)};
+}
+
+Mapped map_points(const Piece& piece, const Rows& rows, std::uint64_t stage) {
   const std::size_t q = piece.width;
   const std::vector<double> weights = rounding_weights(rows, q);
   const double row_error = add_up(rows.first_error, rows.second_error);
@@ -200,13 +238,13 @@ std::optional<Polygon> map_points(const Piece& piece, const Rows& rows) {
     for (std::size_t c = 0; c < q; ++c) moved += weights[c] * std::fabs(v[c]);
     error = std::max(error, add_up(up(moved, q), up(row_error * norm2(v, q), 2)));
   }
-  if (!finite(mapped) || !std::isfinite(error)) return std::nullopt;
+  if (!finite(mapped) || !std::isfinite(error)) return nonfinite(stage);
   return Polygon{detail::convex_hull(std::move(mapped)), error};
 }
 
 // The zonogon of a box: from the lowest vertex, each coordinate's edge in angle order,
 // then each again reversed. Each vertex is the image of a box vertex, mapped directly.
-std::optional<Polygon> map_box(const Piece& box, const Rows& rows) {
+Mapped map_box(const Piece& box, const Rows& rows, std::uint64_t stage) {
   const std::size_t q = box.width;
   std::vector<double> x(q);
   std::vector<std::size_t> active;
@@ -250,12 +288,44 @@ std::optional<Polygon> map_box(const Piece& box, const Rows& rows) {
   const double error =
       add_up(up(moved, 3 * q),
              up(row_error * add_up(norm2(largest.data(), q), norm2(box.slack.data(), q)), 2));
-  if (!finite(vertices) || !std::isfinite(error)) return std::nullopt;
+  if (!finite(vertices) || !std::isfinite(error)) return nonfinite(stage);
   return Polygon{detail::convex_hull(std::move(vertices)), error};
 }
 
-std::optional<Polygon> map_piece(const Piece& piece, const Rows& rows) {
-  return piece.kind == Piece::Kind::Box ? map_box(piece, rows) : map_points(piece, rows);
+// The shadow's own gap, and the rows' errors and the rounding of their dot products over
+// the enclosing box.
+Mapped map_polytope(const Piece& piece, const Rows& rows, std::uint64_t stage) {
+  const std::size_t q = piece.width;
+  if (!finite_rows(rows)) return nonfinite(stage);
+  detail::Shadow found =
+      detail::shadow(*piece.polytope, piece.lower, piece.upper, rows.first, rows.second);
+  if (found.failed) {
+    return solver_failure("stage " + std::to_string(stage) + ": solver status " +
+                          std::to_string(found.solver_status));
+  }
+  const std::vector<double> weights = rounding_weights(rows, q);
+  std::vector<double> largest(q);
+  double moved = 0.0;
+  for (std::size_t c = 0; c < q; ++c) {
+    largest[c] = std::max(std::fabs(piece.lower[c]), std::fabs(piece.upper[c]));
+    moved += weights[c] * largest[c];
+  }
+  const double error =
+      add_up(add_up(found.gap, up(moved, q)),
+             up(add_up(rows.first_error, rows.second_error) * norm2(largest.data(), q), 2));
+  if (!finite(found.vertices) || !std::isfinite(error)) return nonfinite(stage);
+  return Polygon{std::move(found.vertices), error};
+}
+
+Mapped map_piece(const Piece& piece, const Rows& rows, std::uint64_t stage) {
+  switch (piece.kind) {
+    case Piece::Kind::Box:
+      return map_box(piece, rows, stage);
+    case Piece::Kind::Polytope:
+      return map_polytope(piece, rows, stage);
+    default:
+      return map_points(piece, rows, stage);
+  }
 }
 
 std::optional<Polygon> sum(const Polygon& a, const Polygon& b) {
@@ -457,11 +527,6 @@ ProjectedPolygon published(const Polygon& polygon) {
   return out;
 }
 
-Failure nonfinite(std::uint64_t stage) {
-  return Failure{FailureReason::NumericalFailure, "Nonfinite projection arithmetic.",
-                 "stage " + std::to_string(stage)};
-}
-
 // The pieces of a request, checked; the first empty stage, if any, noted.
 struct Pieces {
   Piece initial;
@@ -500,20 +565,21 @@ std::optional<DiagnosticList> check_directions(std::span<const double> first,
   return check_direction(second, n, "second");
 }
 
-std::variant<Pieces, DiagnosticList> pieces_of(const FixedPlanRequest& request) {
-  const auto placed = [](const Diagnostic& d, const std::string& where) {
-    return make_diagnostic_list(d.code, d.message, d.kind, rym::detail::prefixed(where, d.detail));
-  };
+std::variant<Pieces, DiagnosticList, Failure> pieces_of(const FixedPlanRequest& request) {
   Pieces pieces;
-  auto initial = piece_of(request.initial);
-  if (auto* refused = std::get_if<Diagnostic>(&initial)) return placed(*refused, "initial set");
-  pieces.initial = std::get<Piece>(std::move(initial));
-  for (std::size_t k = 0; k < request.disturbances.size(); ++k) {
-    auto piece = piece_of(request.disturbances[k]);
+  for (std::size_t k = 0; k <= request.disturbances.size(); ++k) {
+    const bool initial = k == 0;
+    const std::string where = initial ? "initial set" : "disturbances stage " + std::to_string(k - 1);
+    auto piece = piece_of(initial ? request.initial : request.disturbances[k - 1]);
     if (auto* refused = std::get_if<Diagnostic>(&piece)) {
-      return placed(*refused, "disturbances stage " + std::to_string(k));
+      return make_diagnostic_list(refused->code, refused->message, refused->kind,
+                                  rym::detail::prefixed(where, refused->detail));
     }
-    pieces.disturbances.push_back(std::get<Piece>(std::move(piece)));
+    if (auto* failure = std::get_if<Failure>(&piece)) {
+      failure->detail = rym::detail::prefixed(where, failure->detail);
+      return std::move(*failure);
+    }
+    (initial ? pieces.initial : pieces.disturbances.emplace_back()) = std::get<Piece>(std::move(piece));
   }
   return pieces;
 }
@@ -522,13 +588,24 @@ std::variant<Pieces, DiagnosticList> pieces_of(const FixedPlanRequest& request) 
 std::variant<Polygon, Failure> stage_polygon(const Model& model, const Piece& initial,
                                              const Rows& pulled, const Polygon& disturbance,
                                              std::uint64_t k) {
-  auto start = map_piece(initial, pulled);
-  if (!start) return nonfinite(k);
-  auto shifted = sum(*start, model.plan(k));
+  auto start = map_piece(initial, pulled, k);
+  if (auto* failure = std::get_if<Failure>(&start)) return std::move(*failure);
+  auto shifted = sum(std::get<Polygon>(start), model.plan(k));
   if (!shifted) return nonfinite(k);
   auto whole = sum(*shifted, disturbance);
   if (!whole) return nonfinite(k);
   return std::move(*whole);
+}
+
+// Adds the piece of disturbance set i under `rows` to `disturbance`.
+std::optional<Failure> add_piece(const Model& model, const Piece& piece, const Rows& rows,
+                                 std::size_t i, Polygon& disturbance, std::uint64_t k) {
+  auto mapped = map_piece(piece, model.disturbance_map(rows, i), k);
+  if (auto* failure = std::get_if<Failure>(&mapped)) return std::move(*failure);
+  auto grown = sum(disturbance, std::get<Polygon>(mapped));
+  if (!grown) return nonfinite(k);
+  disturbance = std::move(*grown);
+  return std::nullopt;
 }
 
 // Stage k by one backward sweep: the disturbance pieces from transition stage k - 1 down
@@ -538,11 +615,9 @@ std::variant<Polygon, Failure> backward_stage(const Model& model, const Pieces& 
   Rows rows = model.directions();
   Polygon disturbance{{PlanePoint{}}, 0.0};
   for (std::size_t i = k; i-- > 0;) {
-    auto piece = map_piece(pieces.disturbances[i], model.disturbance_map(rows, i));
-    if (!piece) return nonfinite(k);
-    auto grown = sum(disturbance, *piece);
-    if (!grown) return nonfinite(k);
-    disturbance = std::move(*grown);
+    if (auto failure = add_piece(model, pieces.disturbances[i], rows, i, disturbance, k)) {
+      return std::move(*failure);
+    }
     rows = model.pulled_back(rows, i);
   }
   return stage_polygon(model, pieces.initial, rows, disturbance, k);
@@ -570,18 +645,16 @@ std::variant<ProjectedTube, Failure> forward_tube(const Model& model, const Piec
     tube.stages.push_back(published(std::get<Polygon>(stage)));
     if (k == T) break;
     if (auto failure = stop()) return std::move(*failure);
-    auto piece = map_piece(pieces.disturbances[0], model.disturbance_map(rows, 0));
-    if (!piece) return nonfinite(k + 1);
-    auto grown = sum(disturbance, *piece);
-    if (!grown) return nonfinite(k + 1);
-    disturbance = std::move(*grown);
+    if (auto failure = add_piece(model, pieces.disturbances[0], rows, 0, disturbance, k + 1)) {
+      return std::move(*failure);
+    }
     rows = model.pulled_back(rows, 0);
   }
   return tube;
 }
 
 // The checks shared by project and project_all, then the pieces.
-std::variant<Pieces, DiagnosticList> checked(const FixedPlanRequest& request,
+std::variant<Pieces, DiagnosticList, Failure> checked(const FixedPlanRequest& request,
                                              std::span<const double> first,
                                              std::span<const double> second,
                                              const RunOptions& options,
@@ -607,6 +680,7 @@ ProjectionOutcome project(const FixedPlanRequest& request, std::uint64_t stage,
                           const RunOptions& options) {
   auto pieces = checked(request, first, second, options, stage);
   if (auto* refused = std::get_if<DiagnosticList>(&pieces)) return std::move(*refused);
+  if (auto* failure = std::get_if<Failure>(&pieces)) return std::move(*failure);
   const Interruption stop{options};
   if (auto failure = stop()) return std::move(*failure);
   const Pieces& parts = std::get<Pieces>(pieces);
@@ -621,6 +695,7 @@ ProjectedTubeOutcome project_all(const FixedPlanRequest& request, std::span<cons
                                  std::span<const double> second, const RunOptions& options) {
   auto pieces = checked(request, first, second, options, std::nullopt);
   if (auto* refused = std::get_if<DiagnosticList>(&pieces)) return std::move(*refused);
+  if (auto* failure = std::get_if<Failure>(&pieces)) return std::move(*failure);
   const Interruption stop{options};
   if (auto failure = stop()) return std::move(*failure);
   const Pieces& parts = std::get<Pieces>(pieces);
@@ -653,15 +728,16 @@ SetProjectionOutcome project_set(const sets::Set& set, std::span<const double> f
   if (auto* refused = std::get_if<Diagnostic>(&piece)) {
     return make_diagnostic_list(refused->code, refused->message, refused->kind, refused->detail);
   }
+  if (auto* failure = std::get_if<Failure>(&piece)) return std::move(*failure);
   const Piece& part = std::get<Piece>(piece);
   if (part.kind == Piece::Kind::Empty) {
     return make_diagnostic_list("project.set.empty", "An empty set has no projection.",
                                 DiagnosticKind::Unsupported);
   }
   const Rows rows{{first.begin(), first.end()}, {second.begin(), second.end()}, 0.0, 0.0};
-  auto polygon = map_piece(part, rows);
-  if (!polygon) return nonfinite(0);
-  return published(*polygon);
+  auto polygon = map_piece(part, rows, 0);
+  if (auto* failure = std::get_if<Failure>(&polygon)) return std::move(*failure);
+  return published(std::get<Polygon>(polygon));
 }
 
 }  // namespace rym

@@ -280,8 +280,28 @@ Case point_case() {
   return c;
 }
 
+// General H-polytopes (shadows by linear programs): a simplex initial set, a triangle
+// and a diamond as disturbance sets, none of them a box.
+Case polytope_case() {
+  const sets::Set simplex = h_set(3, {-1, 0, 0, 0, -1, 0, 0, 0, -1, 1, 1, 1}, {0, 0, 0, 2});
+  const sets::Set triangle = h_set(2, {1, 1, -1, 0, 0, -1}, {1, 0, 0});
+  const sets::Set diamond = h_set(2, {1, 1, 1, -1, -1, 1, -1, -1}, {1, 1, 1, 1});
+  const Points triangle_points{{0, 0}, {1, 0}, {0, 1}};
+  return Case{"H-polytopes: simplex initial, triangle and diamond disturbances",
+              {3, 1, 2},
+              {kCoupled},
+              simplex,
+              {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0, 0, 2}},
+              {triangle, diamond, triangle},
+              {triangle_points, {{1, 0}, {-1, 0}, {0, 1}, {0, -1}}, triangle_points},
+              {{1}, {0}, {-1}},
+              {1, 0, 1},
+              {0, 1, -1}};
+}
+
 TEST(Project, EqualsTheHullOfEnumeratedProjectionsExactly) {
-  for (const Case& c : {time_invariant_case(), time_varying_case(), parallel_case(), point_case()}) {
+  for (const Case& c : {time_invariant_case(), time_varying_case(), parallel_case(), point_case(),
+                        polytope_case()}) {
     SCOPED_TRACE(c.name);
     const FixedPlanRequest request = c.request();
     const auto all = project_all(request, c.first, c.second, RunOptions{});
@@ -423,11 +443,11 @@ TEST(Project, RefusesBadDirectionsStagesAndSetsWithExactDiagnostics) {
        1, d1, d2,
        {DiagnosticKind::Unsupported, "project.set.unbounded", kBounded,
         "disturbances stage 2: coordinate 1 has no lower bound"}},
-      {"coupled H disturbance", with_disturbance(0, h_set(2, {1, 1, -1, 0, 0, -1}, {1, 0, 0})), 1,
+      // A wedge: bounded neither side along its axis; the programs find coordinate 0 open.
+      {"unbounded coupled H disturbance", with_disturbance(0, h_set(2, {1, 1, 1, -1}, {1, 1})), 1,
        d1, d2,
-       {DiagnosticKind::Unsupported, "project.set.representation",
-        "Only H-polyhedra whose rows each bound one coordinate are projected.",
-        "disturbances stage 0: an H-polyhedron with a row on two coordinates"}},
+       {DiagnosticKind::Unsupported, "project.set.unbounded", kBounded,
+        "disturbances stage 0: coordinate 0 is unbounded"}},
       {"V initial with a ray",
        with_initial(value_of(sets::make_v_polyhedron(
            header("ray", 3), sets::VPolyhedron{matrix(1, 3, {0, 0, 0}), matrix(1, 3, {1, 0, 0})},
