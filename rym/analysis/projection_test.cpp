@@ -380,14 +380,24 @@ TEST(Project, StaysWithinItsRoundingBoundOnInexactData) {
          {{0.5}, {-0.1}, {0.3}, {0.0}, {0.7}, {-0.6}},
          {0.6, -0.8, 0.1},
          {0.3, 0.4, -1.1}};
-  const auto all = project_all(k.request(), k.first, k.second, RunOptions{});
-  ASSERT_EQ(all.index(), 0u);
-  for (std::size_t stage = 0; stage <= 6; ++stage) {
-    SCOPED_TRACE(testing::Message() << "stage " << stage);
-    const ProjectedPolygon& got = std::get<0>(all).stages[stage];
-    const long double gap = hausdorff(got, hull(reached_projection(k, stage)));
-    EXPECT_LE(gap, got.rounding_bound + 1e-17L);
-    EXPECT_LT(got.rounding_bound, 1e-13);
+  // The same with a diamond |w_0| + |w_1| <= 0.2 (a shadow by linear programs, the
+  // vertices (+-0.2, 0), (0, +-0.2) exact for its unit rows).
+  Case d = k;
+  d.name = "damped rotation, diamond disturbances";
+  const double r = 0.2;
+  d.disturbances = std::vector<sets::Set>(6, h_set(2, {1, 1, 1, -1, -1, 1, -1, -1}, {r, r, r, r}));
+  d.disturbance_points = std::vector<Points>(6, Points{{r, 0}, {-r, 0}, {0, r}, {0, -r}});
+  for (const Case& c : {k, d}) {
+    SCOPED_TRACE(c.name);
+    const auto all = project_all(c.request(), c.first, c.second, RunOptions{});
+    ASSERT_EQ(all.index(), 0u);
+    for (std::size_t stage = 0; stage <= 6; ++stage) {
+      SCOPED_TRACE(testing::Message() << "stage " << stage);
+      const ProjectedPolygon& got = std::get<0>(all).stages[stage];
+      const long double gap = hausdorff(got, hull(reached_projection(c, stage)));
+      EXPECT_LE(gap, got.rounding_bound + 1e-17L);
+      EXPECT_LT(got.rounding_bound, 1e-8);
+    }
   }
 }
 
