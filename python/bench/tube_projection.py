@@ -81,6 +81,15 @@ def main():
     seconds, _ = median_seconds(picture, arguments.rounds)
     print(f"rym.plot.tube (projection and drawing): median {seconds * 1e3:.1f} ms")
 
+    # The same disturbance box turned by the model's orthogonal basis: a general H-polytope
+    # (48 rows on every coordinate), whose shadows come from linear programs.
+    Q = np.linalg.qr(np.random.default_rng(24).standard_normal((N, N)))[0]
+    turned = rym.HPolyhedron(np.vstack([Q.T, -Q.T]), np.full(2 * N, 0.01), name="turned")
+    seconds, tube = median_seconds(
+        lambda: rym.project_all(system, initial, plan, turned, (0, 1)), max(1, arguments.rounds // 3))
+    print(f"project_all with turned-box (H-polytope) disturbances: up to "
+          f"{max(len(p) for p in tube.polygons)} vertices: median {seconds * 1e3:.1f} ms")
+
 
 if __name__ == "__main__":
     main()

@@ -139,3 +139,32 @@ def test_polygon_lists_and_callables_are_drawn(coupled):
         rym.plot.tube(lambda k: tube.polygons[k])
     with pytest.raises(TypeError, match=r"\(h, 2\)"):
         rym.plot.tube([np.zeros((3, 3))])
+
+
+def distance_to_polygon(polygon, p):
+    """Distance from p to a convex counter-clockwise polygon (0 inside)."""
+    best, inside = np.inf, len(polygon) >= 3
+    for a, b in zip(polygon, np.roll(polygon, -1, axis=0)):
+        d = b - a
+        inside = inside and d[0] * (p[1] - a[1]) - d[1] * (p[0] - a[0]) >= 0
+        t = np.clip(np.dot(p - a, d) / np.dot(d, d), 0.0, 1.0)
+        best = min(best, np.linalg.norm(p - a - t * d))
+    return 0.0 if inside else best
+
+
+def test_shadow_of_a_turned_cube_is_its_zonogon():
+    # {x : |Q'x| <= 1} for an orthogonal Q is the cube turned by Q: an H-polytope of 12 rows
+    # on every coordinate, so its shadow comes from linear programs; the reference is the
+    # hull of its 64 corners' images.
+    n = 6
+    Q = np.linalg.qr(np.random.default_rng(6).standard_normal((n, n)))[0]
+    cube = rym.HPolyhedron(np.vstack([Q.T, -Q.T]), np.ones(2 * n))
+    directions = np.array([[1.0, 0.5, 0.0, -0.3, 0.2, 0.0], [0.0, 1.0, 1.0, 0.0, -0.4, 0.7]])
+    shadow = rym.project_set(cube, directions)
+    corners = np.array(list(itertools.product([-1.0, 1.0], repeat=n))) @ Q.T
+    images = corners @ directions.T
+    want = np.array([[float(x), float(y)] for x, y in reference_hull(map(tuple, images))])
+    assert len(shadow.vertices) == len(want) == 2 * n
+    gap = max(max(distance_to_polygon(want, v) for v in shadow.vertices),
+              max(distance_to_polygon(shadow.vertices, v) for v in want))
+    assert gap <= shadow.rounding_bound + 1e-12 and shadow.rounding_bound < 1e-6

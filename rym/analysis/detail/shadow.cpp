@@ -42,7 +42,16 @@ Minimum minimise(LinearProgram& lp, std::span<const double> objective) {
   Minimum found;
   found.status = lp.solve();
   if (found.status == LinearProgram::Status::Optimal) {
-    found.certified = certified_lower_bound(lp, lp.row_duals());
+    // Any multipliers give a valid bound; a multiplier of the wrong sign for a one-sided
+    // row (solver noise) would ask for the infinite bound, so it is set to zero.
+    std::vector<double> y(lp.row_duals().begin(), lp.row_duals().end());
+    const auto lower = lp.row_lower();
+    const auto upper = lp.row_upper();
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      if (y[i] > 0.0 && lower[i] == -kInf) y[i] = 0.0;
+      if (y[i] < 0.0 && upper[i] == kInf) y[i] = 0.0;
+    }
+    found.certified = certified_lower_bound(lp, y);
   }
   return found;
 }
