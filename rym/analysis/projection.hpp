@@ -7,7 +7,9 @@
 // ((+) the Minkowski sum, Phi_{k,j} = A_{k-1} ... A_j, xbar the zero-initial,
 // zero-disturbance trajectory under the plan and the offsets). Each piece is a polygon: a
 // V-polyhedron's or singleton's the hull of its mapped points, a coordinate box's the
-// zonogon of its mapped edges; the sum merges the pieces' edges. A time-invariant request
+// zonogon of its mapped edges, another bounded H-polyhedron's its shadow by linear
+// programs (support refinement, each dual bound certified); the sum merges the pieces'
+// edges. A time-invariant request
 // (one coefficient set, one disturbance set handle for every stage) adds one piece per
 // stage to the previous stage's disturbance part, so a whole tube costs O(T) sums.
 //
@@ -62,14 +64,16 @@ using SetProjectionOutcome = std::variant<ProjectedPolygon, DiagnosticList, Fail
 // used); `stage` at most T ("project.stage", Invalid); each direction of n finite values
 // ("project.direction", Invalid); then the initial set and each disturbance set in order:
 // a V-polyhedron without rays ("fixed_plan.bounded" otherwise), a singleton, an empty set,
-// or an H-polyhedron whose rows each bound one coordinate (a box; every coordinate bounded
-// above and below, "project.set.unbounded", and lower bounds at most upper ones,
-// "project.set.empty", both Unsupported); other H-polyhedra are refused
-// ("project.set.representation", Unsupported), as is the universal set
-// ("project.set.unbounded"). An empty initial set gives EmptyReach{0}, an empty
+// an H-polyhedron whose rows each bound one coordinate (a box: every coordinate bounded
+// above and below, else "project.set.unbounded", Unsupported), or any other H-polyhedron,
+// bounded by linear programs (minimum and maximum of each coordinate, certified; else
+// "project.set.unbounded"); the universal set is "project.set.unbounded". A box whose
+// lower bound exceeds its upper one, a V-polyhedron without rows and an H-polyhedron
+// proven infeasible are empty: an empty initial set gives EmptyReach{0}, an empty
 // disturbance set of transition stage i < stage EmptyReach{i + 1}. A Failure for an
-// interruption (checked at the start and once per transition stage) or for nonfinite
-// arithmetic ("Nonfinite projection arithmetic.", the stage in the detail).
+// interruption (checked at the start and once per transition stage), for nonfinite
+// arithmetic ("Nonfinite projection arithmetic.", the stage in the detail) or for a linear
+// program that gave no checked answer ("Projection linear program failed.").
 [[nodiscard]] ProjectionOutcome project(const FixedPlanRequest& request, std::uint64_t stage,
                                         std::span<const double> first,
                                         std::span<const double> second,
@@ -85,8 +89,8 @@ using SetProjectionOutcome = std::variant<ProjectedPolygon, DiagnosticList, Fail
 
 // The projection of one set (for example a safe set, to draw it). Checks: each direction
 // of the set's ambient dimension and finite ("project.direction"); the set as an initial
-// set of project ("project.set.*", "fixed_plan.bounded"), except that an empty set
-// ("project.set.empty") has no polygon. A Failure for nonfinite arithmetic.
+// set of project ("project.set.unbounded", "fixed_plan.bounded"), except that an empty set
+// has no polygon ("project.set.empty", Unsupported). Failures as for project.
 [[nodiscard]] SetProjectionOutcome project_set(const sets::Set& set,
                                                std::span<const double> first,
                                                std::span<const double> second);
