@@ -168,3 +168,15 @@ def test_shadow_of_a_turned_cube_is_its_zonogon():
     gap = max(max(distance_to_polygon(want, v) for v in shadow.vertices),
               max(distance_to_polygon(shadow.vertices, v) for v in want))
     assert gap <= shadow.rounding_bound + 1e-12 and shadow.rounding_bound < 1e-6
+
+
+def test_example_script_draws_a_24_state_tube(tmp_path):
+    import subprocess
+    import sys
+    from pathlib import Path
+    script = Path(__file__).resolve().parents[2] / "examples" / "python" / "projected_tube.py"
+    output = tmp_path / "projected.png"
+    done = subprocess.run([sys.executable, str(script), str(output)], capture_output=True,
+                          text=True, check=True)
+    assert "ProjectedTube(stages=101, most_vertices=4804)" in done.stdout
+    assert output.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
