@@ -160,6 +160,8 @@ std::variant<Piece, Diagnostic, Failure> piece_of(const sets::Set& set) {
     return box_of(*polyhedron, width);
   }
   if (std::holds_alternative<sets::Universal>(representation)) {
+    // R^0 is one point; any other universal set is unbounded.
+    if (width == 0) return Piece{Piece::Kind::Points, 0, 1, {}, {}, {}, {}, {}};
     return refusal("project.set.unbounded", "Initial and disturbance sets must be bounded.",
                    "the universal set");
   }
