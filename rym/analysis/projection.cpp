@@ -305,6 +305,17 @@ Mapped map_polytope(const Piece& piece, const Rows& rows, std::uint64_t stage) {
     return solver_failure("stage " + std::to_string(stage) + ": solver status " +
                           std::to_string(found.solver_status));
   }
+  // The vertices are images of the programs' solutions: each may violate a constraint by
+  // the solver's tolerance, not by more (relative to the right-hand sides).
+  double scale = 1.0;
+  const sets::HPolyhedron& H = *piece.polytope;
+  for (std::size_t i = 0; i < H.b.size(); ++i) scale = std::max(scale, std::fabs(H.b.at(i)));
+  for (std::size_t i = 0; i < H.beq.size(); ++i) scale = std::max(scale, std::fabs(H.beq.at(i)));
+  if (!(found.violation <= 1e-7 * scale)) {
+    return solver_failure("stage " + std::to_string(stage) +
+                          ": a solution violates its constraints by " +
+                          std::to_string(found.violation));
+  }
   const std::vector<double> weights = rounding_weights(rows, q);
   std::vector<double> largest(q);
   double moved = 0.0;
