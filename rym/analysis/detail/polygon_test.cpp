@@ -43,7 +43,7 @@ TEST(PolygonOrientation, DecidesNearCollinearAndExtremeTriplesExactly) {
       {"collinear dyadic", {0.0, 0.0}, {1.0, 1.0}, {3.0, 3.0}, 0},
       {"one ulp left", {0.0, 0.0}, {1.0, 1.0}, {3.0, 3.0 + 4.0 * e}, 1},
       {"one ulp right", {0.0, 0.0}, {1.0, 1.0}, {3.0, 3.0 - 4.0 * e}, -1},
-      // (0.5+e, 0.5) ... the classical failing triple of the naive predicate.
+      // One ulp of 24 above the line through (0.5, 0.5) and (12, 12).
       {"shifted line", {0.5, 0.5}, {12.0, 12.0}, {24.0, 24.0 + 16.0 * e}, 1},
       {"huge", {1e300, 1e300}, {2e300, 2e300}, {-1e300, -1e300}, 0},
       {"huge left", {0.0, 0.0}, {1e300, 0.0}, {1e300, 1e-300}, 1},
@@ -59,6 +59,29 @@ TEST(PolygonOrientation, DecidesNearCollinearAndExtremeTriplesExactly) {
   // Edge directions: (1, 1 + 4e) turns left of (1, 1), and parallel edges are equal.
   EXPECT_EQ(cross_sign({0, 0}, {1, 1}, {5, 5}, {6, 6 + 4 * e}), 1);
   EXPECT_EQ(cross_sign({0, 0}, {1, 1}, {5, 5}, {7, 7}), 0);
+}
+
+// Points one ulp apart near the line through (12, 12) and (24, 24): the rounded
+// determinant gets many of these wrong. All coordinates are multiples of 2^-53 below 2^5,
+// so the exact determinant of the scaled integers fits in 128 bits.
+TEST(PolygonOrientation, AgreesWithIntegerArithmeticOnAnUlpGridNearALine) {
+  const double ulp = std::ldexp(1.0, -53);
+  __extension__ typedef __int128 Wide;  // GCC and Clang
+  const auto scaled = [](double v) { return static_cast<Wide>(std::ldexp(v, 53)); };
+  const PlanePoint q{12.0, 12.0}, r{24.0, 24.0};
+  int disagreements_with_rounding = 0;
+  for (int i = 0; i < 48; ++i) {
+    for (int j = 0; j < 48; ++j) {
+      const PlanePoint p{0.5 + i * ulp, 0.5 + j * ulp};
+      const Wide det = (scaled(q.x) - scaled(p.x)) * (scaled(r.y) - scaled(p.y)) -
+                           (scaled(q.y) - scaled(p.y)) * (scaled(r.x) - scaled(p.x));
+      const int exact = det > 0 ? 1 : (det < 0 ? -1 : 0);
+      ASSERT_EQ(orientation(p, q, r), exact) << "i " << i << ", j " << j;
+      const double rounded = (q.x - p.x) * (r.y - p.y) - (q.y - p.y) * (r.x - p.x);
+      disagreements_with_rounding += (rounded > 0 ? 1 : (rounded < 0 ? -1 : 0)) != exact;
+    }
+  }
+  EXPECT_GT(disagreements_with_rounding, 0);  // the grid does reach the hard cases
 }
 
 TEST(PolygonHull, DegenerateInputsGiveStrictlyConvexCounterClockwiseVertices) {
