@@ -87,6 +87,19 @@ Directions directions_argument(py::handle value, std::size_t n) {
     out.first.push_back(reader(0, c));
     out.second.push_back(reader(1, c));
   }
+  // Two unit rows name two coordinates, as a pair of indices does.
+  const auto unit = [](const std::vector<double>& row) -> std::optional<std::size_t> {
+    std::optional<std::size_t> at;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (row[c] == 0.0) continue;
+      if (row[c] != 1.0 || at) return std::nullopt;
+      at = c;
+    }
+    return at;
+  };
+  const auto a = unit(out.first);
+  const auto b = unit(out.second);
+  if (a && b && *a != *b) out.coordinates = std::pair<std::size_t, std::size_t>(*a, *b);
   return out;
 }
 

@@ -72,7 +72,9 @@ def test_directions_coordinates_and_refusals(coupled):
     by_index = rym.project_all(system, initial, plan, gust, (2, 0))
     by_rows = rym.project_all(system, initial, plan, gust, [[0, 0, 1], [1, 0, 0]])
     assert all(np.array_equal(a, b) for a, b in zip(by_index.polygons, by_rows.polygons))
-    assert by_index.axis_labels == ("q", "p") and by_rows.axis_labels is None
+    assert by_index.axis_labels == by_rows.axis_labels == ("q", "p")
+    turned = rym.project_all(system, initial, plan, gust, [[0, 0, 1], [1, 1, 0]])
+    assert turned.axis_labels is None
     with pytest.raises(TypeError, match="two distinct coordinates"):
         rym.project_all(system, initial, plan, gust, (1, 1))
     with pytest.raises(rym.Refused) as refused:
