@@ -248,6 +248,8 @@ Mapped map_points(const Piece& piece, const Rows& rows, std::uint64_t stage) {
 // then each again reversed. Each vertex is the image of a box vertex, mapped directly.
 Mapped map_box(const Piece& box, const Rows& rows, std::uint64_t stage) {
   const std::size_t q = box.width;
+  // The edge order below needs finite columns.
+  if (!finite_rows(rows)) return nonfinite(stage);
   std::vector<double> x(q);
   std::vector<std::size_t> active;
   std::vector<PlanePoint> edge(q);

@@ -510,6 +510,17 @@ TEST(Project, OverflowAndStopAreFailures) {
   EXPECT_EQ(std::get<Failure>(out),
             (Failure{FailureReason::NumericalFailure, "Nonfinite projection arithmetic.", "stage 1"}));
 
+  // The same overflow with a box initial set: its zonogon's edges must not be ordered
+  // from infinite columns.
+  grows.initial = box({1e300, 1e300, 1e300}, {2e300, 2e300, 2e300});
+  Case bigger = big;
+  bigger.dynamics[0].A[0] = 1e300;
+  bigger.dynamics[0].A[4] = 1e300;
+  FixedPlanRequest squares = bigger.request();
+  squares.initial = grows.initial;
+  EXPECT_EQ(std::get<Failure>(project(squares, 2, base.first, base.second, RunOptions{})).message,
+            "Nonfinite projection arithmetic.");
+
   std::stop_source source;
   source.request_stop();
   RunOptions stopped;
