@@ -182,3 +182,23 @@ def test_example_script_draws_a_24_state_tube(tmp_path):
                           text=True, check=True)
     assert "ProjectedTube(stages=101, most_vertices=4804)" in done.stdout
     assert output.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_safe_sets_are_drawn_as_their_projections(coupled):
+    # A bounded coupled polytope is drawn as its shadow; a set free in the third coordinate
+    # has no bounded projection and falls back to its constraints on the two drawn ones.
+    system, initial, plan, gust, _ = coupled
+    octahedron = rym.HPolyhedron(list(itertools.product([-1, 1], repeat=3)), [60] * 8)
+    free = rym.HPolyhedron([[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0]], [50, 50, 50, 50])
+    tube = rym.project_all(system, initial, plan, gust, (0, 1),
+                           safe_sets=[octahedron, free, octahedron, free])
+    ax = rym.plot.tube(tube)
+    safe = [line for line in ax.get_lines() if line.get_linestyle() == "--"]
+    assert len(safe) == 2
+    # The shadow's vertices are the images of the programs' solutions, within its bound.
+    bound = rym.project_set(octahedron, (0, 1)).rounding_bound
+    assert 0 < bound < 1e-9
+    diamond, square = (np.column_stack([line.get_xdata(), line.get_ydata()])[:-1] for line in safe)
+    assert np.allclose(diamond, [[0, -60], [60, 0], [0, 60], [-60, 0]], rtol=0, atol=bound)
+    assert square.tolist() == [[-50, -50], [50, -50], [50, 50], [-50, 50]]
+    plt.close(ax.figure)
