@@ -21,7 +21,12 @@
 // each mapped point adds the rows' errors times its norm and gamma_q |row|.|point|, the
 // plan term its own running bound, every Minkowski sum 2u(|x| + |y|) at its largest vertex
 // (u = 2^-53); the pieces' and sums' bounds add, each addition rounded up. Hence the bound
-// grows linearly with the stages for a contracting model, not with powers of |A|.
+// grows linearly with the stages for a contracting model, not with powers of |A|. For a
+// shadow (an H-polyhedron that is not a box) the bound adds how far the exact shadow may
+// reach beyond the hull of the programs' solutions (from their certified dual bounds,
+// computed in floating point); the solutions themselves are only checked to satisfy the
+// constraints within 1e-7 times the largest right-hand side, so a vertex may lie outside
+// the exact shadow by what that violation moves it, which the bound does not cover.
 // Collinear vertices are merged: a vertex
 // on the segment between its neighbours (exactly, on the computed coordinates) is
 // dropped, so consecutive edges always turn strictly left.
