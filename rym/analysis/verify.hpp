@@ -83,7 +83,9 @@ struct Undecided {
 // How far verify_fixed_plan goes to decide a comparison within the rounding bound. Not
 // part of RunOptions: it bounds work, not what is accepted.
 struct VerifySettings {
-  // The most scenarios replayed for one comparison beyond its first maximising one.
+  // The most scenarios within the slack of one comparison that are replayed to decide it;
+  // its maximising scenario is replayed first whatever the limit (a violation there ends
+  // the search), so 0 makes every comparison that it does not settle Undecided.
   std::uint64_t replay_limit = 1024;
 };
 
