@@ -3,6 +3,7 @@
 #include <rym/model/dynamics.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -516,6 +517,22 @@ void SupportSums::bound_magnitudes_by_sweep() {
                         p_);
   }
   StageValues values[kBlock];
+  unit_sweep_.assign((T_ + 1) * n_ * 4, 0.0);
+  // The coordinate directions' values with the test's bound, kept for sweep(): a box's
+  // rows are these directions, whose sweep is then not repeated.
+  const auto keep = [&](std::size_t j) {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      stage_of_block(blocks[b], unit.data() + b * kBlock * n_, j, true, values);
+      for (std::size_t d = 0; d < blocks[b].size; ++d) {
+        double* kept = unit_sweep_.data() + (j * n_ + b * kBlock + d) * 4;
+        kept[0] = values[d].largest;
+        kept[1] = values[d].smallest;
+        kept[2] = values[d].largest_bound;
+        kept[3] = values[d].smallest_bound;
+      }
+    }
+  };
+  keep(0);
   for (std::size_t j = 0; j < T_; ++j) {
     local_errors(j);
     for (std::size_t b = 0; b < blocks.size(); ++b) pull_block(blocks[b]);
@@ -537,8 +554,27 @@ void SupportSums::bound_magnitudes_by_sweep() {
     zero_part_[j + 1] = zero + kTiny;
     deviation_[j + 1] = deviation + kTiny;
     magnitude_[j + 1] = largest + kTiny;
+    keep(j + 1);
   }
+  units_swept_ = true;
 }
+
+namespace {
+
+// The coordinate c when `direction` is +e_c or -e_c (every other entry +0.0), else n.
+std::size_t unit_coordinate(const double* direction, std::size_t n, bool& negated) {
+  std::size_t found = n;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double v = direction[c];
+    if (std::bit_cast<std::uint64_t>(v) == 0) continue;
+    if (found != n || (v != 1.0 && v != -1.0)) return n;
+    found = c;
+    negated = v < 0.0;
+  }
+  return found;
+}
+
+}  // namespace
 
 void SupportSums::sweep(std::span<const double> directions, std::size_t count,
                         std::uint64_t last, std::vector<double>& largest,
@@ -549,17 +585,40 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
   smallest.assign(count * span, 0.0);
   largest_bounds.assign(count * span, 0.0);
   smallest_bounds.assign(count * span, 0.0);
-  // Directions in blocks, so that each row of A is read once per block and step.
+  // Coordinate directions from the magnitudes' sweep; the others in blocks, so that each
+  // row of A is read once per block and step.
+  std::vector<std::size_t> others;
+  for (std::size_t d = 0; d < count; ++d) {
+    bool negated = false;
+    const std::size_t c =
+        units_swept_ ? unit_coordinate(directions.data() + d * n_, n_, negated) : n_;
+    if (c == n_) {
+      others.push_back(d);
+      continue;
+    }
+    for (std::size_t j = 0; j <= last; ++j) {
+      const double* kept = unit_sweep_.data() + (j * n_ + c) * 4;
+      const std::size_t at = d * span + j;
+      largest[at] = negated ? kept[1] : kept[0];
+      smallest[at] = negated ? kept[0] : kept[1];
+      largest_bounds[at] = negated ? kept[3] : kept[2];
+      smallest_bounds[at] = negated ? kept[2] : kept[3];
+    }
+  }
   constexpr std::size_t kBlock = 8;
   StageValues values[kBlock];
-  for (std::size_t first = 0; first < count; first += kBlock) {
-    const std::size_t size = std::min(kBlock, count - first);
-    const double* own = directions.data() + first * n_;
-    Block block(directions.subspan(first * n_, size * n_), size, n_, p_);
+  std::vector<double> gathered(kBlock * n_);
+  for (std::size_t first = 0; first < others.size(); first += kBlock) {
+    const std::size_t size = std::min(kBlock, others.size() - first);
+    for (std::size_t d = 0; d < size; ++d) {
+      const double* from = directions.data() + others[first + d] * n_;
+      std::copy(from, from + n_, gathered.begin() + static_cast<std::ptrdiff_t>(d * n_));
+    }
+    Block block(std::span<const double>(gathered).first(size * n_), size, n_, p_);
     for (std::size_t j = 0;; ++j) {
-      stage_of_block(block, own, j, true, values);
+      stage_of_block(block, gathered.data(), j, true, values);
       for (std::size_t d = 0; d < size; ++d) {
-        const std::size_t at = (first + d) * span + j;
+        const std::size_t at = others[first + d] * span + j;
         largest[at] = values[d].largest;
         smallest[at] = values[d].smallest;
         largest_bounds[at] = values[d].largest_bound;

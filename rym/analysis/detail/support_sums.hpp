@@ -172,6 +172,10 @@ class SupportSums {
   // What multiplies the direction error ||e_i||_1 of stage i.
   double state_factor(std::size_t i) const { return up_sum(zero_part_[i], deviation_[i]); }
   static double up_sum(double a, double b);
+  // For time-invariant requests, per stage and coordinate c the largest and smallest
+  // value of e_c and their bounds with the test's term ((T + 1) x n x 4).
+  std::vector<double> unit_sweep_;
+  bool units_swept_ = false;
   bool time_invariant_ = false;
 };
 
