@@ -106,6 +106,29 @@ double largest_magnitude(const PointList& points, std::size_t width) {
   return largest_entry(points.values.data(), points.count * width);
 }
 
+// The rounding factor of the product in position q (0-based) of a sum of `terms`
+// products from +0.0 followed by `after` more additions: the product's own rounding and
+// every addition after it (the first addition, to +0.0, is exact).
+double position_gamma(std::size_t q, std::size_t terms, std::size_t after) {
+  return gamma(terms - std::max<std::size_t>(q, 1) + 1 + after);
+}
+
+// Per row r of a row-major M: sum over columns c of |M_rc| position_gamma(first + c,
+// terms, after), for a row summed from column position `first` of `terms` in all.
+std::vector<double> weighted_rows(const std::vector<double>& M, std::size_t rows,
+                                  std::size_t columns, std::size_t first, std::size_t terms,
+                                  std::size_t after) {
+  std::vector<double> sums(rows, 0.0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      sum += std::fabs(M[r * columns + c]) * position_gamma(first + c, terms, after);
+    }
+    sums[r] = up(sum, columns);
+  }
+  return sums;
+}
+
 std::vector<double> abs_row_sums(const std::vector<double>& M, std::size_t rows,
                                  std::size_t columns) {
   std::vector<double> sums(rows, 0.0);
@@ -206,6 +229,19 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
     step.offset.assign(offset.begin(), offset.end());
     step.abs_rows_A = abs_row_sums(step.A, n_, n_);
     step.abs_rows_E = abs_row_sums(step.E, n_, p_);
+    // Entry c of A' l sums the products A_rc l_r over increasing r from +0.0.
+    step.pull_A.resize(n_);
+    step.pull_E.resize(n_);
+    for (std::size_t r = 0; r < n_; ++r) {
+      step.pull_A[r] = up(position_gamma(r, n_, 0) * step.abs_rows_A[r], 0);
+      step.pull_E[r] = up(position_gamma(r, n_, 0) * step.abs_rows_E[r], 0);
+    }
+    // System::step: A's, B's, E's columns in one sum from +0.0, then the offset; the
+    // nominal step likewise without E.
+    const std::size_t width = n_ + m_ + p_;
+    step.step_A = weighted_rows(step.A, n_, n_, 0, width, 1);
+    step.step_E = weighted_rows(step.E, n_, p_, n_ + m_, width, 1);
+    step.nominal_A = weighted_rows(step.A, n_, n_, 0, n_ + m_, 1);
     steps_.push_back(std::move(step));
   }
   step_of_.resize(T_);
@@ -277,17 +313,19 @@ void SupportSums::local_errors(std::size_t i) {
   const double R = magnitude_[i];
   const double N = nominal_size_[i];
   const double W = disturbance_magnitude(i);
-  const double replay_gamma = gamma(n_ + m_ + p_ + 1);
-  const double nominal_gamma = gamma(n_ + m_ + 1);
+  const std::size_t width = n_ + m_ + p_;
   for (std::size_t r = 0; r < n_; ++r) {
-    double bu = 0.0;
-    for (std::size_t c = 0; c < m_; ++c) bu += times(std::fabs(s.B[r * m_ + c]), std::fabs(u[c]));
-    bu = up(bu, m_);
-    const double offset = std::fabs(s.offset[r]);
+    double bu = 0.0, nominal_bu = 0.0;
+    for (std::size_t c = 0; c < m_; ++c) {
+      const double product = times(std::fabs(s.B[r * m_ + c]), std::fabs(u[c]));
+      bu += product * position_gamma(n_ + c, width, 1);
+      nominal_bu += product * position_gamma(n_ + c, n_ + m_, 1);
+    }
+    const double offset = gamma(1) * std::fabs(s.offset[r]);
     const double replayed =
-        replay_gamma * up(times(s.abs_rows_A[r], R) + bu + times(s.abs_rows_E[r], W) + offset, 4) +
-        count_of(n_ + m_ + p_) * kTiny;
-    const double nominal = nominal_gamma * up(times(s.abs_rows_A[r], N) + bu + offset, 3) +
+        up(times(s.step_A[r], R) + up(bu, m_) + times(s.step_E[r], W) + offset, 4) +
+        count_of(width) * kTiny;
+    const double nominal = up(times(s.nominal_A[r], N) + up(nominal_bu, m_) + offset, 3) +
                            count_of(n_ + m_) * kTiny;
     local_[i * n_ + r] = up(replayed + nominal, 2) + kTiny;
   }
@@ -341,13 +379,14 @@ void SupportSums::bound_magnitudes_forward() {
 double SupportSums::up_sum(double a, double b) { return up(a + b, 0); }
 
 double SupportSums::direction_error(const Step& s, const double* l) const {
-  // Entry c of fl(A' l) sums n products: within gamma_n sum_r |A_rc||l_r| + n kTiny / 2.
-  return up(gamma(n_) * up(abs_dot(l, s.abs_rows_A.data(), n_), n_), 2) +
+  // Entry c of fl(A' l) sums n products: within sum_r gamma_(n + 1 - max(r, 1)) |A_rc||l_r|
+  // + n kTiny / 2.
+  return up(abs_dot(l, s.pull_A.data(), n_), n_) +
          count_of(n_) * count_of(n_) * kTiny;
 }
 
 double SupportSums::projection_error(const Step& s, const double* l) const {
-  return up(gamma(n_) * up(abs_dot(l, s.abs_rows_E.data(), n_), n_), 2) +
+  return up(abs_dot(l, s.pull_E.data(), n_), n_) +
          count_of(n_) * count_of(p_) * kTiny;
 }
 

@@ -109,6 +109,9 @@ class SupportSums {
   struct Step {
     std::vector<double> A, B, E, offset;  // row-major n x n, n x m, n x p; n
     std::vector<double> abs_rows_A, abs_rows_E;  // per row, sum over columns of |entry|
+    // The same sums with each entry weighted by its rounding factor in the pull-back
+    // (pull_), in System::step (step_) and in the nominal step (nominal_A).
+    std::vector<double> pull_A, pull_E, step_A, step_E, nominal_A;
   };
   // What a direction's pull-back over stages i < k adds to the rounding bound, before the
   // stage's own terms: per stage i the direction errors times the magnitudes of the
