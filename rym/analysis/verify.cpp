@@ -252,8 +252,8 @@ struct StageRun {
     if (count_within(candidates, 0, 0.0, budget, cap) > limit) {
       return Replayed{std::nullopt, product_of_sizes(candidates)};
     }
-    ScenarioWalk walk{*this, k, candidates, budget};
-    walk.chosen.assign(k + 1, 0);
+    ScenarioWalk walk{*this, k, candidates, budget, std::vector<std::uint64_t>(k + 1, 0),
+                      std::nullopt, 0};
     walk.visit(0, 0.0);
     return Replayed{std::move(walk.decision), 0};
   }

@@ -890,9 +890,7 @@ long double long_support(const FixedPlanRequest& request, std::size_t k,
   return total;
 }
 
-// The worst-case bound of each pulled-back entry (gamma_n times its absolute sum) over
-// the transient growth of A'^k leaves a few 1e-9 of the largest value at 400 stages; an
-// a-priori bound from ||A||^k is astronomically larger (beyond 1e30 at 100 stages).
+// An a-priori bound from ||A||^k passes 1e-3 of the values by stage 25 on this model.
 TEST(VerifyFixedPlan, NonNormalStableModelKeepsASmallBoundTo400Stages) {
   const auto request = non_normal_48(400);
   const auto got = verify_fixed_plan(request, RunOptions{});
@@ -906,7 +904,7 @@ TEST(VerifyFixedPlan, NonNormalStableModelKeepsASmallBoundTo400Stages) {
       largest = std::max(largest, std::fabs(c.value));
       EXPECT_FALSE(c.decided_by_replay);
     }
-    EXPECT_LT(stage.rounding_bound, 4e-9 * largest);
+    EXPECT_LT(stage.rounding_bound, 1e-9 * largest);
   }
   std::vector<double> a(48, 0.0);
   a[3] = 1.0;
@@ -915,7 +913,7 @@ TEST(VerifyFixedPlan, NonNormalStableModelKeepsASmallBoundTo400Stages) {
     const auto s = std::get<SupportValue>(support(request, k, a, RunOptions{}));
     const long double reference = long_support(request, k, a);
     EXPECT_LE(std::fabs(static_cast<long double>(s.value) - reference), s.rounding_bound);
-    EXPECT_LT(s.rounding_bound, 4e-9 * std::fabs(s.value));
+    EXPECT_LT(s.rounding_bound, 1e-9 * std::fabs(s.value));
   }
 }
 

@@ -287,7 +287,16 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
   }
 
   magnitude_.assign(T_ + 1, 0.0);
+  coordinates_.assign((T_ + 1) * 3 * n_, 0.0);
   local_.assign(T_ * n_, 0.0);
+  step_weights_.resize(n_);
+  nominal_weights_.resize(n_);
+  pull_weights_.resize(n_);
+  for (std::size_t c = 0; c < n_; ++c) {
+    step_weights_[c] = position_gamma(c, n_ + m_ + p_, 1);
+    nominal_weights_[c] = position_gamma(c, n_ + m_, 1);
+    pull_weights_[c] = position_gamma(c, n_, 0);
+  }
   zero_part_.assign(T_ + 1, 0.0);
   deviation_.assign(T_ + 1, 0.0);
   max_factor_.assign(T_ + 1, 0.0);
@@ -310,11 +319,21 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
 void SupportSums::local_errors(std::size_t i) {
   const Step& s = step(i);
   const double* u = controls_.data() + i * m_;
-  const double R = magnitude_[i];
-  const double N = nominal_size_[i];
+  const double* R = coordinates_.data() + i * 3 * n_;  // per coordinate: R, Z, D of stage i
+  const double* Z = R + n_;
+  const double* D = Z + n_;
+  const double* nominal = nominal_.data() + i * n_;
   const double W = disturbance_magnitude(i);
   const std::size_t width = n_ + m_ + p_;
   for (std::size_t r = 0; r < n_; ++r) {
+    const double* row = s.A.data() + r * n_;
+    double states = 0.0, nominal_states = 0.0, moved = 0.0;
+    for (std::size_t c = 0; c < n_; ++c) {
+      const double a = std::fabs(row[c]);
+      states += times(a * step_weights_[c], R[c]);
+      nominal_states += times(a * nominal_weights_[c], std::fabs(nominal[c]));
+      moved += times(a, Z[c] + D[c]);
+    }
     double bu = 0.0, nominal_bu = 0.0;
     for (std::size_t c = 0; c < m_; ++c) {
       const double product = times(std::fabs(s.B[r * m_ + c]), std::fabs(u[c]));
@@ -323,17 +342,35 @@ void SupportSums::local_errors(std::size_t i) {
     }
     const double offset = gamma(1) * std::fabs(s.offset[r]);
     const double replayed =
-        up(times(s.step_A[r], R) + up(bu, m_) + times(s.step_E[r], W) + offset, 4) +
+        up(up(states, n_) + up(bu, m_) + times(s.step_E[r], W) + offset, 4) +
         count_of(width) * kTiny;
-    const double nominal = up(times(s.nominal_A[r], N) + up(nominal_bu, m_) + offset, 3) +
-                           count_of(n_ + m_) * kTiny;
-    local_[i * n_ + r] = up(replayed + nominal, 2) + kTiny;
+    const double nominal_error =
+        up(up(nominal_states, n_) + up(nominal_bu, m_) + offset, 3) + count_of(n_ + m_) * kTiny;
+    // Row r's share of e_i.(x_i - xbar_i) and e_i.(replayed - exact): entry c of e_i is
+    // within sum_r w_r |A_rc| |l_r| (w_r the pull-back's factor of row r), so their sum
+    // over c against y = Z + D is within sum_r |l_r| w_r (|A| y)_r.
+    const double direction = up(pull_weights_[r] * up(moved, 2 * n_), 0);
+    local_[i * n_ + r] = up(replayed + nominal_error + direction, 3) + kTiny;
   }
   max_factor_[i + 1] = std::max(max_factor_[i], state_factor(i));
   max_deviation_[i + 1] = std::max(max_deviation_[i], deviation_[i]);
   for (std::size_t r = 0; r < n_; ++r) {
     max_local_[(i + 1) * n_ + r] = std::max(max_local_[i * n_ + r], local_[i * n_ + r]);
   }
+}
+
+// Stage i's magnitudes per coordinate (R, Z, D, n each) and their largest entries.
+void SupportSums::keep_coordinates(std::size_t i, const double* R, const double* Z,
+                                   const double* D) {
+  double* kept = coordinates_.data() + i * 3 * n_;
+  for (std::size_t c = 0; c < n_; ++c) {
+    kept[c] = R[c];
+    kept[n_ + c] = Z[c];
+    kept[2 * n_ + c] = D[c];
+  }
+  magnitude_[i] = largest_entry(R, n_);
+  zero_part_[i] = largest_entry(Z, n_);
+  deviation_[i] = largest_entry(D, n_);
 }
 
 // Requests that are not time-invariant: componentwise bounds r_{i+1} = |A_i| r_i +
@@ -347,6 +384,7 @@ void SupportSums::bound_magnitudes_forward() {
     }
   }
   z = r;
+  keep_coordinates(0, r.data(), z.data(), d.data());
   for (std::size_t i = 0; i < T_; ++i) {
     local_errors(i);
     const Step& s = step(i);
@@ -360,29 +398,27 @@ void SupportSums::bound_magnitudes_forward() {
       }
       const double disturbed = times(s.abs_rows_E[row], W);
       const double local = local_[i * n_ + row];
-      next[row] = up(up(states, n_) + up(controls, m_) + disturbed + std::fabs(s.offset[row]),
-                     4) + local;
+      next[row] = up(up(up(states, n_) + up(controls, m_) + disturbed + std::fabs(s.offset[row]),
+                        4) + local, 0) + kTiny;
       // x - xbar moves by A (x - xbar) + E w minus the nominal step's error; the replayed
       // minus the exact state by A d plus the replayed step's error.
-      next_z[row] = up(up(abs_dot(s.A.data() + row * n_, z.data(), n_), n_) + disturbed, 2) + local;
-      next_d[row] = up(abs_dot(s.A.data() + row * n_, d.data(), n_), n_) + local;
+      next_z[row] = up(up(up(abs_dot(s.A.data() + row * n_, z.data(), n_), n_) + disturbed, 2) +
+                       local, 0) + kTiny;
+      next_d[row] = up(up(abs_dot(s.A.data() + row * n_, d.data(), n_), n_) + local, 0) + kTiny;
     }
     r.swap(next);
     z.swap(next_z);
     d.swap(next_d);
-    magnitude_[i + 1] = up(largest_entry(r.data(), n_), 0) + kTiny;
-    zero_part_[i + 1] = up(largest_entry(z.data(), n_), 0) + kTiny;
-    deviation_[i + 1] = up(largest_entry(d.data(), n_), 0) + kTiny;
+    keep_coordinates(i + 1, r.data(), z.data(), d.data());
   }
 }
 
 double SupportSums::up_sum(double a, double b) { return up(a + b, 0); }
 
-double SupportSums::direction_error(const Step& s, const double* l) const {
+double SupportSums::underflow_of_direction() const {
   // Entry c of fl(A' l) sums n products: within sum_r gamma_(n + 1 - max(r, 1)) |A_rc||l_r|
-  // + n kTiny / 2.
-  return up(abs_dot(l, s.pull_A.data(), n_), n_) +
-         count_of(n_) * count_of(n_) * kTiny;
+  // (in local_) + n kTiny / 2, and the n entries meet magnitudes of at most the factor.
+  return count_of(n_) * count_of(n_) * kTiny;
 }
 
 double SupportSums::projection_error(const Step& s, const double* l) const {
@@ -434,9 +470,9 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
     terms.disturbance_indices[i] = found.largest_index;
     // With e_i = l_i - A_i' l_{i+1} and h_i = g - E_i' l_{i+1}: e_i.(x_i - xbar_i) and h_i.w
     // move the value, e_i.(replayed - exact state) the replay, and |l_{i+1}| carries the
-    // local errors of the replayed and nominal steps to stage k.
-    const double states = state_factor(i);
-    sums.errors += times(direction_error(s, l.data()), states) +
+    // local errors of the replayed and nominal steps to stage k; local_ holds the share of
+    // the first and the last of those that grows with |l|, the rest is underflow.
+    sums.errors += times(underflow_of_direction(), state_factor(i)) +
                    times(projection_error(s, l.data()), disturbance_magnitude(i)) +
                    found.rounding_bound + abs_dot(l.data(), local_.data() + i * n_, n_);
     sums.supports += std::fabs(found.largest);
@@ -483,7 +519,7 @@ struct SupportSums::Block {
   std::size_t size = 0;
   std::vector<double> l, next, g;
   std::vector<double> lengths;  // sum over pulled stages of |l_{i+1}|, n per direction
-  std::vector<double> direction_errors, fixed, up_sum, down_sum, up_supports, down_supports;
+  std::vector<double> fixed, up_sum, down_sum, up_supports, down_supports;
 
   Block(std::span<const double> directions, std::size_t count, std::size_t n, std::size_t p)
       : size(count),
@@ -491,7 +527,6 @@ struct SupportSums::Block {
         next(count * n),
         g(count * p),
         lengths(count * n, 0.0),
-        direction_errors(count, 0.0),
         fixed(count, 0.0),
         up_sum(count, 0.0),
         down_sum(count, 0.0),
@@ -506,14 +541,14 @@ void SupportSums::stage_of_block(const Block& block, const double* directions, s
     const double* a = directions + d * n_;
     const SetSupport initial = initial_support(block.l.data() + d * n_);
     const double plan = dot(a, nominal_.data() + j * n_, n_);
-    const double errors = times(block.direction_errors[d], states) + block.fixed[d] +
-                          dot(block.lengths.data() + d * n_, max_local_.data() + j * n_, n_);
+    const double carried = dot(block.lengths.data() + d * n_, max_local_.data() + j * n_, n_);
+    const double errors = times(count_of(j) * underflow_of_direction(), states) +
+                          block.fixed[d] + carried;
     out[d].zero_largest = initial.largest + block.up_sum[d];
     out[d].zero_smallest = -initial.smallest + block.down_sum[d];
     out[d].largest = out[d].zero_largest + plan;
     out[d].smallest = out[d].zero_smallest + -plan;
-    out[d].replay = up(dot(block.lengths.data() + d * n_, max_local_.data() + j * n_, n_) +
-                           times(block.direction_errors[d], max_deviation_[j]), n_ + 2);
+    out[d].replay = up(carried + times(count_of(j) * underflow_of_direction(), states), n_ + 2);
     out[d].largest_bound = bound(j, Accumulated{errors, block.up_supports[d]}, initial,
                                  initial.largest, plan, a, test);
     out[d].smallest_bound = bound(j, Accumulated{errors, block.down_supports[d]}, initial,
@@ -535,7 +570,6 @@ void SupportSums::pull_block(Block& block) const {
     block.down_sum[d] = block.down_sum[d] + -found.smallest;
     block.up_supports[d] += std::fabs(found.largest);
     block.down_supports[d] += std::fabs(found.smallest);
-    block.direction_errors[d] += direction_error(s, ld);
     block.fixed[d] += times(projection_error(s, ld), W) + found.rounding_bound;
     double* lengths = block.lengths.data() + d * n_;
     for (std::size_t c = 0; c < n_; ++c) lengths[c] += std::fabs(ld[c]);
@@ -571,11 +605,18 @@ void SupportSums::bound_magnitudes_by_sweep() {
       }
     }
   };
+  std::vector<double> R(n_, 0.0), Z(n_), D(n_, 0.0);
+  for (std::size_t i = 0; i < initial_.count; ++i) {
+    for (std::size_t c = 0; c < n_; ++c) {
+      R[c] = std::max(R[c], std::fabs(initial_.values[i * n_ + c]));
+    }
+  }
+  Z = R;
+  keep_coordinates(0, R.data(), Z.data(), D.data());
   keep(0);
   for (std::size_t j = 0; j < T_; ++j) {
     local_errors(j);
     for (std::size_t b = 0; b < blocks.size(); ++b) pull_block(blocks[b]);
-    double largest = 0.0, zero = 0.0, deviation = 0.0;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       stage_of_block(blocks[b], unit.data() + b * kBlock * n_, j + 1, false, values);
       for (std::size_t d = 0; d < blocks[b].size; ++d) {
@@ -583,16 +624,15 @@ void SupportSums::bound_magnitudes_by_sweep() {
         // The zero-plan part x - xbar of coordinate c is the value less xbar_c (the plan
         // term of a unit direction is exact), within the same bound and one rounding.
         const double rounding = 2.0 * kUnit * (std::fabs(v.largest) + std::fabs(v.smallest));
-        largest = std::max({largest, up(v.largest + v.largest_bound, 0),
-                            up(v.smallest + v.smallest_bound, 0)});
-        zero = std::max({zero, up(v.zero_largest + v.largest_bound + rounding, 0),
-                         up(v.zero_smallest + v.smallest_bound + rounding, 0)});
-        deviation = std::max(deviation, v.replay);
+        const std::size_t c = b * kBlock + d;
+        R[c] = std::max({0.0, up(v.largest + v.largest_bound, 0),
+                         up(v.smallest + v.smallest_bound, 0)}) + kTiny;
+        Z[c] = std::max({0.0, up(v.zero_largest + v.largest_bound + rounding, 0),
+                         up(v.zero_smallest + v.smallest_bound + rounding, 0)}) + kTiny;
+        D[c] = v.replay + kTiny;
       }
     }
-    zero_part_[j + 1] = zero + kTiny;
-    deviation_[j + 1] = deviation + kTiny;
-    magnitude_[j + 1] = largest + kTiny;
+    keep_coordinates(j + 1, R.data(), Z.data(), D.data());
     keep(j + 1);
   }
   units_swept_ = true;
