@@ -201,7 +201,9 @@ double slack_budget(double error, double margin, double value, double b, double 
   const double rho = 4.0 * kUnit * (std::fabs(value) + std::fabs(b) + allowed);
   const double needed = error + (std::max(0.0, -margin) + 2.0 * rho) / (1.0 - relative);
   const double growth = 1.0 + 8.0 * static_cast<double>(stage + 4) * kUnit;
-  return 2.0 * needed * growth + std::numeric_limits<double>::denorm_min();
+  const double budget = 2.0 * needed * growth + std::numeric_limits<double>::denorm_min();
+  // A bound that is not a number admits every scenario rather than none.
+  return budget >= 0.0 ? budget : std::numeric_limits<double>::infinity();
 }
 
 // What one comparison decided: nothing more to do, or the outcome that ends the run.

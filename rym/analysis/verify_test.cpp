@@ -698,7 +698,10 @@ Ties collinear_ties(std::mt19937_64& rng, std::size_t n, std::size_t T, bool sha
 }
 
 // Zero disagreements allowed: every outcome is propagation's, a violation's point is
-// rejected, and the limit of replays is never reached on nine points per stage.
+// rejected, and the limit of replays is never reached on nine points per stage. Without
+// tolerances the bound sits at the largest reached value and one ulp below; with a
+// relative tolerance (and an absolute one) at a few ulps around where it stops admitting
+// that value.
 TEST(VerifyFixedPlan, TiesAtTheFloatMaximumAgreeWithPropagation) {
   std::mt19937_64 rng(91);
   std::size_t violations = 0, certificates = 0;
@@ -708,14 +711,25 @@ TEST(VerifyFixedPlan, TiesAtTheFloatMaximumAgreeWithPropagation) {
     const std::size_t T = 1 + (trial / 3) % 3;
     Ties ties = collinear_ties(rng, n, T, (trial / 9) % 2 == 1);
     const double top = largest_reached(ties.request, ties.a);
-    for (const double b : {top, std::nextafter(top, -1.0)}) {
+    RunOptions options;
+    std::vector<double> bounds = {top, std::nextafter(top, -1.0)};
+    if (trial % 4 == 3) {
+      options.absolute_tolerance = 0x1p-30;
+      options.relative_tolerance = 0x1p-20;
+      double b = top - (options.absolute_tolerance +
+                        options.relative_tolerance * std::max(1.0, std::fabs(top)));
+      for (int step = 0; step < 3; ++step) b = std::nextafter(b, -2.0);
+      bounds.clear();
+      for (int step = 0; step < 7; ++step, b = std::nextafter(b, 2.0)) bounds.push_back(b);
+    }
+    for (const double b : bounds) {
       ties.request.safe_sets.back() = h_set(n, ties.a, {b});
-      const auto expected = propagate_fixed_plan(ties.request, kNoLimit, RunOptions{});
-      const auto got = verify_fixed_plan(ties.request, RunOptions{});
+      const auto expected = propagate_fixed_plan(ties.request, kNoLimit, options);
+      const auto got = verify_fixed_plan(ties.request, options);
       ASSERT_EQ(got.index(), expected.index()) << "b = " << b;
       if (const auto* v = std::get_if<RobustViolation>(&got)) {
         ++violations;
-        expect_replayed_and_rejected(ties.request, *v, RunOptions{});
+        expect_replayed_and_rejected(ties.request, *v, options);
       } else {
         ++certificates;
       }
