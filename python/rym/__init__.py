@@ -24,7 +24,8 @@ from ._rym import (Empty, EmptyReach, HPolyhedron, HullReduction, HullReport, Li
                    NoSafePlan, Objective, OptimizedPlan, PlanSearchResult, ProjectedTube,
                    Projection, QuadraticObjective,
                    ResidualObjective, RobustViolation, SafetyCertificate, Set, Singleton,
-                   StopSource, Support, System, Tube, Universal, VPolyhedron, WorstCase)
+                   StopSource, Support, System, Tube, Undecided, Universal, VPolyhedron,
+                   WorstCase)
 from ._analyses import (optimize_plan, project, project_all, project_set, propagate, search_plans,
                         support, verify, worst_case, worst_case_linear)
 from ._sets import box
@@ -34,8 +35,8 @@ for _name in ("Empty", "EmptyReach", "HPolyhedron", "HullReduction", "HullReport
               "LinearObjective", "NoSafePlan", "Objective", "OptimizedPlan", "PlanSearchResult",
               "ProjectedTube", "Projection",
               "QuadraticObjective", "ResidualObjective", "RobustViolation", "SafetyCertificate",
-              "Set", "Singleton", "StopSource", "Support", "System", "Tube", "Universal",
-              "VPolyhedron", "WorstCase"):
+              "Set", "Singleton", "StopSource", "Support", "System", "Tube", "Undecided",
+              "Universal", "VPolyhedron", "WorstCase"):
     globals()[_name].__module__ = __name__
 del _name
 
@@ -45,7 +46,7 @@ __all__ = [
     "Objective", "LinearObjective", "QuadraticObjective", "ResidualObjective",
     "worst_case", "WorstCase", "propagate", "Tube", "HullReport", "HullReduction", "RobustViolation", "EmptyReach",
     "search_plans", "PlanSearchResult",
-    "verify", "SafetyCertificate", "support", "worst_case_linear", "Support",
+    "verify", "SafetyCertificate", "Undecided", "support", "worst_case_linear", "Support",
     "optimize_plan", "OptimizedPlan", "NoSafePlan",
     "project", "project_all", "project_set", "Projection", "ProjectedTube",
     "StopSource",
