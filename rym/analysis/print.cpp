@@ -117,6 +117,31 @@ std::string certificate_text(const SafetyCertificate& certificate,
   return out;
 }
 
+// The position of a (row, side) comparison in the safe-set test's order on `safe_set`:
+// inequality rows first, then each equality row (a singleton's coordinate) twice.
+std::uint64_t comparison_of(std::uint64_t row, ComparisonSide side, const sets::Set& safe_set) {
+  if (side == ComparisonSide::Inequality) {
+    return row;
+  }
+  const auto* h = std::get_if<sets::HPolyhedron>(&safe_set.storage().representation);
+  const std::uint64_t inequalities = h != nullptr ? h->A.rows() : 0;
+  return inequalities + 2 * row + (side == ComparisonSide::EqualitySmallest ? 1 : 0);
+}
+
+std::string undecided_text(const Undecided& undecided, std::span<const sets::Set> safe_sets) {
+  std::string where;
+  if (const sets::Set* safe_set = stage_set(safe_sets, undecided.stage)) {
+    where = comparison_text(comparison_of(undecided.row, undecided.side, *safe_set), safe_set);
+  } else {
+    where = (undecided.side == ComparisonSide::Inequality ? "row " : "equality row ") +
+            std::to_string(undecided.row);
+  }
+  return "undecided at stage " + std::to_string(undecided.stage) + ", " + where + ": margin " +
+         short_text(undecided.margin) + " within the rounding bound " +
+         short_text(undecided.rounding_bound) + "; deciding it would replay up to " +
+         std::to_string(undecided.scenarios_needed) + " scenarios";
+}
+
 std::string no_safe_plan_text(const NoSafePlan& none, std::span<const sets::Set> safe_sets) {
   if (none.cause == NoSafePlan::Cause::EmptyControlSet) {
     return "no safe plan: the control set of stage " + std::to_string(none.stage) +
@@ -213,6 +238,12 @@ std::string to_string(const SafetyCertificate& certificate) {
 
 std::string to_string(const SafetyCertificate& certificate, std::span<const sets::Set> safe_sets) {
   return certificate_text(certificate, safe_sets);
+}
+
+std::string to_string(const Undecided& undecided) { return undecided_text(undecided, {}); }
+
+std::string to_string(const Undecided& undecided, std::span<const sets::Set> safe_sets) {
+  return undecided_text(undecided, safe_sets);
 }
 
 std::string to_string(const SupportValue& value) {

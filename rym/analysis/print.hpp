@@ -69,6 +69,13 @@ namespace rym {
 // 3 (comparison 0)"). REQUIRES: `safe_sets` are the certified request's (T + 1 of them).
 [[nodiscard]] std::string to_string(const SafetyCertificate& certificate,
                                     std::span<const sets::Set> safe_sets);
+// "undecided at stage 3, comparison 0: margin 1e-17 within the rounding bound 2e-16;
+// deciding it would replay up to 4096 scenarios".
+[[nodiscard]] std::string to_string(const Undecided& undecided);
+// The same, the comparison named in words from safe_sets[stage]. REQUIRES: `safe_sets`
+// are the verified request's.
+[[nodiscard]] std::string to_string(const Undecided& undecided,
+                                    std::span<const sets::Set> safe_sets);
 // "largest value 2.1 at stage 3: (2.1, 0.3), from initial point 1 through disturbance
 // points 0, 1, 0".
 [[nodiscard]] std::string to_string(const SupportValue& value);

@@ -138,6 +138,22 @@ TEST(Print, CertificateNamesItsLeastMarginInWordsWhenGivenTheSafeSets) {
             "initial point 0");
   EXPECT_EQ(to_string(RobustViolation{0, {0, 0}, 0, {}, {}}, std::vector<sets::Set>{nothing}),
             "unsafe at stage 0: (0, 0) beyond the empty set, from initial point 0");
+  // An undecided equality side counts after the inequality rows: the first equality
+  // row's smallest value is comparison 4 + 1 of a set with 4 inequality rows.
+  const sets::Set with_equality = value_of(sets::make_h_polyhedron(
+      {"eq", 2, {"position", "velocity"}},
+      sets::HPolyhedron{matrix(4, 2, {1, 0, -1, 0, 0, 1, 0, -1}),
+                        value_of(numeric::make_vector(std::vector<double>{3, 3, 1, 1})),
+                        matrix(1, 2, {1, 1}),
+                        value_of(numeric::make_vector(std::vector<double>{0.5}))}));
+  const Undecided undecided{1, 0, ComparisonSide::EqualitySmallest, 0.5, 0.5, 1e-17, 2e-16, 4096};
+  EXPECT_EQ(to_string(undecided),
+            "undecided at stage 1, equality row 0: margin 1e-17 within the rounding bound 2e-16; "
+            "deciding it would replay up to 4096 scenarios");
+  EXPECT_EQ(to_string(VerifyOutcome{undecided}, std::vector<sets::Set>{limits, with_equality}),
+            "undecided at stage 1, equality row 0: position + velocity = 0.5 (smallest value) "
+            "(comparison 5): margin 1e-17 within the rounding bound 2e-16; deciding it would "
+            "replay up to 4096 scenarios");
   // Safe sets that do not reach the stage leave the number alone.
   EXPECT_EQ(to_string(none, std::vector<sets::Set>{limits}), to_string(none));
 }
