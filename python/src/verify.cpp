@@ -49,6 +49,7 @@ struct SupportObject {
 
 struct UndecidedObject {
   Undecided undecided;
+  std::string text;  // the library's line for it, the comparison named by the safe sets
 };
 
 const char* side_name(ComparisonSide side) {
@@ -136,7 +137,7 @@ py::object verify(py::handle system, py::handle initial, py::handle controls,
     case 3:
       raise_refused(std::get<3>(outcome));
     case 5:
-      return py::cast(UndecidedObject{std::get<5>(outcome)});
+      return py::cast(UndecidedObject{std::get<5>(outcome), to_string(std::get<5>(outcome), request.safe_sets)});
     default:
       raise_failure(std::get<4>(outcome));
   }
@@ -297,8 +298,10 @@ within the stage's rounding bound, the replay of its maximising scenario is acce
 replaying every scenario within the slack would take more than ``replay_limit``. The
 stage's other comparisons held. ``stage``, ``row``, ``side``, ``value``, ``bound`` and
 ``margin`` as in SafetyCertificate; ``rounding_bound`` the stage's bound;
-``scenarios_needed`` an upper bound on the scenarios within the slack.
+``scenarios_needed`` an upper bound on the scenarios within the slack. ``str()`` names the
+comparison in words from the safe set's labels.
 )doc")
+      .def("__str__", [](const UndecidedObject& self) { return self.text; })
       .def_property_readonly("stage", [](const UndecidedObject& self) { return self.undecided.stage; })
       .def_property_readonly("row", [](const UndecidedObject& self) { return self.undecided.row; })
       .def_property_readonly("side", [](const UndecidedObject& self) { return side_name(self.undecided.side); })

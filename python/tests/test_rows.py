@@ -86,3 +86,15 @@ def test_str_is_the_librarys_line_with_rows_in_words(cart):
     best = rym.optimize_plan(system, start, rym.box([-1.0], [1.0]), gust, limits,
                              rym.LinearObjective([1.0, 0.0]))
     assert str(best).startswith("plan (") and str(best).endswith("; robustly safe")
+
+
+def test_undecided_names_its_comparison():
+    # x = 0.1 + 0.2 against that bound, labelled: undecided once no replay is allowed.
+    system = rym.System([[1.0]], [[0.0]], [[1.0]], stages=1)
+    safe = rym.HPolyhedron([[1.0]], [0.1 + 0.2], labels=["level"])
+    undecided = rym.verify(system, rym.Singleton([0.1]), [[0.0]], rym.VPolyhedron([[0.2]]), safe,
+                           replay_limit=0)
+    assert isinstance(undecided, rym.Undecided)
+    assert str(undecided).startswith(
+        "undecided at stage 1, level <= 0.30000000000000004 (comparison 0): margin ")
+    assert str(undecided).endswith("; deciding it would replay up to 1 scenario")

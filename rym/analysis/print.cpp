@@ -139,7 +139,7 @@ std::string undecided_text(const Undecided& undecided, std::span<const sets::Set
   return "undecided at stage " + std::to_string(undecided.stage) + ", " + where + ": margin " +
          short_text(undecided.margin) + " within the rounding bound " +
          short_text(undecided.rounding_bound) + "; deciding it would replay up to " +
-         std::to_string(undecided.scenarios_needed) + " scenarios";
+         rym::detail::counted(undecided.scenarios_needed, "scenario", "scenarios");
 }
 
 std::string no_safe_plan_text(const NoSafePlan& none, std::span<const sets::Set> safe_sets) {
