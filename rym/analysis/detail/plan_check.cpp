@@ -1,0 +1,166 @@
+#include <rym/analysis/detail/plan_check.hpp>
+
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/analysis/verify.hpp>
+#include <rym/analysis/worst_case.hpp>
+#include <rym/optimization/evaluate.hpp>
+#include <rym/sets/construct.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace rym::detail {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
+std::vector<std::vector<double>> unstack(const std::vector<double>& plan, std::size_t T,
+                                         std::size_t m) {
+  std::vector<std::vector<double>> controls(T);
+  for (std::size_t k = 0; k < T; ++k) {
+    controls[k].assign(plan.begin() + static_cast<std::ptrdiff_t>(k * m),
+                       plan.begin() + static_cast<std::ptrdiff_t>((k + 1) * m));
+  }
+  return controls;
+}
+
+std::variant<PlanVerdict, DiagnosticList, Failure> verify_plan(const PlanOptimization& problem,
+                                                              const RobustRows& rows,
+                                                              const std::vector<double>& plan,
+                                                              const RunOptions& options) {
+  const FixedPlanRequest request{problem.system,
+                                 problem.initial,
+                                 unstack(plan, problem.system.stage_count(),
+                                         problem.system.dimensions().control),
+                                 problem.disturbances,
+                                 problem.safe_sets,
+                                 problem.request_id};
+  VerifyOutcome verified = verify_fixed_plan(request, options);
+  if (auto* refusal = std::get_if<DiagnosticList>(&verified)) return std::move(*refusal);
+  if (auto* failure = std::get_if<Failure>(&verified)) return std::move(*failure);
+  PlanVerdict verdict;
+  if (std::holds_alternative<SafetyCertificate>(verified)) return verdict;
+  // A violation, or a comparison verification could not decide: not robustly safe.
+  verdict.robustly_safe = false;
+  if (const auto* violation = std::get_if<RobustViolation>(&verified)) verdict.stage = violation->stage;
+  std::vector<double> values;
+  rows.plan_values(plan, values);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows.row(r).stage != verdict.stage) continue;
+    verdict.shortfall = std::max(verdict.shortfall, (values[r] + rows.row(r).constant) - rows.row(r).bound);
+  }
+  return verdict;
+}
+
+OptimizeOutcome checked_answer(const PlanOptimization& problem, const RobustRows& rows,
+                               const std::vector<double>& plan_vector,
+                               const PlanVerdict& verdict, double lower_bound,
+                               std::uint64_t iterations, const PlanFreeVertices* vertices,
+                               const RunOptions& options) {
+  const std::size_t T = problem.system.stage_count();
+  const std::size_t plan_columns = plan_vector.size();
+  const std::vector<double>& plan_values = plan_vector;
+  const bool linear =
+      std::holds_alternative<optimization::detail::LinearForm>(problem.objective.storage().form);
+  OptimizedPlan plan;
+  plan.controls = unstack(plan_vector, T, problem.system.dimensions().control);
+  plan.lower_bound = lower_bound;
+  plan.iterations = iterations;
+  plan.robustly_safe = verdict.robustly_safe;
+  plan.shortfall = verdict.shortfall;
+  plan.shortfall_stage = verdict.stage;
+  FixedPlanRequest request{problem.system, problem.initial, plan.controls, problem.disturbances,
+                           problem.safe_sets, problem.request_id};
+  // The worst case is reported whatever the verdict: its runs see no safe set.
+  for (sets::Set& safe : request.safe_sets) {
+    const auto description = safe.description();
+    safe = std::get<sets::Set>(sets::make_universal(
+        sets::SetHeader{description->id, description->ambient_dimension, description->labels}));
+  }
+  WorstScenario& scenario = plan.scenario;
+  if (linear) {
+    SupportOutcome worst = worst_case_linear(request, problem.objective, options);
+    if (auto* refusal = std::get_if<DiagnosticList>(&worst)) {
+      return OptimizeOutcome{std::move(*refusal)};
+    }
+    if (auto* failure = std::get_if<Failure>(&worst)) {
+      return OptimizeOutcome{std::move(*failure)};
+    }
+    SupportValue& value = std::get<SupportValue>(worst);
+    plan.worst_value = value.value;
+    scenario.initial_index = value.initial_index;
+    scenario.disturbance_indices = std::move(value.disturbance_indices);
+    scenario.trajectory = std::move(value.trajectory);
+    scenario.value = optimization::detail::evaluate_unchecked(problem.objective,
+                                                              scenario.trajectory.back().data());
+  } else {
+    FixedPlanOutcome checked =
+        propagate_fixed_plan(request, problem.point_limit, options, Reduction::ConvexHull);
+    if (auto* refusal = std::get_if<DiagnosticList>(&checked)) {
+      return OptimizeOutcome{std::move(*refusal)};
+    }
+    if (auto* failure = std::get_if<Failure>(&checked)) {
+      return OptimizeOutcome{std::move(*failure)};
+    }
+    const Tube& tube = std::get<Tube>(checked);
+    WorstCaseOutcome worst = evaluate_worst_case(tube.stages.back(), problem.objective,
+                                                 problem.point_limit, options);
+    if (auto* refusal = std::get_if<DiagnosticList>(&worst)) {
+      return OptimizeOutcome{std::move(*refusal)};
+    }
+    if (auto* failure = std::get_if<Failure>(&worst)) {
+      return OptimizeOutcome{std::move(*failure)};
+    }
+    plan.worst_value = std::get<WorstCaseValue>(worst).worst_value;
+    // The scenario: the worst plan-free vertex under the plan, replayed with System::step.
+    const std::vector<double> gain = terminal_gain(problem);
+    const std::size_t n = problem.system.dimensions().state;
+    const std::size_t p = problem.system.dimensions().external;
+    const ValidatedRun& points = rows.points();
+    std::vector<double> shift(n, 0.0), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < plan_columns; ++j) shift[i] += gain[i * plan_columns + j] * plan_values[j];
+    }
+    double top = -kInf;
+    for (std::size_t v = 0; v < vertices->points.count; ++v) {
+      for (std::size_t i = 0; i < n; ++i) y[i] = vertices->points.values[v * n + i] + shift[i];
+      const double value = optimization::detail::evaluate_unchecked(problem.objective, y.data());
+      if (value > top) {
+        top = value;
+        scenario.initial_index = vertices->initial_index[v];
+        scenario.disturbance_indices = vertices->disturbance_index[v];
+      }
+    }
+    std::vector<double> state(
+        points.initial.values.begin() + static_cast<std::ptrdiff_t>(scenario.initial_index * n),
+        points.initial.values.begin() + static_cast<std::ptrdiff_t>((scenario.initial_index + 1) * n));
+    scenario.trajectory.push_back(state);
+    for (std::size_t k = 0; k < T; ++k) {
+      const PointList& w = points.disturbances[k];
+      const std::size_t index = static_cast<std::size_t>(scenario.disturbance_indices[k]);
+      const std::span<const double> point(w.values.data() + index * p, p);
+      Outcome<std::vector<double>> next = problem.system.step(k, state, plan.controls[k], point);
+      if (auto* failure = std::get_if<Failure>(&next)) {
+        return OptimizeOutcome{std::move(*failure)};
+      }
+      if (auto* refusal = std::get_if<Diagnostic>(&next)) {
+        DiagnosticList list;
+        list.push_back(std::move(*refusal));
+        return OptimizeOutcome{std::move(list)};
+      }
+      state = std::get<std::vector<double>>(std::move(next));
+      scenario.trajectory.push_back(state);
+    }
+    scenario.value = optimization::detail::evaluate_unchecked(problem.objective, state.data());
+  }
+  const double gap = plan.worst_value - plan.lower_bound;
+  plan.converged = gap <= std::max(problem.gap_tolerance.absolute,
+                                   problem.gap_tolerance.relative * std::fabs(plan.worst_value));
+  return OptimizeOutcome{std::move(plan)};
+}
+
+}  // namespace rym::detail
