@@ -26,6 +26,20 @@ std::vector<double> extended(std::span<const double> values, std::size_t extra, 
 
 double round_up(double value) { return std::nextafter(value, kInf); }
 
+// The power of two that brings the largest magnitude of `values` to [1, 2): the solver's
+// tolerances are absolute, and a scaling by a power of two changes no product or sum of
+// the library's own arithmetic but by that power, exactly.
+int exponent_of(std::span<const double> values) {
+  double largest = 0.0;
+  for (const double v : values) largest = std::max(largest, std::fabs(v));
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+  return std::ilogb(largest);
+}
+
+void scale(std::vector<double>& values, int exponent) {
+  for (double& v : values) v = std::ldexp(v, -exponent);
+}
+
 }  // namespace
 
 RobustProgram::RobustProgram(const PlanOptimization& problem, const RobustRows& rows,
@@ -43,6 +57,12 @@ RobustProgram::RobustProgram(const PlanOptimization& problem, const RobustRows& 
       lower_(columns.lower),
       upper_(columns.upper),
       held_of_(rows.size(), 0) {
+  if (extra == ExtraColumn::None) {
+    objective_exponent_ = exponent_of(objective);
+    std::vector<double> scaled(objective.begin(), objective.end());
+    scale(scaled, objective_exponent_);
+    lp_.set_objective(scaled);
+  }
   for (const ControlRow& row : add_control_rows(problem, lp_)) {
     Held held;
     held.lp_row = row.lp_row;
@@ -79,6 +99,11 @@ void RobustProgram::hold(std::size_t r) {
     c.index.push_back(static_cast<std::uint32_t>(plan_columns_));
     c.value.push_back(-1.0);
   }
+  held.exponent = exponent_of(c.value);
+  scale(c.value, held.exponent);
+  held.upper = std::ldexp(held.upper, -held.exponent);
+  held.relax = std::ldexp(held.relax, -held.exponent);
+  held.constant = std::ldexp(held.constant, -held.exponent);
   held.lp_row = lp_.add_row(c.index, c.value, -kInf, held.upper);
   held_.push_back(held);
   held_of_[r] = held_.size();
@@ -157,9 +182,12 @@ bool RobustProgram::admissible(std::span<const double> plan) const {
 void RobustProgram::add_cut(std::span<const double> coefficients, double upper, double error) {
   Held held;
   held.lower = -kInf;
-  held.upper = upper;
-  held.relax = error;
-  held.lp_row = lp_.add_dense_row(coefficients, -kInf, upper);
+  held.exponent = exponent_of(coefficients);
+  held.upper = std::ldexp(upper, -held.exponent);
+  held.relax = std::ldexp(error, -held.exponent);
+  std::vector<double> scaled(coefficients.begin(), coefficients.end());
+  scale(scaled, held.exponent);
+  held.lp_row = lp_.add_dense_row(scaled, -kInf, held.upper);
   cuts_.push_back(held);
 }
 
@@ -179,7 +207,7 @@ double RobustProgram::certified_bound(double extra_lower, double extra_upper) {
   }
   for (const Held& held : controls_) lp_.set_row_bounds(held.lp_row, held.lower, held.upper);
   if (extra_ != ExtraColumn::None) lp_.set_column_bounds(plan_columns_, extra_lower, extra_upper);
-  const double bound = certified_lower_bound(lp_, y);
+  const double bound = std::ldexp(certified_lower_bound(lp_, y), objective_exponent_);
   for (const auto* list : {&held_, &cuts_, &controls_}) {
     for (const Held& held : *list) {
       lp_.set_row_bounds(held.lp_row, held.lower, held.upper - held.tightening);
@@ -201,7 +229,7 @@ std::vector<double> RobustProgram::row_values() const {
     for (std::size_t e = 0; e < index.size(); ++e) {
       if (index[e] < plan_columns_) sum = sum + value[e] * x_[index[e]];
     }
-    values[r] = sum;
+    values[r] = std::ldexp(sum, held.exponent);
   }
   return values;
 }

@@ -77,6 +77,7 @@ class RobustProgram {
     double tightening = 0.0;
     std::uint64_t operations = 0;
     double constant = 0.0;   // |bound| + |constant| of a robust row, 0 otherwise
+    int exponent = 0;        // the row is held divided by 2^exponent, as every field here
   };
   void hold(std::size_t r);
   bool screen_and_hold();
@@ -93,6 +94,7 @@ class RobustProgram {
   std::vector<Held> cuts_;
   std::vector<double> x_;
   double margin_ = 1.0;
+  int objective_exponent_ = 0;  // the objective is held divided by 2^this
 };
 
 }  // namespace rym::detail
