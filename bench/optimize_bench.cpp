@@ -164,7 +164,7 @@ void BM_Optimize_Chain12LinearHorizon(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &usage);
   state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
 }
-BENCHMARK(BM_Optimize_Chain12LinearHorizon)->Arg(400)->Arg(800)->Arg(1600)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Optimize_Chain12LinearHorizon)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->Arg(1600)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Residual distance of the whole state to a target, relative gap 1e-6. The disturbance
 // acts at the last two stages only (|w_i| <= 0.05, 64 terminal points): the residual's

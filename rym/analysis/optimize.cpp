@@ -74,21 +74,15 @@ void plan_independent_cause(const RobustRows& rows, NoSafePlan& answer) {
 // the plan, its plan-free constant (offset added last) and their errors.
 struct LinearTerms {
   detail::RowCoefficients coefficients;
-  std::vector<double> dense;
   double constant = 0.0;
   double constant_error = 0.0;
   double offset = 0.0;
 };
 
-LinearTerms linear_terms(const PlanOptimization& problem, const RobustRows& rows,
-                         std::size_t plan_columns) {
+LinearTerms linear_terms(const PlanOptimization& problem, const RobustRows& rows) {
   const auto& form = std::get<optimization::detail::LinearForm>(problem.objective.storage().form);
   LinearTerms terms;
   terms.coefficients = rows.terminal(form.coefficients.values(), terms.constant, terms.constant_error);
-  terms.dense.assign(plan_columns, 0.0);
-  for (std::size_t e = 0; e < terms.coefficients.index.size(); ++e) {
-    terms.dense[terms.coefficients.index[e]] = terms.coefficients.value[e];
-  }
   terms.offset = form.offset;
   return terms;
 }
@@ -132,18 +126,18 @@ OptimizeOutcome undecided(const Context& c, const std::vector<double>& plan) {
 // infeasibility when positive (every safe plan would give s = 0): NoSafePlan, with the
 // first row tight at the relaxation and a plan-independent cause when there is one.
 OptimizeOutcome no_safe_plan(const Context& c) {
-  RobustProgram relaxed(c.problem, c.rows, c.columns, {}, ExtraColumn::Relaxation);
+  RobustProgram relaxed(c.problem, c.rows, c.columns, detail::RowCoefficients{},
+                        ExtraColumn::Relaxation);
   relaxed.set_margin(0.0);
   const LinearProgram::Status status = relaxed.solve();
   if (status != LinearProgram::Status::Optimal) {
     return OptimizeOutcome{detail::solver_failure(relaxed.program().solver_status())};
   }
-  const std::vector<double>& x = relaxed.solution();
-  const double shortfall = x.back();
+  const double shortfall = relaxed.extra();
   const double proven = relaxed.certified_bound(0.0, std::max(1.0, 4.0 * shortfall));
   if (!(proven > 0.0)) return undecided(c, relaxed.plan());
   NoSafePlan answer{NoSafePlan::Cause::SafetyRow, 0, 0, std::max(shortfall, proven)};
-  const std::vector<double> values = relaxed.row_values();
+  const std::vector<double>& values = relaxed.row_values();
   double closest = kInf;
   for (std::size_t r = 0; r < c.rows.size(); ++r) {
     const detail::RobustRow& row = c.rows.row(r);
@@ -243,8 +237,8 @@ OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions&
       std::holds_alternative<optimization::detail::LinearForm>(problem.objective.storage().form);
   const Context context{problem, options, rows, columns, linear};
   LinearTerms terms;
-  if (linear) terms = linear_terms(problem, rows, columns.lower.size());
-  RobustProgram program(problem, rows, columns, terms.dense,
+  if (linear) terms = linear_terms(problem, rows);
+  RobustProgram program(problem, rows, columns, terms.coefficients,
                         linear ? ExtraColumn::None : ExtraColumn::Epigraph);
   // The robust rows first, without any hull: for the cutting planes a feasibility
   // program (the epigraph column pinned at 0).

@@ -119,9 +119,8 @@ struct Rounds {
         magnitude += size * (std::fabs(point[j]) + span);
         reach += std::fabs(g) * span;
       }
-      row[plan_columns] = -1.0;
       const double error = 16.0 * static_cast<double>(n * (plan_columns + n) + 16) * kUnit * magnitude;
-      program.add_cut(row, at_point - value, error);
+      program.add_cut(std::span<const double>(row).first(plan_columns), at_point - value, error);
       floor = std::max(floor, (value - reach) - error - 4.0 * kUnit * (std::fabs(value) + reach));
     }
   }
@@ -292,7 +291,8 @@ std::variant<CuttingPlanes, Failure> cutting_planes(const PlanOptimization& prob
     if (status != LinearProgram::Status::Optimal) {
       return solver_failure(program.program().solver_status());
     }
-    x = program.solution();
+    x = program.plan();
+    x.push_back(program.extra());
     admissible = true;
     // The bound argues about an optimal plan u* with t = f(u*), which lies between the
     // cuts' floor and the incumbent's value.

@@ -64,11 +64,6 @@ std::size_t LinearProgram::add_row(std::span<const std::uint32_t> index,
   row_start_.push_back(index_.size());
   row_lower_.push_back(lower);
   row_upper_.push_back(upper);
-  std::vector<int> columns(index.begin(), index.end());
-  const CoinBigIndex starts[2] = {0, static_cast<CoinBigIndex>(columns.size())};
-  const double lo = to_solver(lower);
-  const double hi = to_solver(upper);
-  solver_->model.addRows(1, &lo, &hi, starts, columns.data(), value.data());
   return row_lower_.size() - 1;
 }
 
@@ -95,7 +90,29 @@ void LinearProgram::set_objective(std::span<const double> objective) {
 void LinearProgram::set_row_bounds(std::size_t row, double lower, double upper) {
   row_lower_[row] = lower;
   row_upper_[row] = upper;
-  solver_->model.setRowBounds(static_cast<int>(row), to_solver(lower), to_solver(upper));
+  if (row < flushed_) {
+    solver_->model.setRowBounds(static_cast<int>(row), to_solver(lower), to_solver(upper));
+  }
+}
+
+// Rows reach the solver in one call per solve: adding them one by one would copy its
+// matrix each time.
+void LinearProgram::flush() {
+  const std::size_t count = rows() - flushed_;
+  if (count == 0) return;
+  std::vector<double> lower(count), upper(count);
+  std::vector<CoinBigIndex> starts(count + 1);
+  const std::size_t first = row_start_[flushed_];
+  for (std::size_t r = 0; r < count; ++r) {
+    lower[r] = to_solver(row_lower_[flushed_ + r]);
+    upper[r] = to_solver(row_upper_[flushed_ + r]);
+    starts[r] = static_cast<CoinBigIndex>(row_start_[flushed_ + r] - first);
+  }
+  starts[count] = static_cast<CoinBigIndex>(row_start_[rows()] - first);
+  std::vector<int> columns(index_.begin() + static_cast<std::ptrdiff_t>(first), index_.end());
+  solver_->model.addRows(static_cast<int>(count), lower.data(), upper.data(), starts.data(),
+                         columns.data(), value_.data() + first);
+  flushed_ = rows();
 }
 
 void LinearProgram::set_column_bounds(std::size_t column, double lower, double upper) {
@@ -110,7 +127,10 @@ void LinearProgram::set_tolerance(double tolerance) {
 }
 
 LinearProgram::Status LinearProgram::solve() {
-  solver_->model.dual();
+  flush();
+  // The primal simplex from the last basis: on the chained stages' programs it takes
+  // fewer and cheaper iterations than the dual, even after rows were added.
+  solver_->model.primal();
   switch (solver_->model.status()) {
     case 0:
       return Status::Optimal;
@@ -130,7 +150,9 @@ std::vector<double> LinearProgram::primal() const {
 
 std::vector<double> LinearProgram::row_duals() const {
   const double* y = solver_->model.getRowPrice();
-  return std::vector<double>(y, y + rows());
+  std::vector<double> duals(rows(), 0.0);
+  std::copy(y, y + flushed_, duals.begin());
+  return duals;
 }
 
 double LinearProgram::value() const { return solver_->model.objectiveValue(); }

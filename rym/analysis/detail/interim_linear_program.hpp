@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal to plan optimisation: a linear program over bounded or free columns, solved by
-// COIN-OR Clp (dual simplex, warm-started, messages off), and the checks of its answers
+// COIN-OR Clp (primal simplex from the last basis, messages off), and the checks of its answers
 // in the library's own arithmetic. Nothing of Clp shows here.
 
 #include <cstddef>
@@ -58,7 +58,9 @@ class LinearProgram {
 
  private:
   struct Solver;
+  void flush();
   std::unique_ptr<Solver> solver_;
+  std::size_t flushed_ = 0;  // rows the solver holds
   std::vector<double> column_lower_, column_upper_, objective_;
   std::vector<double> row_lower_, row_upper_;
   std::vector<std::size_t> row_start_{0};

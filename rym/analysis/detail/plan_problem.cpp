@@ -267,7 +267,8 @@ std::variant<ControlColumns, DiagnosticList, Failure> control_columns(
   return columns;
 }
 
-std::vector<ControlRow> add_control_rows(const PlanOptimization& problem, LinearProgram& lp) {
+std::vector<ControlRow> add_control_rows(const PlanOptimization& problem, LinearProgram& lp,
+                                         int exponent) {
   const std::size_t T = problem.system.stage_count();
   const std::size_t m = problem.system.dimensions().control;
   std::vector<ControlRow> rows;
@@ -280,7 +281,7 @@ std::vector<ControlRow> add_control_rows(const PlanOptimization& problem, Linear
     for (std::size_t j = 0; j < m; ++j) {
       if (A.at(r, j) != 0.0) {
         index.push_back(static_cast<std::uint32_t>(k * m + j));
-        value.push_back(A.at(r, j));
+        value.push_back(std::ldexp(A.at(r, j), exponent));
       }
     }
     rows.push_back(ControlRow{lp.add_row(index, value, lower, upper), k});
@@ -288,7 +289,13 @@ std::vector<ControlRow> add_control_rows(const PlanOptimization& problem, Linear
   for (std::size_t k = 0; k < T; ++k) {
     const auto* h = std::get_if<sets::HPolyhedron>(&control_set(problem, k).storage().representation);
     if (h == nullptr) continue;
-    for (std::size_t r = 0; r < h->A.rows(); ++r) add(k, h->A, r, -kInf, h->b.at(r));
+    for (std::size_t r = 0; r < h->A.rows(); ++r) {
+      // A row of one coefficient is met by the column bounds themselves (control_columns
+      // rounds them so that the row holds in floating point).
+      std::size_t nonzero = 0;
+      for (std::size_t j = 0; j < m; ++j) nonzero += h->A.at(r, j) != 0.0 ? 1 : 0;
+      if (nonzero > 1) add(k, h->A, r, -kInf, h->b.at(r));
+    }
     for (std::size_t r = 0; r < h->Aeq.rows(); ++r) add(k, h->Aeq, r, h->beq.at(r), h->beq.at(r));
   }
   return rows;

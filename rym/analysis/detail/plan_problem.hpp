@@ -59,8 +59,11 @@ struct ControlRow {
 };
 
 // Adds the rows of every H-polyhedron control set over the plan columns of its stage to
-// `lp` (whose first T m columns are the plan); returns where they went.
-std::vector<ControlRow> add_control_rows(const PlanOptimization& problem, LinearProgram& lp);
+// `lp` (whose first T m columns are the plan), except the inequality rows of a single
+// coefficient, which the column bounds meet; returns where they went. The coefficients
+// are multiplied by 2^exponent, for plan columns held divided by that power.
+std::vector<ControlRow> add_control_rows(const PlanOptimization& problem, LinearProgram& lp,
+                                         int exponent = 0);
 
 // The control set's own test of u (test_safe_set with no tolerance): inside or not.
 [[nodiscard]] bool inside_control_set(const sets::Set& set, std::span<const double> u);

@@ -1,5 +1,7 @@
 #include <rym/analysis/detail/robust_program.hpp>
 
+#include <rym/model/dynamics.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -18,12 +20,6 @@ constexpr int kTightenRounds = 32;
 // magnitudes of its bound: the solver's answers are accurate to about its tolerance.
 constexpr double kScreen = 1e-9;
 
-std::vector<double> extended(std::span<const double> values, std::size_t extra, double fill) {
-  std::vector<double> out(values.begin(), values.end());
-  out.resize(values.size() + extra, fill);
-  return out;
-}
-
 double round_up(double value) { return std::nextafter(value, kInf); }
 
 // The power of two that brings the largest magnitude of `values` to [1, 2): the solver's
@@ -40,36 +36,97 @@ void scale(std::vector<double>& values, int exponent) {
   for (double& v : values) v = std::ldexp(v, -exponent);
 }
 
+struct ColumnData {
+  std::vector<double> lower, upper, objective;
+};
+
+// The exponent of the largest finite magnitude of `values`, 0 when there is none.
+int magnitude_exponent(std::span<const double> values) {
+  double largest = 0.0;
+  for (const double v : values) {
+    if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+  }
+  return largest > 0.0 ? std::ilogb(largest) : 0;
+}
+
 }  // namespace
 
 RobustProgram::RobustProgram(const PlanOptimization& problem, const RobustRows& rows,
-                             const ControlColumns& columns, std::span<const double> objective,
+                             const ControlColumns& columns, const RowCoefficients& objective,
                              ExtraColumn extra)
     : rows_(rows),
-      lp_(extended(columns.lower, extra == ExtraColumn::None ? 0 : 1,
-                   extra == ExtraColumn::Relaxation ? 0.0 : -kInf),
-          extended(columns.upper, extra == ExtraColumn::None ? 0 : 1, kInf),
-          extra == ExtraColumn::None
-              ? extended(objective, 0, 0.0)
-              : extended(std::vector<double>(columns.lower.size(), 0.0), 1, 1.0)),
+      lp_(std::vector<double>{}, std::vector<double>{}, std::vector<double>{}),
       extra_(extra),
       plan_columns_(columns.lower.size()),
+      n_(problem.system.dimensions().state),
       lower_(columns.lower),
       upper_(columns.upper),
       held_of_(rows.size(), 0) {
-  if (extra == ExtraColumn::None) {
-    objective_exponent_ = exponent_of(objective);
-    std::vector<double> scaled(objective.begin(), objective.end());
-    scale(scaled, objective_exponent_);
-    lp_.set_objective(scaled);
+  const std::size_t T = problem.system.stage_count();
+  extra_column_ = plan_columns_ + T * n_;
+  // Columns are held divided by powers of two near their magnitudes (the controls' reach,
+  // the states' radius), rows divided by their largest coefficient: the solver's
+  // tolerances are absolute, and such scalings are exact.
+  const std::vector<double> radius = rows.state_radius();
+  plan_exponent_ = std::max(magnitude_exponent(columns.lower), magnitude_exponent(columns.upper));
+  state_exponent_ = magnitude_exponent(radius);
+  ColumnData data;
+  for (std::size_t j = 0; j < plan_columns_; ++j) {
+    data.lower.push_back(std::ldexp(columns.lower[j], -plan_exponent_));
+    data.upper.push_back(std::ldexp(columns.upper[j], -plan_exponent_));
   }
-  for (const ControlRow& row : add_control_rows(problem, lp_)) {
+  for (std::size_t k = 1; k <= T; ++k) {
+    data.lower.insert(data.lower.end(), n_, -std::ldexp(radius[k], -state_exponent_));
+    data.upper.insert(data.upper.end(), n_, std::ldexp(radius[k], -state_exponent_));
+  }
+  data.objective.assign(data.lower.size(), 0.0);
+  if (extra == ExtraColumn::None) {
+    for (std::size_t e = 0; e < objective.index.size(); ++e) {
+      data.objective[objective.index[e]] = std::ldexp(objective.value[e], state_exponent_);
+    }
+    objective_exponent_ = exponent_of(data.objective);
+    scale(data.objective, objective_exponent_);
+  } else {
+    data.lower.push_back(extra == ExtraColumn::Relaxation ? 0.0 : -kInf);
+    data.upper.push_back(kInf);
+    data.objective.push_back(1.0);
+  }
+  lp_ = LinearProgram(data.lower, data.upper, data.objective);
+  add_dynamics(problem);
+  for (const ControlRow& row : add_control_rows(problem, lp_, plan_exponent_)) {
     Held held;
     held.lp_row = row.lp_row;
     held.lower = lp_.row_lower(row.lp_row);
     held.upper = lp_.row_upper(row.lp_row);
-    held.operations = lp_.row_index(row.lp_row).size() + 2;
     controls_.push_back(held);
+  }
+}
+
+void RobustProgram::add_dynamics(const PlanOptimization& problem) {
+  const std::size_t m = problem.system.dimensions().control;
+  const std::size_t T = problem.system.stage_count();
+  const auto& dynamics = problem.system.storage().dynamics;
+  std::vector<std::uint32_t> index;
+  std::vector<double> value;
+  for (std::size_t k = 0; k < T; ++k) {
+    const model::DynamicsCoefficients& c = model::lookup(dynamics, k);
+    for (std::size_t i = 0; i < n_; ++i) {
+      index.clear();
+      value.clear();
+      const auto add = [&](std::size_t column, double v) {
+        if (v == 0.0) return;
+        index.push_back(static_cast<std::uint32_t>(column));
+        value.push_back(v);
+      };
+      for (std::size_t j = 0; j < m; ++j) {
+        add(k * m + j, -std::ldexp(c.B.at(i, j), plan_exponent_ - state_exponent_));
+      }
+      if (k > 0) {
+        for (std::size_t j = 0; j < n_; ++j) add(plan_columns_ + (k - 1) * n_ + j, -c.A.at(i, j));
+      }
+      add(plan_columns_ + k * n_ + i, 1.0);
+      lp_.add_row(index, value, 0.0, 0.0);
+    }
   }
 }
 
@@ -86,24 +143,26 @@ void RobustProgram::set_margin(double factor) {
 
 void RobustProgram::hold(std::size_t r) {
   RowCoefficients c = rows_.coefficients(r);
+  for (double& v : c.value) v = std::ldexp(v, state_exponent_);
+  const RobustRow& row = rows_.row(r);
   Held held;
+  held.robust = r;
   held.lower = -kInf;
   held.upper = rows_.right(r);
-  // The exact right side bound - exact support is at most the computed one plus the
-  // constant's error and the subtraction's rounding; the coefficients' error over the
-  // column bounds adds to it.
-  held.relax = round_up(rows_.row(r).constant_error + c.error + 2.0 * kUnit * std::fabs(held.upper));
-  held.operations = rows_.row(r).stage * (rows_.zero_plan().system.dimensions().state + 2) + 8;
-  held.constant = std::fabs(rows_.row(r).bound) + std::fabs(rows_.row(r).constant);
+  // The exact right side (bound less the exact support) exceeds the computed one by at
+  // most the constant's error and the subtraction's rounding.
+  held.relax = round_up(row.constant_error + c.error + 2.0 * kUnit * std::fabs(held.upper));
+  held.operations = static_cast<double>(row.stage * (n_ + 2) + n_ + 8);
+  held.magnitude = std::fabs(row.bound) + std::fabs(row.constant);
   if (extra_ == ExtraColumn::Relaxation) {
-    c.index.push_back(static_cast<std::uint32_t>(plan_columns_));
+    c.index.push_back(static_cast<std::uint32_t>(extra_column_));
     c.value.push_back(-1.0);
   }
   held.exponent = exponent_of(c.value);
   scale(c.value, held.exponent);
   held.upper = std::ldexp(held.upper, -held.exponent);
   held.relax = std::ldexp(held.relax, -held.exponent);
-  held.constant = std::ldexp(held.constant, -held.exponent);
+  held.magnitude = std::ldexp(held.magnitude, -held.exponent);
   held.lp_row = lp_.add_row(c.index, c.value, -kInf, held.upper);
   held_.push_back(held);
   held_of_[r] = held_.size();
@@ -113,18 +172,21 @@ std::vector<double> RobustProgram::plan() const {
   return std::vector<double>(x_.begin(), x_.begin() + static_cast<std::ptrdiff_t>(plan_columns_));
 }
 
+double RobustProgram::extra() const {
+  return extra_ == ExtraColumn::None ? 0.0 : x_[extra_column_];
+}
+
 bool RobustProgram::screen_and_hold() {
-  std::vector<double> values;
-  rows_.plan_values(std::span<const double>(x_).first(plan_columns_), values);
-  const double s = extra_ == ExtraColumn::Relaxation ? x_[plan_columns_] : 0.0;
+  rows_.plan_values(std::span<const double>(x_).first(plan_columns_), values_);
+  const double s = extra_ == ExtraColumn::Relaxation ? x_[extra_column_] : 0.0;
   std::vector<std::pair<double, std::size_t>> violated;
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     if (held_of_[r] != 0) continue;
     const double right = rows_.right(r);
-    const double scale = std::fabs(values[r]) + std::fabs(rows_.row(r).bound) +
-                         std::fabs(rows_.row(r).constant);
-    const double excess = (values[r] - s) - right;
-    if (excess > -kScreen * scale || !std::isfinite(values[r])) violated.emplace_back(excess, r);
+    const double magnitude = std::fabs(values_[r]) + std::fabs(rows_.row(r).bound) +
+                             std::fabs(rows_.row(r).constant);
+    const double excess = (values_[r] - s) - right;
+    if (excess > -kScreen * magnitude || !std::isfinite(values_[r])) violated.emplace_back(excess, r);
   }
   std::sort(violated.begin(), violated.end(), [](const auto& l, const auto& r) {
     return l.first > r.first || (l.first == r.first && l.second < r.second);
@@ -134,23 +196,34 @@ bool RobustProgram::screen_and_hold() {
   return count > 0;
 }
 
-bool RobustProgram::tighten(Held& held) {
+bool RobustProgram::tighten(Held& held, double value, double scale) {
   // An equality control row is met to the solver's tolerance: it has no side to move.
   if (held.lower == held.upper) return false;
-  const auto index = lp_.row_index(held.lp_row);
-  const auto value = lp_.row_value(held.lp_row);
-  double sum = 0.0, scale = held.constant + std::fabs(held.upper);
-  for (std::size_t e = 0; e < index.size(); ++e) {
-    if (index[e] >= plan_columns_) continue;
-    sum = sum + value[e] * x_[index[e]];
-    scale += std::fabs(value[e] * x_[index[e]]);
-  }
-  const double margin = margin_ * 16.0 * kUnit * static_cast<double>(held.operations) * scale;
+  const double margin = margin_ * 16.0 * kUnit * held.operations * scale;
   const double allowed = held.upper - margin;
-  if (!(sum > allowed)) return false;
-  held.tightening += (sum - allowed) + margin;
+  if (!(value > allowed)) return false;
+  // Doubling what was there already: a solver whose answers keep missing a row by its
+  // tolerance meets it after a few rounds, at most twice as far inside as it needed.
+  held.tightening = 2.0 * held.tightening + (value - allowed) + margin;
   lp_.set_row_bounds(held.lp_row, held.lower, held.upper - held.tightening);
   return true;
+}
+
+bool RobustProgram::tighten_all() {
+  bool moved = false;
+  for (Held& held : held_) {
+    const double value = std::ldexp(values_[held.robust], -held.exponent);
+    moved = tighten(held, value, held.magnitude + std::fabs(value)) || moved;
+  }
+  // The control-set rows in the set's own arithmetic, with no margin beyond it.
+  for (Held& held : controls_) {
+    const auto index = lp_.row_index(held.lp_row);
+    const auto value = lp_.row_value(held.lp_row);
+    double sum = 0.0;
+    for (std::size_t e = 0; e < index.size(); ++e) sum = sum + value[e] * x_[index[e]];
+    moved = tighten(held, std::ldexp(sum, -plan_exponent_), 0.0) || moved;
+  }
+  return moved;
 }
 
 LinearProgram::Status RobustProgram::solve() {
@@ -158,15 +231,15 @@ LinearProgram::Status RobustProgram::solve() {
     const LinearProgram::Status status = lp_.solve();
     if (status != LinearProgram::Status::Optimal) return status;
     x_ = lp_.primal();
-    for (std::size_t j = 0; j < plan_columns_; ++j) x_[j] = std::clamp(x_[j], lower_[j], upper_[j]);
+    for (std::size_t j = 0; j < plan_columns_; ++j) {
+      x_[j] = std::clamp(std::ldexp(x_[j], plan_exponent_), lower_[j], upper_[j]);
+    }
+    for (std::size_t j = plan_columns_; j < extra_column_; ++j) x_[j] = std::ldexp(x_[j], state_exponent_);
     if (screen_and_hold()) continue;
     if (margin_ == 0.0 || extra_ == ExtraColumn::Relaxation || round >= kTightenRounds) {
       return status;
     }
-    bool moved = false;
-    for (Held& held : held_) moved = tighten(held) || moved;
-    for (Held& held : controls_) moved = tighten(held) || moved;
-    if (!moved) return status;
+    if (!tighten_all()) return status;
   }
 }
 
@@ -179,59 +252,50 @@ bool RobustProgram::admissible(std::span<const double> plan) const {
   return true;
 }
 
-void RobustProgram::add_cut(std::span<const double> coefficients, double upper, double error) {
+void RobustProgram::add_cut(std::span<const double> plan_coefficients, double upper,
+                            double error) {
+  RowCoefficients row;
+  for (std::size_t j = 0; j < plan_coefficients.size(); ++j) {
+    if (plan_coefficients[j] != 0.0) {
+      row.index.push_back(static_cast<std::uint32_t>(j));
+      row.value.push_back(std::ldexp(plan_coefficients[j], plan_exponent_));
+    }
+  }
+  row.index.push_back(static_cast<std::uint32_t>(extra_column_));
+  row.value.push_back(-1.0);
   Held held;
   held.lower = -kInf;
-  held.exponent = exponent_of(coefficients);
+  held.exponent = exponent_of(row.value);
+  scale(row.value, held.exponent);
   held.upper = std::ldexp(upper, -held.exponent);
   held.relax = std::ldexp(error, -held.exponent);
-  std::vector<double> scaled(coefficients.begin(), coefficients.end());
-  scale(scaled, held.exponent);
-  held.lp_row = lp_.add_dense_row(scaled, -kInf, held.upper);
+  held.lp_row = lp_.add_row(row.index, row.value, -kInf, held.upper);
   cuts_.push_back(held);
 }
 
 void RobustProgram::set_extra_bounds(double lower, double upper) {
-  lp_.set_column_bounds(plan_columns_, lower, upper);
+  lp_.set_column_bounds(extra_column_, lower, upper);
 }
 
 double RobustProgram::certified_bound(double extra_lower, double extra_upper) {
   const std::vector<double> y = lp_.row_duals();
-  const double kept_lower = extra_ == ExtraColumn::None ? 0.0 : lp_.column_lower()[plan_columns_];
-  const double kept_upper = extra_ == ExtraColumn::None ? 0.0 : lp_.column_upper()[plan_columns_];
-  for (const Held& held : held_) {
-    lp_.set_row_bounds(held.lp_row, -kInf, round_up(held.upper + held.relax));
-  }
-  for (const Held& held : cuts_) {
-    lp_.set_row_bounds(held.lp_row, -kInf, round_up(held.upper + held.relax));
+  const double kept_lower = extra_ == ExtraColumn::None ? 0.0 : lp_.column_lower()[extra_column_];
+  const double kept_upper = extra_ == ExtraColumn::None ? 0.0 : lp_.column_upper()[extra_column_];
+  for (const auto* list : {&held_, &cuts_}) {
+    for (const Held& held : *list) {
+      lp_.set_row_bounds(held.lp_row, -kInf, round_up(held.upper + held.relax));
+    }
   }
   for (const Held& held : controls_) lp_.set_row_bounds(held.lp_row, held.lower, held.upper);
-  if (extra_ != ExtraColumn::None) lp_.set_column_bounds(plan_columns_, extra_lower, extra_upper);
+  if (extra_ != ExtraColumn::None) lp_.set_column_bounds(extra_column_, extra_lower, extra_upper);
   const double bound = std::ldexp(certified_lower_bound(lp_, y), objective_exponent_);
   for (const auto* list : {&held_, &cuts_, &controls_}) {
     for (const Held& held : *list) {
       lp_.set_row_bounds(held.lp_row, held.lower, held.upper - held.tightening);
     }
   }
-  if (extra_ != ExtraColumn::None) lp_.set_column_bounds(plan_columns_, kept_lower, kept_upper);
+  if (extra_ != ExtraColumn::None) lp_.set_column_bounds(extra_column_, kept_lower, kept_upper);
   return bound;
-}
-
-std::vector<double> RobustProgram::row_values() const {
-  std::vector<double> values;
-  rows_.plan_values(std::span<const double>(x_).first(plan_columns_), values);
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
-    if (held_of_[r] == 0) continue;
-    const Held& held = held_[held_of_[r] - 1];
-    const auto index = lp_.row_index(held.lp_row);
-    const auto value = lp_.row_value(held.lp_row);
-    double sum = 0.0;
-    for (std::size_t e = 0; e < index.size(); ++e) {
-      if (index[e] < plan_columns_) sum = sum + value[e] * x_[index[e]];
-    }
-    values[r] = std::ldexp(sum, held.exponent);
-  }
-  return values;
 }
 
 }  // namespace rym::detail

@@ -83,21 +83,10 @@ RobustRows::RobustRows(const PlanOptimization& problem, ValidatedRun run,
   }
   const auto& dynamics = problem.system.storage().dynamics;
   spectral_.resize(T_);
-  column_norms_.resize(T_ * m_);
   for (std::size_t i = 0; i < T_; ++i) {
     const model::DynamicsCoefficients& c = model::lookup(dynamics, i);
-    if (i > 0 && &c == &model::lookup(dynamics, i - 1)) {
-      spectral_[i] = spectral_[i - 1];
-      std::copy_n(column_norms_.begin() + static_cast<std::ptrdiff_t>((i - 1) * m_), m_,
-                  column_norms_.begin() + static_cast<std::ptrdiff_t>(i * m_));
-      continue;
-    }
-    spectral_[i] = spectral_bound(c.A);
-    for (std::size_t j = 0; j < m_; ++j) {
-      double sum = 0.0;
-      for (std::size_t r = 0; r < n_; ++r) sum += c.B.at(r, j) * c.B.at(r, j);
-      column_norms_[i * m_ + j] = up(std::sqrt(up(sum, n_)), 2);
-    }
+    const bool same = i > 0 && &c == &model::lookup(dynamics, i - 1);
+    spectral_[i] = same ? spectral_[i - 1] : spectral_bound(c.A);
   }
 }
 
@@ -199,45 +188,33 @@ std::optional<Failure> RobustRows::constants(const RunOptions& options) {
   return std::nullopt;
 }
 
-RowCoefficients RobustRows::pull_back(std::uint64_t k, std::span<const double> a) const {
+RowCoefficients RobustRows::state_row(std::uint64_t k, std::span<const double> a) const {
+  RowCoefficients row;
+  if (k == 0) return row;  // the nominal state of stage 0 is the origin
+  const std::size_t first = T_ * m_ + (k - 1) * n_;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (a[i] != 0.0) {
+      row.index.push_back(static_cast<std::uint32_t>(first + i));
+      row.value.push_back(a[i]);
+    }
+  }
+  return row;
+}
+
+std::vector<double> RobustRows::state_radius() const {
+  std::vector<double> radius(T_ + 1, 0.0);
   const auto& dynamics = request_.system.storage().dynamics;
-  std::vector<double> l(a.begin(), a.end()), next(n_);
-  std::vector<double> dense(static_cast<std::size_t>(k) * m_, 0.0);
-  RowCoefficients result;
-  double drift = 0.0;  // bound on ||l_computed - l_exact||_2 of the current l
-  for (std::size_t i = k; i-- > 0;) {
-    const model::DynamicsCoefficients& c = model::lookup(dynamics, i);
-    for (std::size_t j = 0; j < m_; ++j) {
-      double sum = 0.0, magnitude = 0.0;
-      for (std::size_t r = 0; r < n_; ++r) {
-        sum = sum + c.B.at(r, j) * l[r];
-        magnitude += std::fabs(c.B.at(r, j) * l[r]);
-      }
-      dense[i * m_ + j] = sum;
-      const double error = up(gamma(n_) * magnitude + column_norms_[i * m_ + j] * drift, 4);
-      result.error += up(error * reach_[i * m_ + j], 2);
+  for (std::size_t k = 0; k < T_; ++k) {
+    const model::DynamicsCoefficients& c = model::lookup(dynamics, k);
+    double frobenius = 0.0, controls = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      for (std::size_t j = 0; j < m_; ++j) frobenius += c.B.at(i, j) * c.B.at(i, j);
     }
-    std::fill(next.begin(), next.end(), 0.0);
-    std::vector<double> magnitude(n_, 0.0);
-    for (std::size_t r = 0; r < n_; ++r) {
-      for (std::size_t col = 0; col < n_; ++col) {
-        next[col] = next[col] + c.A.at(r, col) * l[r];
-        magnitude[col] += std::fabs(c.A.at(r, col) * l[r]);
-      }
-    }
-    double rounding = 0.0;
-    for (const double v : magnitude) rounding += v * v;
-    drift = up(spectral_[i] * drift + gamma(n_) * up(std::sqrt(up(rounding, n_)), 2), 4);
-    l.swap(next);
+    for (std::size_t j = 0; j < m_; ++j) controls += reach_[k * m_ + j] * reach_[k * m_ + j];
+    const double push = up(std::sqrt(up(frobenius, n_ * m_)), 2) * up(std::sqrt(up(controls, m_)), 2);
+    radius[k + 1] = up(spectral_[k] * radius[k] + push, 4);
   }
-  for (std::size_t j = 0; j < dense.size(); ++j) {
-    if (dense[j] != 0.0) {
-      result.index.push_back(static_cast<std::uint32_t>(j));
-      result.value.push_back(dense[j]);
-    }
-  }
-  result.error = up(result.error, dense.size() + 1);
-  return result;
+  return radius;
 }
 
 std::vector<double> RobustRows::direction(std::size_t r) const {
@@ -246,7 +223,7 @@ std::vector<double> RobustRows::direction(std::size_t r) const {
 }
 
 RowCoefficients RobustRows::coefficients(std::size_t r) const {
-  return pull_back(rows_[r].stage, direction(r));
+  return state_row(rows_[r].stage, direction(r));
 }
 
 RowCoefficients RobustRows::terminal(std::span<const double> c, double& constant,
@@ -254,7 +231,7 @@ RowCoefficients RobustRows::terminal(std::span<const double> c, double& constant
   const SupportTerms terms = sums_->terms(T_, c);
   constant = terms.value;
   constant_error = terms.rounding_bound;
-  return pull_back(T_, c);
+  return state_row(T_, c);
 }
 
 void RobustRows::plan_values(std::span<const double> plan, std::vector<double>& values) const {

@@ -1,13 +1,14 @@
 #pragma once
 
 // Internal to plan optimisation (and the feedback policies built on the same rooms): the
-// robust safe-set rows as linear constraints on the stacked plan. With the state affine in
-// the plan, the largest value of a comparison's form a over stage k is
-//   g . u + h,   g_i = B_i' l_{i+1} (l_k = a, l_i = A_i' l_{i+1}),
-// where h is the support of the plan-free part (zero plan, offsets included), computed by
-// detail::SupportSums with its rounding bound. A row is kept as its stage, form and
-// right-hand side; its coefficients are made only when it joins a linear program, so that
-// the memory held grows with the horizon, not with its square.
+// robust safe-set rows as linear constraints. With the state affine in the plan, the
+// largest value of a comparison's form a over stage k is a . y_k + h, where y_k is the
+// nominal state of stage k (zero initial state and disturbances, no offsets: y_0 = 0,
+// y_{k+1} = A_k y_k + B_k u_k) and h is the support of the plan-free part (zero plan,
+// offsets included), computed by detail::SupportSums with its rounding bound. A row over
+// the nominal state has n coefficients, the form's own, which are exact; with the
+// dynamics as equality rows between the stages' state columns, the program's memory grows
+// with the horizon, not with its square.
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
 #include <rym/analysis/detail/safe_forms.hpp>
@@ -38,10 +39,9 @@ struct RobustRow {
   double constant_error = 0.0;
 };
 
-// The sparse coefficients of one row over the stacked plan (increasing column indices),
-// and `error`: a bound on |g_computed . u - g_exact . u| for every u within the column
-// bounds the rows were built for, from the rounding of each coefficient and of the pulled
-// back directions (their drift carried by a spectral-norm bound of each A_i).
+// The sparse coefficients of one row over the program's columns (increasing indices) and
+// `error`, a bound on the effect of their rounding over the columns' bounds (0 for rows
+// over the nominal states, whose coefficients are the stored forms).
 struct RowCoefficients {
   std::vector<std::uint32_t> index;
   std::vector<double> value;
@@ -65,14 +65,15 @@ class RobustRows {
   // bound - constant: the row reads g . u <= right.
   [[nodiscard]] double right(std::size_t r) const { return rows_[r].bound - rows_[r].constant; }
 
-  // The row's coefficients, O(stage n^2).
+  // The row's coefficients over the program's columns: the T m plan columns, then the
+  // nominal states y_1, ..., y_T (n each).
   [[nodiscard]] RowCoefficients coefficients(std::size_t r) const;
-  // The coefficients of the worst case of c . x_T over the terminal stage, and in
+  // The coefficients (on y_T) of the worst case of c . x_T over the terminal stage, and in
   // `constant`/`constant_error` its plan-free support and rounding bound.
   [[nodiscard]] RowCoefficients terminal(std::span<const double> c, double& constant,
                                          double& constant_error) const;
-  // g . u of every row at the plan u, from the plan's zero-offset trajectory (O(T n^2 +
-  // rows n)); a screen for rows not held by a program, not the held rows' own arithmetic.
+  // a . y_k of every row at the plan u, from the plan's nominal trajectory computed in the
+  // library's arithmetic (O(T n^2 + rows n)).
   void plan_values(std::span<const double> plan, std::vector<double>& values) const;
 
   // The row's form (signed as the row bounds it).
@@ -81,6 +82,10 @@ class RobustRows {
   // lower row, an equality's smallest side), if there is one.
   [[nodiscard]] std::optional<std::size_t> opposite(std::size_t r) const;
 
+  // Bounds on ||y_k||_2 over the column bounds, k = 0..T: from a spectral-norm bound of
+  // each A_k and the Frobenius norm of B_k, rounded up (infinite once they overflow).
+  [[nodiscard]] std::vector<double> state_radius() const;
+
   [[nodiscard]] const FixedPlanRequest& zero_plan() const noexcept { return request_; }
   [[nodiscard]] const ValidatedRun& points() const noexcept { return run_; }
 
@@ -88,7 +93,7 @@ class RobustRows {
   RobustRows(const PlanOptimization& problem, ValidatedRun run, std::span<const double> lower,
              std::span<const double> upper);
   std::optional<Failure> constants(const RunOptions& options);
-  RowCoefficients pull_back(std::uint64_t k, std::span<const double> a) const;
+  RowCoefficients state_row(std::uint64_t k, std::span<const double> a) const;
 
   FixedPlanRequest request_;
   ValidatedRun run_;
@@ -99,8 +104,8 @@ class RobustRows {
   std::optional<std::uint64_t> empty_;
   std::size_t n_ = 0, m_ = 0, T_ = 0;
   std::vector<double> reach_;  // max(|lower|, |upper|) per plan column
-  // Per transition stage: the spectral-norm bound of A_i and B_i's column norms.
-  std::vector<double> spectral_, column_norms_;
+  // Per transition stage: the spectral-norm bound of A_i.
+  std::vector<double> spectral_;
 };
 
 }  // namespace rym::detail
