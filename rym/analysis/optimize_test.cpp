@@ -517,7 +517,7 @@ RandomLinear random_linear(std::uint64_t seed, double scale) {
       b.push_back(scale * uniform(seed, -0.05, 0.6));
       c.rows.push_back(exact_row(model, k, a, Real(b.back())));
     }
-    safe.push_back(count == 0 ? universal("s", n) : h_set("s" + std::to_string(k), n, A_rows, b));
+    safe.push_back(count == 0 ? universal("s", n) : h_set(std::to_string(k) + "-safe", n, A_rows, b));
   }
   // The control bounds as rows u_j <= uhi, -u_j <= -ulo.
   for (std::size_t j = 0; j < T; ++j) {

@@ -4,7 +4,7 @@
 // checks of a PlanOptimization before anything is solved, the control set of each stage,
 // and the plan's column bounds and control-set rows.
 
-#include <rym/analysis/detail/interim_linear_program.hpp>
+#include <rym/numeric/detail/linear_program.hpp>
 #include <rym/analysis/optimize.hpp>
 
 #include <cstddef>
@@ -17,8 +17,6 @@
 #include <vector>
 
 namespace rym::detail {
-
-using interim::LinearProgram;
 
 // A one-element refusal list.
 [[nodiscard]] DiagnosticList refused(std::string_view code, std::string_view message,

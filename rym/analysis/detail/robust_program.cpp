@@ -87,17 +87,21 @@ RobustProgram::RobustProgram(const PlanOptimization& problem, const RobustRows& 
     objective_exponent_ = exponent_of(data.objective);
     scale(data.objective, objective_exponent_);
   } else {
+    // The relaxation is in the rows' units, the states'.
+    extra_exponent_ = extra == ExtraColumn::Relaxation ? state_exponent_ : 0;
     data.lower.push_back(extra == ExtraColumn::Relaxation ? 0.0 : -kInf);
     data.upper.push_back(kInf);
-    data.objective.push_back(1.0);
+    data.objective.push_back(std::ldexp(1.0, extra_exponent_));
+    objective_exponent_ = exponent_of(data.objective);
+    scale(data.objective, objective_exponent_);
   }
   lp_ = LinearProgram(data.lower, data.upper, data.objective);
   add_dynamics(problem);
   for (const ControlRow& row : add_control_rows(problem, lp_, plan_exponent_)) {
     Held held;
     held.lp_row = row.lp_row;
-    held.lower = lp_.row_lower(row.lp_row);
-    held.upper = lp_.row_upper(row.lp_row);
+    held.lower = lp_.row_lower()[row.lp_row];
+    held.upper = lp_.row_upper()[row.lp_row];
     controls_.push_back(held);
   }
 }
@@ -156,7 +160,7 @@ void RobustProgram::hold(std::size_t r) {
   held.magnitude = std::fabs(row.bound) + std::fabs(row.constant);
   if (extra_ == ExtraColumn::Relaxation) {
     c.index.push_back(static_cast<std::uint32_t>(extra_column_));
-    c.value.push_back(-1.0);
+    c.value.push_back(-std::ldexp(1.0, extra_exponent_));
   }
   held.exponent = exponent_of(c.value);
   scale(c.value, held.exponent);
@@ -173,12 +177,12 @@ std::vector<double> RobustProgram::plan() const {
 }
 
 double RobustProgram::extra() const {
-  return extra_ == ExtraColumn::None ? 0.0 : x_[extra_column_];
+  return extra_ == ExtraColumn::None ? 0.0 : std::ldexp(x_[extra_column_], extra_exponent_);
 }
 
 bool RobustProgram::screen_and_hold() {
   rows_.plan_values(std::span<const double>(x_).first(plan_columns_), values_);
-  const double s = extra_ == ExtraColumn::Relaxation ? x_[extra_column_] : 0.0;
+  const double s = extra_ == ExtraColumn::Relaxation ? extra() : 0.0;
   std::vector<std::pair<double, std::size_t>> violated;
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     if (held_of_[r] != 0) continue;
@@ -217,8 +221,8 @@ bool RobustProgram::tighten_all() {
   }
   // The control-set rows in the set's own arithmetic, with no margin beyond it.
   for (Held& held : controls_) {
-    const auto index = lp_.row_index(held.lp_row);
-    const auto value = lp_.row_value(held.lp_row);
+    const auto index = lp_.row_indices(held.lp_row);
+    const auto value = lp_.row_values(held.lp_row);
     double sum = 0.0;
     for (std::size_t e = 0; e < index.size(); ++e) sum = sum + value[e] * x_[index[e]];
     moved = tighten(held, std::ldexp(sum, -plan_exponent_), 0.0) || moved;
@@ -230,7 +234,7 @@ LinearProgram::Status RobustProgram::solve() {
   for (int round = 0;; ++round) {
     const LinearProgram::Status status = lp_.solve();
     if (status != LinearProgram::Status::Optimal) return status;
-    x_ = lp_.primal();
+    x_.assign(lp_.primal().begin(), lp_.primal().end());
     for (std::size_t j = 0; j < plan_columns_; ++j) {
       x_[j] = std::clamp(std::ldexp(x_[j], plan_exponent_), lower_[j], upper_[j]);
     }
@@ -262,7 +266,7 @@ void RobustProgram::add_cut(std::span<const double> plan_coefficients, double up
     }
   }
   row.index.push_back(static_cast<std::uint32_t>(extra_column_));
-  row.value.push_back(-1.0);
+  row.value.push_back(-std::ldexp(1.0, extra_exponent_));
   Held held;
   held.lower = -kInf;
   held.exponent = exponent_of(row.value);
@@ -274,11 +278,13 @@ void RobustProgram::add_cut(std::span<const double> plan_coefficients, double up
 }
 
 void RobustProgram::set_extra_bounds(double lower, double upper) {
-  lp_.set_column_bounds(extra_column_, lower, upper);
+  lp_.set_column_bounds(extra_column_, std::ldexp(lower, -extra_exponent_),
+                        std::ldexp(upper, -extra_exponent_));
 }
 
 double RobustProgram::certified_bound(double extra_lower, double extra_upper) {
-  const std::vector<double> y = lp_.row_duals();
+  std::vector<double> y(lp_.row_duals().begin(), lp_.row_duals().end());
+  y.resize(lp_.rows(), 0.0);
   const double kept_lower = extra_ == ExtraColumn::None ? 0.0 : lp_.column_lower()[extra_column_];
   const double kept_upper = extra_ == ExtraColumn::None ? 0.0 : lp_.column_upper()[extra_column_];
   for (const auto* list : {&held_, &cuts_}) {
@@ -287,7 +293,7 @@ double RobustProgram::certified_bound(double extra_lower, double extra_upper) {
     }
   }
   for (const Held& held : controls_) lp_.set_row_bounds(held.lp_row, held.lower, held.upper);
-  if (extra_ != ExtraColumn::None) lp_.set_column_bounds(extra_column_, extra_lower, extra_upper);
+  if (extra_ != ExtraColumn::None) set_extra_bounds(extra_lower, extra_upper);
   const double bound = std::ldexp(certified_lower_bound(lp_, y), objective_exponent_);
   for (const auto* list : {&held_, &cuts_, &controls_}) {
     for (const Held& held : *list) {

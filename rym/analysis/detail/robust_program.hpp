@@ -6,7 +6,7 @@
 // library's own arithmetic needs, and the rigorous bound on the value of the untightened
 // problem.
 
-#include <rym/analysis/detail/interim_linear_program.hpp>
+#include <rym/numeric/detail/linear_program.hpp>
 #include <rym/analysis/detail/plan_problem.hpp>
 #include <rym/analysis/detail/robust_rows.hpp>
 
@@ -109,6 +109,7 @@ class RobustProgram {
   int objective_exponent_ = 0;  // the objective is held divided by 2^this
   int plan_exponent_ = 0;       // the plan columns are held divided by 2^this
   int state_exponent_ = 0;      // and the state columns by 2^this
+  int extra_exponent_ = 0;      // and the extra column by 2^this
 };
 
 }  // namespace rym::detail
