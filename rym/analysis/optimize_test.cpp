@@ -679,6 +679,169 @@ TEST(OptimizePlan, UnmeetableRowsGiveNoSafePlanWithTheirStageAndShortfall) {
   }
 }
 
+// ---- small fixtures of the contract --------------------------------------------------
+
+// x' = x + u + w on one stage: the state after one step is u + w.
+PlanOptimization one_step(sets::Set safe, sets::Set controls, sets::Set disturbance,
+                          optimization::Objective objective) {
+  return make_plan_optimization(system(1, 1, 1, {1.0}, {1.0}, {1.0}, 1), point("x0", {0.0}),
+                                controls, disturbance, safe, std::move(objective), "fixture");
+}
+
+// A band far narrower than the solver's tolerance: the plan lands inside it, verified, and
+// the bound holds. (Tightening by an absolute 8e-9 once called this band impossible.)
+TEST(OptimizePlan, NarrowBandsAreMetAndTheirBoundHolds) {
+  struct Case {
+    const char* name;
+    double half_width;
+    double disturbance;  // w in {-d, d}
+  };
+  const Case cases[] = {{"5e-9 band, no disturbance", 5e-9, 0.0},
+                        {"5e-9 band, disturbance 4e-9", 5e-9, 4e-9},
+                        {"1e-300 band", 1e-300, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanOptimization problem =
+        one_step(box("band", {-c.half_width}, {c.half_width}), box("u", {-1.0}, {1.0}),
+                 box_vertices("w", {-c.disturbance}, {c.disturbance}), linear({1.0}));
+    problem.safe_sets[0] = universal("s0", 1);
+    const OptimizeOutcome outcome = optimize_plan(problem, RunOptions{});
+    ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(outcome)) << outcome.index();
+    const auto& plan = std::get<OptimizedPlan>(outcome);
+    const double u = plan.controls[0][0];
+    // The optimum puts u + d at the band's top edge from below: u = -(half_width - d).
+    const double optimum = -(c.half_width - c.disturbance) + c.disturbance;
+    EXPECT_TRUE(plan.robustly_safe);
+    EXPECT_LE(u + c.disturbance, c.half_width);
+    EXPECT_GE(u - c.disturbance, -c.half_width);
+    EXPECT_LE(plan.lower_bound, optimum);
+    EXPECT_LE(optimum, plan.worst_value);
+    EXPECT_TRUE(plan.converged);
+  }
+}
+
+// Every returned control passes its control set's own test: boxes up to 1e200, whose
+// boundedness is decided at the set's own scale, and a rotated hexagon whose vertices no
+// column bound describes, from objectives pushing the plan onto its edges.
+TEST(OptimizePlan, ControlsPassTheirControlSetsOwnTest) {
+  const auto hexagon = [] {
+    std::vector<double> A, b;
+    for (int i = 0; i < 6; ++i) {
+      A.push_back(std::cos(0.3 + i * M_PI / 3.0));
+      A.push_back(std::sin(0.3 + i * M_PI / 3.0));
+      b.push_back(0.7);
+    }
+    return h_set("hexagon", 2, A, b);
+  };
+  struct Case {
+    std::string name;
+    sets::Set controls;
+    std::vector<double> objective;  // over the state after one step, x = B u
+  };
+  std::vector<Case> cases;
+  for (const double size : {9.9e9, 1e10, 1e30, 1e100}) {
+    cases.push_back({"box " + std::to_string(std::log10(size)), box("u", {-size, -size}, {size, size}), {1.0, -2.0}});
+  }
+  for (const std::vector<double>& c : {std::vector<double>{1.0, 0.3}, {-0.2, 1.0}, {-1.0, -1.0}, {0.7, -0.1}}) {
+    cases.push_back({"hexagon", hexagon(), c});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.objective[0]));
+    const PlanOptimization problem = make_plan_optimization(
+        system(2, 2, 1, {1.0, 0.0, 0.0, 1.0}, {1.0, 0.2, -0.3, 1.0}, {0.0, 0.0}, 1), point("x0", {0.0, 0.0}),
+        c.controls, point("w", {0.0}), universal("s", 2), linear(c.objective), "controls");
+    const OptimizeOutcome outcome = optimize_plan(problem, RunOptions{});
+    ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(outcome))
+        << outcome.index() << (outcome.index() == 3 ? " " + std::get<Failure>(outcome).detail : "");
+    const auto& plan = std::get<OptimizedPlan>(outcome);
+    EXPECT_EQ(detail::test_safe_set(c.controls, plan.controls[0], 0.0, 0.0), SafeSetCheck::Inside);
+    EXPECT_TRUE(plan.converged);
+  }
+}
+
+// The robust rows are solved before any hull: a residual objective whose rows no plan
+// meets answers NoSafePlan although its plan-free terminal vertices (2^12 histories of a
+// box disturbance in 12 dimensions) exceed the point limit.
+TEST(OptimizePlan, InfeasibleRowsAnswerBeforeAnyHull) {
+  const std::size_t n = 12;
+  std::vector<double> A(n * n, 0.0), E(n * n, 0.0), B(n, 1.0), identity(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) A[i * n + i] = E[i * n + i] = identity[i * n + i] = 1.0;
+  PlanOptimization problem = make_plan_optimization(
+      system(n, 1, n, A, B, E, 3), point("x0", std::vector<double>(n, 0.0)), box("u", {-1.0}, {1.0}),
+      box_vertices("w", std::vector<double>(n, -1.0), std::vector<double>(n, 1.0)),
+      box("safe", std::vector<double>(n, -2.5), std::vector<double>(n, 2.5)),
+      b08_value(optimization::make_objective(
+          optimization::ResidualObjective{numeric::MatrixInput{n, n, identity}, std::vector<double>(n, 0.0)}, {})),
+      "no-hull");
+  problem.point_limit = 16;
+  const OptimizeOutcome outcome = optimize_plan(problem, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<NoSafePlan>(outcome)) << outcome.index();
+  const auto& answer = std::get<NoSafePlan>(outcome);
+  // Stage 3 spreads every coordinate over [-3, 3] whatever the plan: wider than the band.
+  EXPECT_TRUE(answer.plan_independent);
+  EXPECT_EQ(answer.independent_stage, 3U);
+  EXPECT_EQ(answer.independent_row, 0U);
+  EXPECT_NEAR(answer.spread, 6.0, 1e-12);
+  EXPECT_NEAR(answer.band, 5.0, 1e-12);
+  EXPECT_NEAR(answer.shortfall, 0.5, 1e-9);
+}
+
+// NoSafePlan names a plan-independent cause only when a row pair's spread exceeds its
+// band; a row missed because the controls are too weak is not one.
+TEST(OptimizePlan, PlanIndependentCauseOnlyWhenTheSpreadExceedsTheBand) {
+  struct Case {
+    const char* name;
+    PlanOptimization problem;
+    bool independent;
+    double spread, band, shortfall;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"spread 2 over band 1",
+                   one_step(box("s", {-0.5}, {0.5}), box("u", {-1.0}, {1.0}), box_vertices("w", {-1.0}, {1.0}), linear({1.0})),
+                   true, 2.0, 1.0, 0.5});
+  cases.push_back({"band out of reach",
+                   one_step(box("s", {2.0}, {3.0}), box("u", {-1.0}, {1.0}), point("w", {0.0}), linear({1.0})),
+                   false, 0.0, 0.0, 1.0});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.problem.safe_sets[0] = universal("s0", 1);
+    const OptimizeOutcome outcome = optimize_plan(c.problem, RunOptions{});
+    ASSERT_TRUE(std::holds_alternative<NoSafePlan>(outcome)) << outcome.index();
+    const auto& answer = std::get<NoSafePlan>(outcome);
+    EXPECT_EQ(answer.cause, NoSafePlan::Cause::SafetyRow);
+    EXPECT_EQ(answer.stage, 1U);
+    EXPECT_EQ(answer.plan_independent, c.independent);
+    EXPECT_NEAR(answer.spread, c.spread, 1e-12);
+    EXPECT_NEAR(answer.band, c.band, 1e-12);
+    EXPECT_NEAR(answer.shortfall, c.shortfall, 1e-9);
+  }
+}
+
+// One set for every stage, as the explicit lists give it, with the default tolerances.
+TEST(OptimizePlan, MakePlanOptimizationRepeatsItsSetsOverTheHorizon) {
+  const model::System sys = system(2, 1, 1, {0.9, 0.4, -0.4, 0.9}, {0.0, 1.0}, {1.0, 1.0}, 3);
+  const sets::Set x0 = box_vertices("x0", {-0.1, 0.9}, {0.1, 1.1});
+  const sets::Set u = box("u", {-0.5}, {0.5});
+  const sets::Set w = box_vertices("w", {-0.05}, {0.05});
+  const sets::Set safe = h_set("s", 2, {0.0, 1.0, 1.0, 0.0}, {2.0, 1.0});
+  const PlanOptimization made = make_plan_optimization(sys, x0, u, w, safe, linear({0.0, -1.0}), "made");
+  ASSERT_EQ(made.disturbances.size(), 3U);
+  ASSERT_EQ(made.safe_sets.size(), 4U);
+  for (const sets::Set& set : made.disturbances) EXPECT_EQ(set.shared_storage(), w.shared_storage());
+  for (const sets::Set& set : made.safe_sets) EXPECT_EQ(set.shared_storage(), safe.shared_storage());
+  EXPECT_EQ(made.gap_tolerance.absolute, 1e-9);
+  EXPECT_EQ(made.gap_tolerance.relative, 1e-9);
+  EXPECT_EQ(made.iteration_limit, 1000U);
+  EXPECT_EQ(made.point_limit, std::uint64_t{1} << 20U);
+  const PlanOptimization listed{sys, x0, std::vector<sets::Set>(3, u), std::vector<sets::Set>(3, w),
+                                std::vector<sets::Set>(4, safe), linear({0.0, -1.0}), "made", {}};
+  const auto a = optimize_plan(made, RunOptions{});
+  const auto b = optimize_plan(listed, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(a) && std::holds_alternative<OptimizedPlan>(b));
+  EXPECT_EQ(std::get<OptimizedPlan>(a).worst_value, std::get<OptimizedPlan>(b).worst_value);
+  EXPECT_EQ(std::get<OptimizedPlan>(a).controls, std::get<OptimizedPlan>(b).controls);
+}
+
 // ---- refusals ----------------------------------------------------------------------
 
 TEST(OptimizePlan, RefusalsCarryTheirCodesMessagesAndDetails) {

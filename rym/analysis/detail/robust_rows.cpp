@@ -261,14 +261,14 @@ void RobustRows::plan_values(std::span<const double> plan, std::vector<double>& 
 }
 
 std::optional<std::size_t> RobustRows::opposite(std::size_t r) const {
-  const RobustRow& row = rows_[r];
-  const SafeForms& forms = forms_[row.set];
-  const SafeForms::Entry& entry = forms.entries[row.entry];
-  for (std::size_t q = 0; q < forms.entries.size(); ++q) {
-    const SafeForms::Entry& other = forms.entries[q];
-    if (other.direction == entry.direction && other.negated != entry.negated) {
-      return stage_first_[row.stage] + q;
-    }
+  // By value, not by bits: a stored -0.0 and 0.0 are one coefficient here.
+  const std::vector<double> a = direction(r);
+  const std::uint64_t k = rows_[r].stage;
+  for (std::size_t q = stage_first_[k]; q < stage_first_[k + 1]; ++q) {
+    const std::vector<double> b = direction(q);
+    bool negated = true;
+    for (std::size_t i = 0; i < n_ && negated; ++i) negated = b[i] == -a[i];
+    if (negated && q != r) return q;
   }
   return std::nullopt;
 }
