@@ -5,6 +5,7 @@
 #include <rym/analysis/detail/plan_problem.hpp>
 #include <rym/analysis/detail/robust_program.hpp>
 #include <rym/analysis/detail/robust_rows.hpp>
+#include <rym/numeric/detail/progress.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -104,6 +105,7 @@ struct Context {
   const RobustRows& rows;
   const ControlColumns& columns;
   bool linear = false;
+  detail::ProgressReporter* progress = nullptr;
 };
 
 // Neither a robustly safe plan nor a proof that none exists: the plan of the least
@@ -189,13 +191,52 @@ OptimizeOutcome convex_plan(const Context& c, RobustProgram& program) {
   if (auto outcome = passed_on(found)) return std::move(*outcome);
   const PlanFreeVertices& vertices = std::get<PlanFreeVertices>(found);
   program.set_extra_bounds(-kInf, kInf);
-  auto solved = detail::cutting_planes(c.problem, vertices, program, c.columns, c.options);
+  auto solved = detail::cutting_planes(c.problem, vertices, program, c.columns, c.options, c.progress);
   if (auto* failure = std::get_if<Failure>(&solved)) return OptimizeOutcome{std::move(*failure)};
   const detail::CuttingPlanes& result = std::get<detail::CuttingPlanes>(solved);
   auto verdict = detail::verify_plan(c.problem, c.rows, result.best, c.options);
   if (auto outcome = passed_on(verdict)) return std::move(*outcome);
   return detail::checked_answer(c.problem, c.rows, result.best, std::get<PlanVerdict>(verdict),
                                 result.lower_bound, result.iterations, &vertices, c.options);
+}
+
+OptimizeOutcome optimize_validated(const PlanOptimization& problem, const RunOptions& options,
+                                   detail::ProgressReporter& reporter) {
+  if (auto stop = check_interrupt(options, Analysis::FixedPlan)) return OptimizeOutcome{std::move(*stop)};
+  auto bounds = detail::control_columns(problem);
+  if (auto outcome = passed_on(bounds)) return std::move(*outcome);
+  const ControlColumns& columns = std::get<ControlColumns>(bounds);
+  if (columns.empty_stage.has_value()) {
+    return OptimizeOutcome{NoSafePlan{NoSafePlan::Cause::EmptyControlSet, *columns.empty_stage, 0, 0.0}};
+  }
+  auto built = RobustRows::build(problem, options, columns.lower, columns.upper);
+  if (auto outcome = passed_on(built)) return std::move(*outcome);
+  const RobustRows& rows = *std::get<std::unique_ptr<RobustRows>>(built);
+  if (rows.empty_stage().has_value()) {
+    return OptimizeOutcome{NoSafePlan{NoSafePlan::Cause::SafetyRow, *rows.empty_stage(), 0, kInf}};
+  }
+  const bool linear =
+      std::holds_alternative<optimization::detail::LinearForm>(problem.objective.storage().form);
+  const Context context{problem, options, rows, columns, linear, &reporter};
+  LinearTerms terms;
+  if (linear) terms = linear_terms(problem, rows);
+  RobustProgram program(problem, rows, columns, terms.coefficients,
+                        linear ? ExtraColumn::None : ExtraColumn::Epigraph);
+  // The robust rows first, without any hull: for the cutting planes a feasibility
+  // program (the epigraph column pinned at 0).
+  if (!linear) program.set_extra_bounds(0.0, 0.0);
+  LinearProgram::Status status = program.solve();
+  if (status == LinearProgram::Status::Infeasible) {
+    // Tightening may be all that left no room: the untightened rows decide.
+    program.set_margin(0.0);
+    status = program.solve();
+    if (status == LinearProgram::Status::Infeasible) return no_safe_plan(context);
+  }
+  if (status != LinearProgram::Status::Optimal) {
+    return OptimizeOutcome{detail::solver_failure(program.program().solver_status())};
+  }
+  if (linear) return linear_plan(context, program, terms);
+  return convex_plan(context, program);
 }
 
 }  // namespace
@@ -218,43 +259,15 @@ PlanOptimization make_plan_optimization(model::System system, sets::Set initial,
                           std::uint64_t{1} << 20U};
 }
 
-OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions& options) {
-  if (auto refusal = detail::validate_problem(problem, options)) return OptimizeOutcome{std::move(*refusal)};
-  if (auto stop = check_interrupt(options, Analysis::FixedPlan)) return OptimizeOutcome{std::move(*stop)};
-  auto bounds = detail::control_columns(problem);
-  if (auto outcome = passed_on(bounds)) return std::move(*outcome);
-  const ControlColumns& columns = std::get<ControlColumns>(bounds);
-  if (columns.empty_stage.has_value()) {
-    return OptimizeOutcome{NoSafePlan{NoSafePlan::Cause::EmptyControlSet, *columns.empty_stage, 0, 0.0}};
-  }
-  auto built = RobustRows::build(problem, options, columns.lower, columns.upper);
-  if (auto outcome = passed_on(built)) return std::move(*outcome);
-  const RobustRows& rows = *std::get<std::unique_ptr<RobustRows>>(built);
-  if (rows.empty_stage().has_value()) {
-    return OptimizeOutcome{NoSafePlan{NoSafePlan::Cause::SafetyRow, *rows.empty_stage(), 0, kInf}};
-  }
-  const bool linear =
-      std::holds_alternative<optimization::detail::LinearForm>(problem.objective.storage().form);
-  const Context context{problem, options, rows, columns, linear};
-  LinearTerms terms;
-  if (linear) terms = linear_terms(problem, rows);
-  RobustProgram program(problem, rows, columns, terms.coefficients,
-                        linear ? ExtraColumn::None : ExtraColumn::Epigraph);
-  // The robust rows first, without any hull: for the cutting planes a feasibility
-  // program (the epigraph column pinned at 0).
-  if (!linear) program.set_extra_bounds(0.0, 0.0);
-  LinearProgram::Status status = program.solve();
-  if (status == LinearProgram::Status::Infeasible) {
-    // Tightening may be all that left no room: the untightened rows decide.
-    program.set_margin(0.0);
-    status = program.solve();
-    if (status == LinearProgram::Status::Infeasible) return no_safe_plan(context);
-  }
-  if (status != LinearProgram::Status::Optimal) {
-    return OptimizeOutcome{detail::solver_failure(program.program().solver_status())};
-  }
-  if (linear) return linear_plan(context, program, terms);
-  return convex_plan(context, program);
+OptimizeOutcome optimize_plan(const PlanOptimization& problem, const RunOptions& caller) {
+  if (auto refusal = detail::validate_problem(problem, caller)) return OptimizeOutcome{std::move(*refusal)};
+  // Cutting-plane rounds (of iteration_limit) are reported; the checks see the reporter's
+  // options, so that a report that throws stops the run.
+  detail::ProgressReporter reporter(caller, "plan optimisation");
+  const RunOptions& options = reporter.options();
+  OptimizeOutcome outcome = optimize_validated(problem, options, reporter);
+  reporter.finish(1, 1);
+  return outcome;
 }
 
 }  // namespace rym

@@ -927,6 +927,18 @@ TEST(OptimizePlan, StopRequestedBeforehandCancels) {
   EXPECT_EQ(std::get<Failure>(outcome).message, "Fixed-plan propagation cancelled.");
 }
 
+// A short run reports once, at its end, under its phase.
+TEST(OptimizePlan, ProgressIsReportedAtTheEnd) {
+  std::vector<std::string> phases;
+  RunOptions options = test_model::b08_options();
+  options.progress = [&](const Progress& progress) {
+    phases.emplace_back(progress.phase);
+    EXPECT_EQ(progress.done, progress.total);
+  };
+  EXPECT_TRUE(std::holds_alternative<OptimizedPlan>(optimize_plan(b08_problem(), options)));
+  EXPECT_EQ(phases, std::vector<std::string>{"plan optimisation"});
+}
+
 // The solver must not write to the process's standard output or error, on any path.
 TEST(OptimizePlan, SolverWritesNothingToStandardStreams) {
   std::FILE* capture = std::tmpfile();

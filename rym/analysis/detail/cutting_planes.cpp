@@ -234,7 +234,8 @@ std::variant<CuttingPlanes, Failure> cutting_planes(const PlanOptimization& prob
                                                     const PlanFreeVertices& vertices,
                                                     RobustProgram& program,
                                                     const ControlColumns& columns,
-                                                    const RunOptions& options) {
+                                                    const RunOptions& options,
+                                                    ProgressReporter* progress) {
   const std::size_t plan_columns = program.plan_columns();
   Rounds rounds{problem, vertices, program, columns, terminal_gain(problem), 0, 0, {}, {}, {}, {}};
   rounds.n = problem.system.dimensions().state;
@@ -288,6 +289,7 @@ std::variant<CuttingPlanes, Failure> cutting_planes(const PlanOptimization& prob
     program.set_extra_bounds(rounds.floor, kInf);
     const LinearProgram::Status status = program.solve();
     ++result.iterations;
+    if (progress != nullptr) progress->advance(result.iterations, problem.iteration_limit);
     if (status != LinearProgram::Status::Optimal) {
       return solver_failure(program.program().solver_status());
     }

@@ -8,6 +8,7 @@
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
 #include <rym/analysis/detail/robust_program.hpp>
 #include <rym/analysis/optimize.hpp>
+#include <rym/numeric/detail/progress.hpp>
 
 #include <cstdint>
 #include <variant>
@@ -44,8 +45,9 @@ struct CuttingPlanes {
 // right side is relaxed, in the bound, by a running bound of its rounding from the
 // magnitudes of its terms. A Failure for an interruption (checked per round), a
 // nonfinite objective value ("Nonfinite plan-free arithmetic."), or a solver failure.
+// Each round is reported to `progress` (may be null) as (rounds, iteration_limit).
 [[nodiscard]] std::variant<CuttingPlanes, Failure> cutting_planes(
     const PlanOptimization& problem, const PlanFreeVertices& vertices, RobustProgram& program,
-    const ControlColumns& columns, const RunOptions& options);
+    const ControlColumns& columns, const RunOptions& options, ProgressReporter* progress);
 
 }  // namespace rym::detail
