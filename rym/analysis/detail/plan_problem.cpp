@@ -38,6 +38,49 @@ const sets::Set& control_set(const PlanOptimization& problem, std::size_t k) {
   return std::get<std::vector<sets::Set>>(problem.control_sets)[k];
 }
 
+namespace {
+
+// The dimensions of `initial`, the control sets, the disturbance sets, the safe sets and
+// the objective, in that order ("optimize.dimension").
+std::optional<DiagnosticList> check_dimensions(const PlanOptimization& problem,
+                                               std::size_t control_count) {
+  const std::uint64_t T = problem.system.stage_count();
+  const model::SystemDimensions dims = problem.system.dimensions();
+  const auto dimension = [](std::string detail) {
+    return refused("optimize.dimension", "Set or objective dimension differs from model.",
+                   DiagnosticKind::Invalid, std::move(detail));
+  };
+  if (ambient(problem.initial) != dims.state) {
+    return dimension(dimension_detail("initial set", ambient(problem.initial), "state", dims.state));
+  }
+  for (std::size_t k = 0; k < control_count; ++k) {
+    if (ambient(control_set(problem, k)) != dims.control) {
+      return dimension(dimension_detail("control set " + std::to_string(k),
+                                        ambient(control_set(problem, k)), "control", dims.control));
+    }
+  }
+  for (std::size_t k = 0; k < T; ++k) {
+    if (ambient(problem.disturbances[k]) != dims.external) {
+      return dimension(dimension_detail("disturbance set " + std::to_string(k),
+                                        ambient(problem.disturbances[k]), "external",
+                                        dims.external));
+    }
+  }
+  for (std::size_t k = 0; k <= T; ++k) {
+    if (ambient(problem.safe_sets[k]) != dims.state) {
+      return dimension(dimension_detail("safe set " + std::to_string(k),
+                                        ambient(problem.safe_sets[k]), "state", dims.state));
+    }
+  }
+  if (problem.objective.dimension() != dims.state) {
+    return dimension(dimension_detail("objective", problem.objective.dimension(), "state",
+                                      dims.state));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<DiagnosticList> validate_problem(const PlanOptimization& problem,
                                              const RunOptions& options) {
   if (problem.request_id.empty()) {
@@ -67,39 +110,9 @@ std::optional<DiagnosticList> validate_problem(const PlanOptimization& problem,
                    "iteration limit positive.",
                    DiagnosticKind::Invalid);
   }
-  const model::SystemDimensions dims = problem.system.dimensions();
-  const auto dimension = [](std::string detail) {
-    return refused("optimize.dimension", "Set or objective dimension differs from model.",
-                   DiagnosticKind::Invalid, std::move(detail));
-  };
-  if (ambient(problem.initial) != dims.state) {
-    return dimension(dimension_detail("initial set", ambient(problem.initial), "state", dims.state));
-  }
   const std::size_t control_count =
       std::holds_alternative<sets::Set>(problem.control_sets) ? 1 : static_cast<std::size_t>(T);
-  for (std::size_t k = 0; k < control_count; ++k) {
-    if (ambient(control_set(problem, k)) != dims.control) {
-      return dimension(dimension_detail("control set " + std::to_string(k),
-                                        ambient(control_set(problem, k)), "control", dims.control));
-    }
-  }
-  for (std::size_t k = 0; k < T; ++k) {
-    if (ambient(problem.disturbances[k]) != dims.external) {
-      return dimension(dimension_detail("disturbance set " + std::to_string(k),
-                                        ambient(problem.disturbances[k]), "external",
-                                        dims.external));
-    }
-  }
-  for (std::size_t k = 0; k <= T; ++k) {
-    if (ambient(problem.safe_sets[k]) != dims.state) {
-      return dimension(dimension_detail("safe set " + std::to_string(k),
-                                        ambient(problem.safe_sets[k]), "state", dims.state));
-    }
-  }
-  if (problem.objective.dimension() != dims.state) {
-    return dimension(dimension_detail("objective", problem.objective.dimension(), "state",
-                                      dims.state));
-  }
+  if (auto refusal = check_dimensions(problem, control_count)) return refusal;
   for (std::size_t k = 0; k < control_count; ++k) {
     const sets::Representation& rep = control_set(problem, k).storage().representation;
     if (std::holds_alternative<sets::Universal>(rep)) {
