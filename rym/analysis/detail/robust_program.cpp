@@ -232,6 +232,14 @@ bool RobustProgram::tighten_all() {
 
 LinearProgram::Status RobustProgram::solve() {
   for (int round = 0;; ++round) {
+    // Restating the objective makes the adapter take the primal simplex from the last
+    // basis: on these chained programs it needs far fewer and cheaper iterations than the
+    // dual after rows joined (about a third of the time at 100 to 400 stages).
+    if (round > 0 || solved_) {
+      const std::vector<double> objective(lp_.objective().begin(), lp_.objective().end());
+      lp_.set_objective(objective);
+    }
+    solved_ = true;
     const LinearProgram::Status status = lp_.solve();
     if (status != LinearProgram::Status::Optimal) return status;
     x_.assign(lp_.primal().begin(), lp_.primal().end());

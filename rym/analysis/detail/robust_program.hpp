@@ -106,6 +106,7 @@ class RobustProgram {
   std::vector<double> x_;
   std::vector<double> values_;
   double margin_ = 1.0;
+  bool solved_ = false;
   int objective_exponent_ = 0;  // the objective is held divided by 2^this
   int plan_exponent_ = 0;       // the plan columns are held divided by 2^this
   int state_exponent_ = 0;      // and the state columns by 2^this
