@@ -30,8 +30,9 @@ using detail::RobustRows;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kUnit = std::numeric_limits<double>::epsilon() / 2.0;
-// Retries after verify_fixed_plan rejects a plan, each with 64 times the row margins.
-constexpr int kVerifyRetries = 3;
+// Retries after verify_fixed_plan rejects a plan, each with 8 times the row margins.
+constexpr int kVerifyRetries = 4;
+constexpr double kMarginGrowth = 8.0;
 // A row counts as tight at the least relaxation within this fraction of its bound.
 constexpr double kTight = 16e-9;
 
@@ -159,8 +160,8 @@ OptimizeOutcome no_safe_plan(const Context& c) {
   return OptimizeOutcome{answer};
 }
 
-// A linear objective: one program, re-solved with larger row margins while
-// verify_fixed_plan rejects its plan.
+// A linear objective: one program, re-solved with 8 times the row margins, four times at
+// most, while verify_fixed_plan rejects its plan.
 OptimizeOutcome linear_plan(const Context& c, RobustProgram& program, const LinearTerms& terms) {
   std::vector<double> plan = program.plan();
   double lower_bound = linear_lower_bound(program, terms);
@@ -171,7 +172,7 @@ OptimizeOutcome linear_plan(const Context& c, RobustProgram& program, const Line
     const PlanVerdict& found = std::get<PlanVerdict>(verdict);
     bool resolved = false;
     if (!found.robustly_safe && attempt < kVerifyRetries) {
-      margin *= 64.0;
+      margin *= kMarginGrowth;
       program.set_margin(margin);
       resolved = program.solve() == LinearProgram::Status::Optimal;
     }

@@ -89,7 +89,7 @@ struct WorstScenario {
 // robust row is tightened only as far as its own arithmetic needs: by a margin
 // proportional to its rounding scale (the magnitude of its coefficients against the plan
 // and of its bound), grown while the solution does not meet it and, for a linear
-// objective, three times by 64 while verify_fixed_plan rejects the plan. When the
+// objective, four times by 8 while verify_fixed_plan rejects the plan. When the
 // tightened rows leave no plan, the untightened rows decide; when they too are infeasible
 // by the solver but no certificate proves it (see NoSafePlan), the plan of the least
 // relaxation is returned here, with `lower_bound` -infinity, `iterations` 0, `converged`

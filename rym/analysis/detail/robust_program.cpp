@@ -167,6 +167,7 @@ void RobustProgram::hold(std::size_t r) {
   held.upper = std::ldexp(held.upper, -held.exponent);
   held.relax = std::ldexp(held.relax, -held.exponent);
   held.magnitude = std::ldexp(held.magnitude, -held.exponent);
+  held.rounding = std::ldexp(row.constant_error, -held.exponent);
   held.lp_row = lp_.add_row(c.index, c.value, -kInf, held.upper);
   held_.push_back(held);
   held_of_[r] = held_.size();
@@ -203,7 +204,9 @@ bool RobustProgram::screen_and_hold() {
 bool RobustProgram::tighten(Held& held, double value, double scale) {
   // An equality control row is met to the solver's tolerance: it has no side to move.
   if (held.lower == held.upper) return false;
-  const double margin = margin_ * 16.0 * kUnit * held.operations * scale;
+  // The row's own arithmetic (its operations times the unit roundoff times its
+  // magnitudes) and the rounding bound of its support, which verification allows for.
+  const double margin = margin_ * (16.0 * kUnit * held.operations * scale + held.rounding);
   const double allowed = held.upper - margin;
   if (!(value > allowed)) return false;
   // Doubling what was there already: a solver whose answers keep missing a row by its

@@ -39,8 +39,9 @@ class RobustProgram {
   [[nodiscard]] std::size_t plan_columns() const noexcept { return plan_columns_; }
 
   // Each held robust row's margin below its right-hand side is `factor` times its
-  // rounding scale (the operations behind its value by the plan's trajectory times the
-  // unit roundoff times its magnitudes); 0 solves the untightened rows.
+  // rounding scale: the operations behind its value by the plan's trajectory times the
+  // unit roundoff times its magnitudes, plus the rounding bound of its plan-free support
+  // (which verify_fixed_plan allows for); 0 solves the untightened rows.
   void set_margin(double factor);
 
   // Solves until the solution meets every robust row: after each solve the clipped plan's
@@ -84,6 +85,7 @@ class RobustProgram {
     double tightening = 0.0;
     double operations = 0.0;
     double magnitude = 0.0;  // |bound| + |constant| of a robust row, 0 otherwise
+    double rounding = 0.0;   // the rounding bound of a robust row's support
     int exponent = 0;        // the row is held divided by 2^exponent, as every field here
   };
   void add_dynamics(const PlanOptimization& problem);
