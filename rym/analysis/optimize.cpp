@@ -30,8 +30,9 @@ using detail::RobustRows;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kUnit = std::numeric_limits<double>::epsilon() / 2.0;
-// Retries after verify_fixed_plan rejects a plan, each with 8 times the row margins.
-constexpr int kVerifyRetries = 4;
+// Retries after verify_fixed_plan rejects a plan, each with 8 times the margins of the
+// rows of the stage it rejects (of every row when it names none).
+constexpr int kVerifyRetries = 8;
 constexpr double kMarginGrowth = 8.0;
 // A row counts as tight at the least relaxation within this fraction of its bound.
 constexpr double kTight = 16e-9;
@@ -160,20 +161,25 @@ OptimizeOutcome no_safe_plan(const Context& c) {
   return OptimizeOutcome{answer};
 }
 
-// A linear objective: one program, re-solved with 8 times the row margins, four times at
-// most, while verify_fixed_plan rejects its plan.
+// A linear objective: one program, re-solved with 8 times the margins of the rejected
+// stage's rows, eight times at most, while verify_fixed_plan rejects its plan.
 OptimizeOutcome linear_plan(const Context& c, RobustProgram& program, const LinearTerms& terms) {
   std::vector<double> plan = program.plan();
   double lower_bound = linear_lower_bound(program, terms);
-  double margin = 1.0;
   for (int attempt = 0;; ++attempt) {
     auto verdict = detail::verify_plan(c.problem, c.rows, plan, c.options);
     if (auto outcome = passed_on(verdict)) return std::move(*outcome);
     const PlanVerdict& found = std::get<PlanVerdict>(verdict);
     bool resolved = false;
     if (!found.robustly_safe && attempt < kVerifyRetries) {
-      margin *= kMarginGrowth;
-      program.set_margin(margin);
+      // Stage 0 holds no plan: a verdict there (or an undecided one) grows every margin.
+      if (found.stage > 0) {
+        program.grow_margins(found.stage, kMarginGrowth);
+      } else {
+        for (std::uint64_t k = 0; k <= c.problem.system.stage_count(); ++k) {
+          program.grow_margins(k, kMarginGrowth);
+        }
+      }
       resolved = program.solve() == LinearProgram::Status::Optimal;
     }
     if (!resolved) {

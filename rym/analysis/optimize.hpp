@@ -87,9 +87,11 @@ struct WorstScenario {
 // safe); when false, `shortfall` is by how much the worst robust comparison of stage
 // `shortfall_stage` (the first violated stage) is missed after rounding, else 0. Each
 // robust row is tightened only as far as its own arithmetic needs: by a margin
-// proportional to its rounding scale (the magnitude of its coefficients against the plan
-// and of its bound), grown while the solution does not meet it and, for a linear
-// objective, four times by 8 while verify_fixed_plan rejects the plan. When the
+// proportional to its rounding scale (the operations behind its value times the unit
+// roundoff times its magnitudes, plus the rounding bound of its plan-free support), grown
+// while the solution does not meet it and, for a linear
+// objective, by 8 for the rows of the stage verify_fixed_plan rejects (every row when it
+// names none), up to eight times while it rejects the plan. When the
 // tightened rows leave no plan, the untightened rows decide; when they too are infeasible
 // by the solver but no certificate proves it (see NoSafePlan), the plan of the least
 // relaxation is returned here, with `lower_bound` -infinity, `iterations` 0, `converged`

@@ -145,12 +145,18 @@ void RobustProgram::set_margin(double factor) {
   }
 }
 
+void RobustProgram::grow_margins(std::uint64_t stage, double factor) {
+  if (stage_factor_.size() <= stage) stage_factor_.resize(stage + 1, 1.0);
+  stage_factor_[stage] *= factor;
+}
+
 void RobustProgram::hold(std::size_t r) {
   RowCoefficients c = rows_.coefficients(r);
   for (double& v : c.value) v = std::ldexp(v, state_exponent_);
   const RobustRow& row = rows_.row(r);
   Held held;
   held.robust = r;
+  held.stage = row.stage;
   held.lower = -kInf;
   held.upper = rows_.right(r);
   // The exact right side (bound less the exact support) exceeds the computed one by at
@@ -206,7 +212,9 @@ bool RobustProgram::tighten(Held& held, double value, double scale) {
   if (held.lower == held.upper) return false;
   // The row's own arithmetic (its operations times the unit roundoff times its
   // magnitudes) and the rounding bound of its support, which verification allows for.
-  const double margin = margin_ * (16.0 * kUnit * held.operations * scale + held.rounding);
+  const double factor = held.stage < stage_factor_.size() ? stage_factor_[held.stage] : 1.0;
+  const double margin =
+      margin_ * factor * (16.0 * kUnit * held.operations * scale + held.rounding);
   const double allowed = held.upper - margin;
   if (!(value > allowed)) return false;
   // Doubling what was there already: a solver whose answers keep missing a row by its

@@ -43,6 +43,8 @@ class RobustProgram {
   // unit roundoff times its magnitudes, plus the rounding bound of its plan-free support
   // (which verify_fixed_plan allows for); 0 solves the untightened rows.
   void set_margin(double factor);
+  // Multiplies the margins of the robust rows of `stage` (held now or later) by `factor`.
+  void grow_margins(std::uint64_t stage, double factor);
 
   // Solves until the solution meets every robust row: after each solve the clipped plan's
   // trajectory (the library's arithmetic) is evaluated against every row; rows it
@@ -87,6 +89,7 @@ class RobustProgram {
     double magnitude = 0.0;  // |bound| + |constant| of a robust row, 0 otherwise
     double rounding = 0.0;   // the rounding bound of a robust row's support
     int exponent = 0;        // the row is held divided by 2^exponent, as every field here
+    std::uint64_t stage = 0;
   };
   void add_dynamics(const PlanOptimization& problem);
   void hold(std::size_t r);
@@ -108,6 +111,7 @@ class RobustProgram {
   std::vector<double> x_;
   std::vector<double> values_;
   double margin_ = 1.0;
+  std::vector<double> stage_factor_;  // per stage, on top of margin_
   bool solved_ = false;
   int objective_exponent_ = 0;  // the objective is held divided by 2^this
   int plan_exponent_ = 0;       // the plan columns are held divided by 2^this
