@@ -720,6 +720,21 @@ TEST(OptimizePlan, NarrowBandsAreMetAndTheirBoundHolds) {
   }
 }
 
+// A band missed by one unit in the last place, below the rows' own rounding: no proof of
+// infeasibility survives, so the answer is not NoSafePlan but a plan whose verification
+// (the replayed extreme point) rejects it.
+TEST(OptimizePlan, AMissWithinRoundingIsNotCalledImpossible) {
+  const double edge = std::nextafter(1.0, 0.0);
+  PlanOptimization problem = one_step(box("band", {-edge}, {edge}), box("u", {-1.0}, {1.0}),
+                                      box_vertices("w", {-1.0}, {1.0}), linear({1.0}));
+  problem.safe_sets[0] = universal("s0", 1);
+  const OptimizeOutcome outcome = optimize_plan(problem, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(outcome)) << outcome.index();
+  const auto& plan = std::get<OptimizedPlan>(outcome);
+  EXPECT_FALSE(plan.robustly_safe);
+  EXPECT_EQ(plan.shortfall_stage, 1U);
+}
+
 // Every returned control passes its control set's own test: boxes up to 1e200, whose
 // boundedness is decided at the set's own scale, and a rotated hexagon whose vertices no
 // column bound describes, from objectives pushing the plan onto its edges.
