@@ -83,9 +83,10 @@ struct WorstScenario {
 // a little below the program's value but never above the optimum. `converged` says
 // whether the gap worst_value - lower_bound is within the requested tolerance; otherwise
 // the iteration limit was reached with that gap. `robustly_safe` is the verdict of
-// verify_fixed_plan on the returned plan (anything but a SafetyCertificate counts as not
-// safe); when false, `shortfall` is by how much the worst robust comparison of stage
-// `shortfall_stage` (the first violated stage) is missed after rounding, else 0. Each
+// verify_fixed_plan on the returned plan (anything but a SafetyCertificate, an Undecided
+// comparison included, counts as not safe); when false, `shortfall` is by how much the
+// worst robust comparison of stage `shortfall_stage` (the violated or undecided stage) is
+// missed after rounding, else 0. Each
 // robust row is tightened only as far as its own arithmetic needs: by a margin
 // proportional to its rounding scale (the operations behind its value times the unit
 // roundoff times its magnitudes, plus the rounding bound of its plan-free support), grown

@@ -49,6 +49,7 @@ std::variant<PlanVerdict, DiagnosticList, Failure> verify_plan(const PlanOptimiz
   // A violation, or a comparison verification could not decide: not robustly safe.
   verdict.robustly_safe = false;
   if (const auto* violation = std::get_if<RobustViolation>(&verified)) verdict.stage = violation->stage;
+  if (const auto* open = std::get_if<Undecided>(&verified)) verdict.stage = open->stage;
   std::vector<double> values;
   rows.plan_values(plan, values);
   for (std::size_t r = 0; r < rows.size(); ++r) {

@@ -19,7 +19,8 @@ namespace rym::detail {
                                                        std::size_t T, std::size_t m);
 
 // verify_fixed_plan's verdict on the plan: robustly safe only with a SafetyCertificate;
-// otherwise the first violated (or undecided) stage and by how much its worst robust row
+// otherwise the first violated stage (a RobustViolation's, or an Undecided comparison's
+// stage) and by how much its worst robust row
 // is missed (g . u + constant - bound by the rows' trajectory screen, 0 when the rows
 // say met). Refusals and failures of verification passed on.
 struct PlanVerdict {
