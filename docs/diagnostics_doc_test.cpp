@@ -189,6 +189,19 @@ model::System scalar_system(std::size_t stages = 1) {
   return value_of(model::make_system(scalar_definition(), grid(stages)));
 }
 
+
+// The scalar system with one channel y = x + e of one sample measuring x_0, no feedthrough.
+model::System observed_scalar_system() {
+  model::SystemDefinition definition = scalar_definition();
+  model::ObservationChannelInput channel;
+  channel.coefficients = model::ObservationInput{MatrixInput{1, 1, {1.0}}, MatrixInput{1, 1, {0.0}},
+                                                 MatrixInput{1, 1, {0.0}}, MatrixInput{1, 1, {1.0}},
+                                                 {0.0}};
+  channel.events = {model::ObservationEvent{0, {0, 0}, {0, 0}, std::nullopt}};
+  definition.channels.push_back(std::move(channel));
+  return value_of(model::make_system(definition, grid(1)));
+}
+
 // One stage, initial point 0, disturbance points -1 and 1, nothing unsafe.
 FixedPlanRequest request() {
   return FixedPlanRequest{scalar_system(),  singleton({0.0}),         {{0.0}},
@@ -530,6 +543,36 @@ std::vector<DiagnosticCase> diagnostic_cases() {
          return diagnostic_of(scalar_system().step_into(0, one, one, one, out));
        }},
 
+      {"model.observe.channel", "Invalid", "Expected a channel index below the channel count",
+       [] {
+         const std::vector<double> one = {0.0};
+         return diagnostic_of(observed_scalar_system().observe(1, 0, one, one, one, one));
+       }},
+      {"model.observe.sample", "Invalid", "Expected a sample index below the channel's sample count",
+       [] {
+         const std::vector<double> one = {0.0};
+         return diagnostic_of(observed_scalar_system().observe(0, 1, one, one, one, one));
+       }},
+      {"model.observe.state", "Invalid", "Expected a finite state vector of dimension n",
+       [] {
+         const std::vector<double> one = {0.0}, bad = {kNaN};
+         return diagnostic_of(observed_scalar_system().observe(0, 0, bad, one, one, one));
+       }},
+      {"model.observe.control", "Invalid", "Expected a finite control vector of dimension m",
+       [] {
+         const std::vector<double> one = {0.0}, two = {0.0, 0.0};
+         return diagnostic_of(observed_scalar_system().observe(0, 0, one, two, one, one));
+       }},
+      {"model.observe.external", "Invalid", "Expected a finite external vector of dimension p",
+       [] {
+         const std::vector<double> one = {0.0}, bad = {kNaN};
+         return diagnostic_of(observed_scalar_system().observe(0, 0, one, one, bad, one));
+       }},
+      {"model.observe.error", "Invalid", "Expected a finite error vector of dimension q",
+       [] {
+         const std::vector<double> one = {0.0};
+         return diagnostic_of(observed_scalar_system().observe(0, 0, one, one, one, {}));
+       }},
       {"objective.assurance", "Invalid", "Unknown requested assurance.",
        [] { return objective_refusal(optimization::LinearObjective{{1.0}, 0.0}, {static_cast<Assurance>(2), 0.0, 0.0}); }},
       {"objective.assurance", "Unsupported",
