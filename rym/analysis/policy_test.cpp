@@ -399,5 +399,285 @@ TEST(OptimizePolicy, ValuesAgreeWithBruteForceOverEveryScenario) {
   }
 }
 
+
+// The points of a scenario of the small problem (box vertices in binary counting order).
+struct ScenarioPoints {
+  std::vector<double> initial;
+  std::vector<std::vector<double>> disturbances, errors;
+};
+
+ScenarioPoints scenario_points(const PolicyScenario& scenario) {
+  ScenarioPoints points;
+  points.initial = {(scenario.initial_index & 1U) ? 1.0 : 0.8, (scenario.initial_index & 2U) ? 0.1 : -0.1};
+  for (const std::uint64_t w : scenario.disturbance_indices) points.disturbances.push_back({w == 1 ? 0.1 : -0.1});
+  for (const std::uint64_t e : scenario.error_indices) {
+    (void)e;
+    points.errors.emplace_back();
+  }
+  return points;
+}
+
+// 2k for the first state stage k, 2k + 1 for the first control stage k, where any
+// enumerated scenario (full state) leaves its set; 2T + 2 when none does.
+std::size_t first_enumerated_violation(const PolicyOptimization& problem, const AffinePolicy& policy) {
+  const std::size_t T = problem.system.stage_count();
+  std::size_t first = 2 * T + 2;
+  for (std::uint64_t code = 0; code < (std::uint64_t{4} << T); ++code) {
+    PolicyScenario scenario;
+    scenario.initial_index = code & 3U;
+    for (std::size_t k = 0; k < T; ++k) scenario.disturbance_indices.push_back(code >> (2 + k) & 1U);
+    scenario.error_indices.assign(T, 0);
+    const ScenarioPoints points = scenario_points(scenario);
+    const auto run = simulate_policy(policy, points.initial, points.disturbances, points.errors);
+    const auto& trajectory = std::get<PolicyTrajectory>(run);
+    for (std::size_t k = 0; k <= T; ++k) {
+      if (detail::test_safe_set(problem.safe_sets[k], trajectory.states[k], 1e-8, 1e-8) != SafeSetCheck::Inside) {
+        first = std::min(first, 2 * k);
+      }
+      if (k < T && detail::test_safe_set(std::get<sets::Set>(problem.control_sets), trajectory.controls[k],
+                                         1e-8, 1e-8) != SafeSetCheck::Inside) {
+        first = std::min(first, 2 * k + 1);
+      }
+    }
+  }
+  return first;
+}
+
+// Less information never does better: open loop >= lagged channel >= immediate channel >=
+// full state, and a channel whose samples arrive only at the end of the horizon is the
+// open loop. The open-loop value is optimize_plan's.
+TEST(OptimizePolicy, MoreInformationNeverWorsensTheValue) {
+  Small small;
+  struct Row {
+    const char* name;
+    std::vector<double> A;
+  };
+  const Row rows[] = {{"coupled", {1.0, 0.4, -0.3, 0.9}}, {"non-normal", {0.9, 2.0, 0.0, 0.9}}};
+  const std::vector<model::EventPoint> immediate{{0, 0}, {1, 0}, {2, 0}};
+  const std::vector<model::EventPoint> lagged{{1, 0}, {2, 0}, {3, 0}};
+  const std::vector<model::EventPoint> late{{3, 0}, {3, 0}, {3, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    small.A = row.A;
+    const auto value = [&](const std::vector<model::EventPoint>& at, bool channel) {
+      const PolicyOptimization problem =
+          small_problem(small, small_system(small, at), linear({1.0, 0.5}),
+                        channel ? Information{small_channel()} : Information{FullState{}});
+      const PolicyOutcome outcome = optimize_policy(problem, tolerances());
+      EXPECT_EQ(outcome.index(), 0U);
+      return outcome.index() == 0 ? std::get<OptimizedPolicy>(outcome).worst_value : 0.0;
+    };
+    const double full = value(immediate, false);
+    const double now = value(immediate, true);
+    const double later = value(lagged, true);
+    const double never = value(late, true);
+    const PolicyOptimization problem =
+        small_problem(small, small_system(small, late), linear({1.0, 0.5}), FullState{});
+    const OptimizeOutcome plan = optimize_plan(open_loop(problem), tolerances());
+    ASSERT_EQ(plan.index(), 0U);
+    const double open = std::get<OptimizedPlan>(plan).worst_value;
+    EXPECT_LE(full, now + 1e-9);
+    EXPECT_LE(now, later + 1e-9);
+    EXPECT_LE(later, never + 1e-9);
+    EXPECT_NEAR(never, open, 1e-7);
+    EXPECT_LT(full, open - 1e-3);  // feedback pays on these systems
+  }
+}
+
+// The samples a stage reads follow the availability point: (k, 0) from stage k, (k, 1)
+// from stage k + 1, (T, 0) never; full state reads x_s from stage s.
+TEST(PolicySamples, FirstStagesFollowTheSchedule) {
+  const Small small;
+  const model::System system = small_system(small, {{0, 1}, {2, 0}, {3, 0}});
+  const auto channel = policy_samples(system, small_channel());
+  ASSERT_EQ(channel.index(), 0U);
+  const auto& samples = std::get<0>(channel);
+  ASSERT_EQ(samples.size(), 3U);
+  EXPECT_EQ(samples[0].first_stage, 1U);
+  EXPECT_EQ(samples[1].first_stage, 2U);
+  EXPECT_EQ(samples[2].first_stage, 3U);
+  EXPECT_EQ(samples[1].channel, std::optional<std::uint64_t>{0});
+  EXPECT_EQ(samples[1].dimension, 1U);
+  const auto state = policy_samples(system, FullState{});
+  ASSERT_EQ(state.index(), 0U);
+  const auto& states = std::get<0>(state);
+  ASSERT_EQ(states.size(), 3U);
+  for (std::uint64_t s = 0; s < 3; ++s) {
+    EXPECT_FALSE(states[s].channel.has_value());
+    EXPECT_EQ(states[s].state_stage, s);
+    EXPECT_EQ(states[s].first_stage, s);
+    EXPECT_EQ(states[s].dimension, 2U);
+  }
+}
+
+// The control law reads only the samples available at its stage, and gives the controls
+// simulate_policy applies.
+TEST(PolicyControl, ReadsOnlyAvailableSamplesAndMatchesTheSimulation) {
+  const Small small;
+  const PolicyOptimization problem = small_problem(small, small_system(small, {{0, 1}, {1, 1}, {2, 1}}),
+                                                   linear({1.0, 0.5}), small_channel());
+  const PolicyOutcome outcome = optimize_policy(problem, tolerances());
+  ASSERT_EQ(outcome.index(), 0U);
+  const AffinePolicy& policy = std::get<OptimizedPolicy>(outcome).policy;
+  const std::vector<double> x0{0.9, 0.05};
+  const std::vector<std::vector<double>> w{{0.1}, {-0.1}, {0.03}}, e{{0.02}, {-0.05}, {0.05}};
+  const auto run = simulate_policy(policy, x0, w, e);
+  ASSERT_EQ(run.index(), 0U);
+  const PolicyTrajectory& trajectory = std::get<PolicyTrajectory>(run);
+  for (std::uint64_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    // Samples not yet available are left empty: the law must not read them.
+    std::vector<std::vector<double>> seen(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (policy.samples[i].first_stage <= k) seen[i] = trajectory.measurements[i];
+    }
+    const auto u = policy_control(policy, k, seen);
+    ASSERT_EQ(u.index(), 0U);
+    EXPECT_EQ(std::get<0>(u), trajectory.controls[k]);
+  }
+  // Measurements are the plant's: y = x_1 + e.
+  EXPECT_EQ(trajectory.measurements[1][0], trajectory.states[1][1] + e[1][0]);
+  const auto refused = policy_control(policy, 1, std::vector<std::vector<double>>(3));
+  ASSERT_EQ(refused.index(), 1U);
+  EXPECT_EQ(std::get<Diagnostic>(refused).code, "policy.measurement");
+}
+
+// A deliberately bad policy (a large positive gain on x_1) is refuted: the reported
+// scenario, replayed through plant, channel and policy, leaves the safe set, at the first
+// stage where an enumerated scenario does.
+TEST(VerifyPolicy, BadPolicyIsRefutedByAReplayedScenario) {
+  const Small small;
+  const PolicyOptimization problem = small_problem(small, small_system(small, {{0, 0}, {1, 0}, {2, 0}}),
+                                                   linear({1.0, 0.5}), FullState{});
+  const auto samples = std::get<0>(policy_samples(problem.system, FullState{}));
+  AffinePolicy bad{problem.system, samples, {{0.0}, {0.0}, {0.0}}, {}, {0.9, 0.0}, {{0.0}, {0.0}, {0.0}}, {{}, {}, {}}};
+  bad.gains.resize(3);
+  for (std::uint64_t k = 0; k < 3; ++k) {
+    for (std::uint64_t s = 0; s <= k; ++s) {
+      bad.gains[k].push_back(SampleGain{s, s == k ? std::vector<double>{0.0, 1.5} : std::vector<double>{0.0, 0.0}});
+    }
+  }
+  const PolicyVerifyOutcome verified = verify_policy(problem, bad, tolerances());
+  ASSERT_EQ(verified.index(), 1U);
+  const PolicyViolation& violation = std::get<PolicyViolation>(verified);
+  const auto& scenario = violation.scenario;
+  // Replay it independently of the verifier.
+  const ScenarioPoints points = scenario_points(scenario);
+  const auto run = simulate_policy(bad, points.initial, points.disturbances, points.errors);
+  ASSERT_EQ(run.index(), 0U);
+  const auto& states = std::get<PolicyTrajectory>(run).states;
+  EXPECT_EQ(states, scenario.trajectory.states);
+  const std::vector<double>& point = violation.on_control ? std::get<PolicyTrajectory>(run).controls[violation.stage]
+                                                          : states[violation.stage];
+  const sets::Set& set = violation.on_control ? std::get<sets::Set>(problem.control_sets)
+                                              : problem.safe_sets[violation.stage];
+  EXPECT_EQ(detail::test_safe_set(set, point, 1e-8, 1e-8), SafeSetCheck::Outside);
+  // No enumerated scenario leaves a safe or control set before that stage.
+  const std::size_t first = first_enumerated_violation(problem, bad);
+  EXPECT_EQ(2 * violation.stage + (violation.on_control ? 1 : 0), first);
+}
+
+
+// Every refusal of a policy problem, each with its exact code, kind and message.
+TEST(OptimizePolicy, RefusalsCarryTheirCodes) {
+  const Small small;
+  const model::System system = small_system(small, {{0, 0}, {1, 0}, {2, 0}});
+  const auto base = [&] { return small_problem(small, system, linear({1.0, 0.5}), small_channel()); };
+  const auto quadratic = std::get<optimization::Objective>(optimization::make_objective(
+      optimization::QuadraticObjective{matrix(2, 2, {2.0, 0.0, 0.0, 2.0}), {0.0, 0.0}, 0.0},
+      optimization::ObjectivePolicy{}));
+  struct Row {
+    const char* name;
+    PolicyOptimization problem;
+    const char* code;
+    DiagnosticKind kind;
+    const char* message;
+  };
+  std::vector<Row> rows;
+  const auto add = [&](const char* name, auto change, const char* code, DiagnosticKind kind,
+                       const char* message) {
+    PolicyOptimization problem = base();
+    change(problem);
+    rows.push_back(Row{name, std::move(problem), code, kind, message});
+  };
+  const char* vertices = "Initial, disturbance and error sets must be given by their vertices: a "
+                         "singleton or a V-polyhedron without rays.";
+  add("missing error sets", [](PolicyOptimization& p) { std::get<ChannelInformation>(p.information).errors.clear(); },
+      "policy.errors", DiagnosticKind::Invalid,
+      "One error set per listed channel, or one per sample of it, is required.");
+  add("per-sample error sets of the wrong count",
+      [](PolicyOptimization& p) {
+        std::get<ChannelInformation>(p.information).errors[0] =
+            std::vector<sets::Set>{box_vertices("e", {-0.05}, {0.05})};
+      },
+      "policy.errors", DiagnosticKind::Invalid,
+      "One error set per listed channel, or one per sample of it, is required.");
+  add("misdimensioned error set",
+      [](PolicyOptimization& p) {
+        std::get<ChannelInformation>(p.information).errors[0] = box_vertices("e", {-0.05, -0.05}, {0.05, 0.05});
+      },
+      "policy.errors.set", DiagnosticKind::Invalid,
+      "Error sets must have the channel's error dimension and be given by their vertices.");
+  add("error set as inequalities",
+      [](PolicyOptimization& p) { std::get<ChannelInformation>(p.information).errors[0] = box("e", {-0.05}, {0.05}); },
+      "policy.errors.set", DiagnosticKind::Unsupported, vertices);
+  add("channel index out of range",
+      [](PolicyOptimization& p) { std::get<ChannelInformation>(p.information).channels = {1}; },
+      "policy.channel", DiagnosticKind::Invalid, "Channel indices must name distinct channels of the system.");
+  add("unbounded initial set (inequalities)",
+      [](PolicyOptimization& p) { p.initial = box("x0", {0.8, -0.1}, {1.0, 0.1}); }, "policy.points",
+      DiagnosticKind::Unsupported, vertices);
+  add("unbounded control set",
+      [](PolicyOptimization& p) { p.control_sets = value_of(sets::make_universal(header("u", 1))); },
+      "policy.control_set.bounded", DiagnosticKind::Unsupported, "Control sets must be bounded.");
+  add("quadratic objective", [&](PolicyOptimization& p) { p.objective = quadratic; }, "policy.objective",
+      DiagnosticKind::Unsupported,
+      "Only linear objectives and largest-of-linear objectives have a policy worst case that is one "
+      "linear program.");
+  add("largest-linear of the wrong width",
+      [](PolicyOptimization& p) { p.objective = LargestLinear{{{1.0}}, {0.0}}; }, "policy.objective.shape",
+      DiagnosticKind::Invalid,
+      "A largest-of-linear objective needs at least one row of finite coefficients of the state "
+      "dimension and one finite offset per row.");
+  add("horizon", [](PolicyOptimization& p) { p.disturbances.pop_back(); }, "policy.horizon",
+      DiagnosticKind::Invalid, "Control sets, disturbances and safe sets must match the system horizon.");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PolicyOutcome outcome = optimize_policy(row.problem, tolerances());
+    ASSERT_EQ(outcome.index(), 2U);
+    const Diagnostic& d = std::get<DiagnosticList>(outcome).front();
+    EXPECT_EQ(d.code, row.code);
+    EXPECT_EQ(d.kind, row.kind);
+    EXPECT_EQ(d.message, row.message);
+  }
+}
+
+
+// A stage-3 bound no policy meets: NoSafePolicy with a checked infeasibility proof, and
+// its shortfall is the least uniform relaxation: every bound widened by a little more is
+// met, by half of it not.
+TEST(OptimizePolicy, NoSafePolicyReportsTheLeastUniformRelaxation) {
+  const Small small;
+  const model::System system = small_system(small, {{0, 0}, {1, 0}, {2, 0}});
+  const auto widened = [&](double by) {
+    PolicyOptimization problem = small_problem(small, system, linear({1.0, 0.5}), FullState{});
+    problem.safe_sets[3] = box("tight", {-1.5 - by, -0.02 - by}, {1.5 + by, 0.02 + by});
+    problem.control_sets = box("u", {-1.0 - by}, {1.0 + by});
+    for (std::size_t k = 0; k < 3; ++k) problem.safe_sets[k] = box("safe", {-1.5 - by, -0.45 - by}, {1.5 + by, 0.45 + by});
+    return problem;
+  };
+  const PolicyOutcome outcome = optimize_policy(widened(0.0), tolerances());
+  ASSERT_EQ(outcome.index(), 1U);
+  const NoSafePolicy& none = std::get<NoSafePolicy>(outcome);
+  EXPECT_EQ(none.cause, NoSafePolicy::Cause::SafetyRow);
+  EXPECT_TRUE(none.checked);
+  // The first comparison tight at the relaxation: here the saturated first control.
+  EXPECT_EQ(none.stage, 0U);
+  EXPECT_TRUE(none.on_control);
+  ASSERT_GT(none.shortfall, 1e-3);
+  EXPECT_EQ(optimize_policy(widened(none.shortfall + 1e-6), tolerances()).index(), 0U);
+  EXPECT_EQ(optimize_policy(widened(none.shortfall / 2.0), tolerances()).index(), 1U);
+}
+
 }  // namespace
 }  // namespace rym
