@@ -10,7 +10,9 @@ worst case over its last stage, on several threads); ``verify`` decides what
 ``propagate`` decides without listing points (sums of supports, any dimension), and
 ``support`` and ``worst_case_linear`` give a stage's extreme values with their scenarios;
 ``optimize_plan`` finds the best robustly safe plan over continuous control sets (linear
-programs and cutting planes). Arrays go in as anything
+programs and cutting planes); ``optimize_policy`` finds the best robust affine feedback
+policy on the measured state or on the system's observation channels, ``verify_policy``
+certifies it and ``simulate_policy`` runs it in closed loop. Arrays go in as anything
 ``numpy.asarray(x, dtype=float)`` accepts and come out as read-only numpy arrays.
 ``rym.plot`` draws tubes with matplotlib.
 """
@@ -20,16 +22,18 @@ from ._errors import (Cancelled, DeadlineExpired, Diagnostic, Interrupted, Numer
                       Refused)
 from ._model import Channel, Event
 from ._rym import (Empty, EmptyReach, HPolyhedron, HullReduction, HullReport, LinearObjective,
-                   NoSafePlan, Objective, OptimizedPlan, PlanSearchResult, QuadraticObjective,
+                   NoSafePlan, NoSafePolicy, Objective, OptimizedPlan, OptimizedPolicy,
+                   PlanSearchResult, PolicyVerdict, QuadraticObjective,
                    ResidualObjective, RobustViolation, SafetyCertificate, Set, Singleton,
                    StopSource, Support, System, Tube, Universal, VPolyhedron, WorstCase)
-from ._analyses import (optimize_plan, propagate, search_plans, support, verify, worst_case,
-                        worst_case_linear)
+from ._analyses import (optimize_plan, optimize_policy, propagate, search_plans, simulate_policy,
+                        support, verify, verify_policy, worst_case, worst_case_linear)
 from ._sets import box
 
 # The compiled types present themselves as rym.X, where users find them.
 for _name in ("Empty", "EmptyReach", "HPolyhedron", "HullReduction", "HullReport",
-              "LinearObjective", "NoSafePlan", "Objective", "OptimizedPlan", "PlanSearchResult",
+              "LinearObjective", "NoSafePlan", "NoSafePolicy", "Objective", "OptimizedPlan",
+              "OptimizedPolicy", "PlanSearchResult", "PolicyVerdict",
               "QuadraticObjective", "ResidualObjective", "RobustViolation", "SafetyCertificate",
               "Set", "Singleton", "StopSource", "Support", "System", "Tube", "Universal",
               "VPolyhedron", "WorstCase"):
@@ -44,6 +48,8 @@ __all__ = [
     "search_plans", "PlanSearchResult",
     "verify", "SafetyCertificate", "support", "worst_case_linear", "Support",
     "optimize_plan", "OptimizedPlan", "NoSafePlan",
+    "optimize_policy", "OptimizedPolicy", "NoSafePolicy", "verify_policy", "PolicyVerdict",
+    "simulate_policy",
     "StopSource",
     "Diagnostic", "Refused", "NumericalFailure", "Interrupted", "Cancelled", "DeadlineExpired",
     "plot",

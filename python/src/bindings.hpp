@@ -56,5 +56,6 @@ void bind_model(py::module_& module);
 void bind_objectives(py::module_& module);
 void bind_analyses(py::module_& module);
 void bind_optimize(py::module_& module);
+void bind_policy(py::module_& module);
 
 }  // namespace rym::python

@@ -19,5 +19,6 @@ PYBIND11_MODULE(_rym, module) {
   rym::python::bind_objectives(module);
   rym::python::bind_analyses(module);
   rym::python::bind_optimize(module);
+  rym::python::bind_policy(module);
   rym::python::bind_verification(module);
 }
