@@ -306,6 +306,7 @@ class OptimizedPolicy:
     @property
     def scenario(self) -> Dict[str, Any]: ...
     def control(self, stage: int, measurements: Sequence[Optional[ArrayLike]]) -> FloatArray: ...
+    def vertex_scenarios(self, count: int = 256, seed: int = 0) -> FloatArray: ...  # (count, T + 1, n)
 
 class NoSafePolicy:
     @property

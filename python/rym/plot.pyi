@@ -4,9 +4,9 @@ import numpy as np
 import numpy.typing as npt
 from matplotlib.axes import Axes
 
-from . import HPolyhedron, RobustViolation, SafetyCertificate, Set, Tube
+from . import HPolyhedron, OptimizedPolicy, RobustViolation, SafetyCertificate, Set, Tube
 
-def tube(result: Union[Tube, RobustViolation], dims: Tuple[int, int] = (0, 1),
+def tube(result: Union[Tube, OptimizedPolicy, RobustViolation], dims: Tuple[int, int] = (0, 1),
          safe_sets: Union[None, Set, Sequence[Set]] = None, ax: Optional[Axes] = None, *,
          cmap: str = "viridis", point_size: Optional[float] = None,
          stages: Union[None, int, str, Sequence[int]] = None,

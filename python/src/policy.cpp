@@ -8,7 +8,10 @@
 
 #include <pybind11/stl.h>
 
+#include <rym/sets/points.hpp>
+
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <variant>
@@ -221,6 +224,62 @@ py::array control(const PolicyObject& policy, py::handle stage, py::handle measu
   return copy_of(std::get<std::vector<double>>(u));
 }
 
+// The states of `count` closed-loop runs under vertex scenarios: the worst scenario first,
+// then scenarios of points drawn uniformly from each set's point list (seeded).
+py::array vertex_scenarios(const PolicyObject& policy, py::handle count_value, py::handle seed_value) {
+  const std::uint64_t count = to_count(count_value, "count");
+  std::mt19937_64 random(to_count(seed_value, "seed"));
+  const PolicyOptimization& problem = *policy.problem;
+  const auto list_of = [](const sets::Set& set) {
+    Result<sets::PointView> view = sets::points(set);
+    if (auto* refusal = std::get_if<Diagnostic>(&view)) raise_refused(*refusal);
+    return std::get<sets::PointView>(view);
+  };
+  const auto pick = [&](const sets::PointView& view) {
+    std::uniform_int_distribution<std::size_t> index(0, view.count() - 1);
+    return view.point(index(random));
+  };
+  const std::size_t T = problem.system.stage_count();
+  const std::size_t n = problem.system.dimensions().state;
+  const auto& samples = policy.answer.policy.samples;
+  std::vector<std::vector<std::vector<double>>> runs{policy.answer.scenario.trajectory.states};
+  const sets::PointView initial = list_of(problem.initial);
+  std::vector<sets::PointView> disturbances, errors;
+  for (const sets::Set& w : problem.disturbances) disturbances.push_back(list_of(w));
+  const auto* channels = std::get_if<ChannelInformation>(&problem.information);
+  for (const PolicySample& sample : samples) {
+    if (!sample.channel.has_value()) continue;
+    std::size_t position = 0;
+    while (channels->channels[position] != *sample.channel) ++position;
+    errors.push_back(list_of(model::lookup(channels->errors[position], sample.event)));
+  }
+  for (std::uint64_t r = 1; r < count; ++r) {
+    std::vector<double> x0 = pick(initial);
+    std::vector<std::vector<double>> w, e;
+    for (const auto& view : disturbances) w.push_back(pick(view));
+    std::size_t next = 0;
+    for (const PolicySample& sample : samples) {
+      e.push_back(sample.channel.has_value() ? pick(errors[next++]) : std::vector<double>{});
+    }
+    auto run = rym::simulate_policy(policy.answer.policy, x0, w, e);
+    if (auto* refusal = std::get_if<DiagnosticList>(&run)) raise_refused(*refusal);
+    if (auto* failure = std::get_if<Failure>(&run)) raise_failure(*failure);
+    runs.push_back(std::get<PolicyTrajectory>(std::move(run)).states);
+  }
+  py::array_t<double> array(std::vector<py::ssize_t>{static_cast<py::ssize_t>(runs.size()),
+                                                     static_cast<py::ssize_t>(T + 1),
+                                                     static_cast<py::ssize_t>(n)});
+  auto writer = array.mutable_unchecked<3>();
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (std::size_t k = 0; k <= T; ++k) {
+      for (std::size_t j = 0; j < n; ++j) {
+        writer(static_cast<py::ssize_t>(r), static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(j)) = runs[r][k][j];
+      }
+    }
+  }
+  return array;
+}
+
 std::string float_text(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
 
 const char* cause_name(NoSafePolicy::Cause cause) {
@@ -289,6 +348,9 @@ applies the law: it reads only the samples available at ``stage``.
                              self.problem->system.dimensions().control);
       })
       .def("control", &control, py::arg("stage"), py::arg("measurements"))
+      .def("vertex_scenarios", &vertex_scenarios, py::arg("count") = 256, py::arg("seed") = 0,
+           "States ((count, T + 1, n)) of closed-loop runs under vertex scenarios: the worst "
+           "scenario first, then points drawn from each set's point list.")
       .def("__repr__", [](const PolicyObject& self) {
         return "OptimizedPolicy(worst_value=" + float_text(self.answer.worst_value) +
                ", lower_bound=" + float_text(self.answer.lower_bound) +
