@@ -169,7 +169,8 @@ struct PolicyViolation {
 };
 
 // A comparison whose margin lies within its rounding bound while more than
-// `replay_limit` scenarios come near its maximum: too many to replay.
+// `replay_limit` scenarios come near its maximum: too many to replay. `near_scenarios` is
+// their number, counted up to replay_limit + 1.
 struct PolicyUndecided {
   std::uint64_t stage = 0;
   bool on_control = false;
