@@ -201,11 +201,14 @@ using PolicyVerifyOutcome = std::variant<PolicyCertificate, PolicyViolation, Emp
 
 // The best policy found. `worst_value` is the worst case of the objective over the
 // exact closed loop computed by support sums (an upper bound of the optimum up to
-// `worst_rounding_bound`), reached by `scenario`; `lower_bound` a checked dual bound of the
-// last linear program with the robust rows relaxed to the safe-set test's allowance: no
-// policy with parameters inside the program's box (|v_k| within the control set's
-// bounding box widened by its width, gains within the bounds in `gain_bound`) does better.
-// `certificate` is verify_policy's on `policy`.
+// `worst_rounding_bound`), reached by `scenario`. `lower_bound` is a checked dual bound of
+// the last linear program with its comparison rows relaxed to the safe-set test's
+// allowance: no policy whose parameters lie in the program's box (v_k within its control
+// set's bounding box widened by its width plus 1, each gain within 1e3 control widths per
+// spread of its purified output) does better, up to the rounding of the cut coefficients.
+// `converged`: the program's epigraph is within `gap_tolerance` of `worst_value`.
+// `iterations` counts linear programs solved, `cuts` the point cuts added. `certificate`
+// is verify_policy's on `policy`.
 struct OptimizedPolicy {
   AffinePolicy policy;
   double worst_value = 0.0;
