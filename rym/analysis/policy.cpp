@@ -557,7 +557,7 @@ namespace {
 constexpr double kPolicyRowMargin = 8e-9;
 constexpr int kTightenings = 3;
 // Comparisons entering the program per round, the most violated first.
-constexpr std::size_t kFormsPerRound = 16;
+constexpr std::size_t kFormsPerRound = 4;
 
 std::vector<ProgramForm> comparison_forms(const std::vector<PolicyComparison>& comparisons) {
   std::vector<ProgramForm> forms;
