@@ -12,7 +12,9 @@ worst case over its last stage, on several threads); ``verify`` decides what
 ``optimize_plan`` finds the best robustly safe plan over continuous control sets (linear
 programs and cutting planes); ``optimize_policy`` finds the best robust affine feedback
 policy on the measured state or on the system's observation channels, ``verify_policy``
-certifies it and ``simulate_policy`` runs it in closed loop. Arrays go in as anything
+certifies it and ``simulate_policy`` runs it in closed loop; ``project`` and
+``project_all`` give the exact polygons of stages projected onto two directions without
+listing points. Arrays go in as anything
 ``numpy.asarray(x, dtype=float)`` accepts and come out as read-only numpy arrays.
 ``rym.plot`` draws tubes with matplotlib.
 """
@@ -23,20 +25,22 @@ from ._errors import (Cancelled, DeadlineExpired, Diagnostic, Interrupted, Numer
 from ._model import Channel, Event
 from ._rym import (Empty, EmptyReach, HPolyhedron, HullReduction, HullReport, LinearObjective,
                    NoSafePlan, NoSafePolicy, Objective, OptimizedPlan, OptimizedPolicy,
-                   PlanSearchResult, PolicyVerdict, QuadraticObjective,
+                   PlanSearchResult, PolicyVerdict, ProjectedTube, Projection, QuadraticObjective,
                    ResidualObjective, RobustViolation, SafetyCertificate, Set, Singleton,
-                   StopSource, Support, System, Tube, Universal, VPolyhedron, WorstCase)
-from ._analyses import (optimize_plan, optimize_policy, propagate, search_plans, simulate_policy,
-                        support, verify, verify_policy, worst_case, worst_case_linear)
+                   StopSource, Support, System, Tube, Undecided, Universal, VPolyhedron,
+                   WorstCase)
+from ._analyses import (optimize_plan, optimize_policy, project, project_all, project_set,
+                        propagate, search_plans, simulate_policy, support, verify, verify_policy,
+                        worst_case, worst_case_linear)
 from ._sets import box
 
 # The compiled types present themselves as rym.X, where users find them.
 for _name in ("Empty", "EmptyReach", "HPolyhedron", "HullReduction", "HullReport",
               "LinearObjective", "NoSafePlan", "NoSafePolicy", "Objective", "OptimizedPlan",
-              "OptimizedPolicy", "PlanSearchResult", "PolicyVerdict",
+              "OptimizedPolicy", "PlanSearchResult", "PolicyVerdict", "ProjectedTube", "Projection",
               "QuadraticObjective", "ResidualObjective", "RobustViolation", "SafetyCertificate",
-              "Set", "Singleton", "StopSource", "Support", "System", "Tube", "Universal",
-              "VPolyhedron", "WorstCase"):
+              "Set", "Singleton", "StopSource", "Support", "System", "Tube", "Undecided",
+              "Universal", "VPolyhedron", "WorstCase"):
     globals()[_name].__module__ = __name__
 del _name
 
@@ -46,10 +50,11 @@ __all__ = [
     "Objective", "LinearObjective", "QuadraticObjective", "ResidualObjective",
     "worst_case", "WorstCase", "propagate", "Tube", "HullReport", "HullReduction", "RobustViolation", "EmptyReach",
     "search_plans", "PlanSearchResult",
-    "verify", "SafetyCertificate", "support", "worst_case_linear", "Support",
+    "verify", "SafetyCertificate", "Undecided", "support", "worst_case_linear", "Support",
     "optimize_plan", "OptimizedPlan", "NoSafePlan",
     "optimize_policy", "OptimizedPolicy", "NoSafePolicy", "verify_policy", "PolicyVerdict",
     "simulate_policy",
+    "project", "project_all", "project_set", "Projection", "ProjectedTube",
     "StopSource",
     "Diagnostic", "Refused", "NumericalFailure", "Interrupted", "Cancelled", "DeadlineExpired",
     "plot",

@@ -134,10 +134,8 @@ void append_length_prefixed(std::string& out, const std::string& text) {
 
 namespace detail {
 
-std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& request,
-                                                    std::uint64_t point_limit,
-                                                    const RunOptions& options,
-                                                    bool bound_successor_product) {
+std::optional<DiagnosticList> check_request(const FixedPlanRequest& request,
+                                           const RunOptions& options) {
   if (request.request_id.empty()) {
     return refuse_list("fixed_plan.request", "A nonempty caller-unique request ID is required.",
                   DiagnosticKind::Invalid);
@@ -207,7 +205,15 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
                     DiagnosticKind::Unsupported, where + ": a V-polyhedron");
     }
   }
+  return std::nullopt;
+}
 
+std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& request,
+                                                    std::uint64_t point_limit,
+                                                    const RunOptions& options,
+                                                    bool bound_successor_product) {
+  if (auto refused = check_request(request, options)) return std::move(*refused);
+  const std::uint64_t stages = request.system.stage_count();
   ValidatedRun run;
   auto initial_points = enumerate_points(request.initial, point_limit);
   if (const auto* refused = std::get_if<Diagnostic>(&initial_points)) {

@@ -164,6 +164,48 @@ std::optional<EmptyReach> empty_reach(const ValidatedRun& run, std::uint64_t sta
   return std::nullopt;
 }
 
+// The scenarios, one candidate per set, whose gaps sum to at most `budget`, counted up to
+// `cap` (the count stops growing once it passes the cap).
+std::uint64_t count_within(const std::vector<std::vector<detail::Candidate>>& candidates,
+                           std::size_t level, double used, double budget, std::uint64_t cap) {
+  if (level == candidates.size()) return 1;
+  std::uint64_t total = 0;
+  for (const detail::Candidate& candidate : candidates[level]) {
+    if (!(used + candidate.gap <= budget)) continue;
+    total += count_within(candidates, level + 1, used + candidate.gap, budget, cap - total);
+    if (total >= cap) return total;
+  }
+  return total;
+}
+
+std::uint64_t product_of_sizes(const std::vector<std::vector<detail::Candidate>>& candidates) {
+  std::uint64_t product = 1;
+  for (const auto& set : candidates) {
+    const std::uint64_t size = set.size();
+    if (size != 0 && product > kNoLimit / size) return kNoLimit;
+    product *= size;
+  }
+  return product;
+}
+
+// How far below the computed largest value a scenario's computed sum may lie and still
+// reach a point the ordinary test could reject. Each replayed test value t is within
+// `error` of its scenario's sum of computed supports, which lies `gap` below the computed
+// largest value v, so t <= v - gap + error. The test rejects exactly when phi(t) = t - b -
+// allowance(t) > 0, and phi grows by at least (1 - rel) per unit of t, with phi(v) the
+// negated margin (within the margin's and the test's own rounding, rho each): so gap <
+// error + (max(0, -margin) + 2 rho) / (1 - rel) is needed. Doubled, and grown for the
+// rounding of the gaps and their sum.
+double slack_budget(double error, double margin, double value, double b, double allowed,
+                    std::uint64_t stage, double relative) {
+  const double rho = 4.0 * kUnit * (std::fabs(value) + std::fabs(b) + allowed);
+  const double needed = error + (std::max(0.0, -margin) + 2.0 * rho) / (1.0 - relative);
+  const double growth = 1.0 + 8.0 * static_cast<double>(stage + 4) * kUnit;
+  const double budget = 2.0 * needed * growth + std::numeric_limits<double>::denorm_min();
+  // A bound that is not a number admits every scenario rather than none.
+  return budget >= 0.0 ? budget : std::numeric_limits<double>::infinity();
+}
+
 // What one comparison decided: nothing more to do, or the outcome that ends the run.
 using Decision = std::optional<VerifyOutcome>;
 
@@ -173,6 +215,80 @@ struct StageRun {
   const SupportSums& sums;
   const RunOptions& options;
   const Interruption& interrupted;
+  const VerifySettings& settings;
+
+  // What the replays of one comparison found: a decision that ends the run, or, when
+  // `needed` > 0, that more than the limit of scenarios would have to be replayed.
+  struct Replayed {
+    Decision decision;
+    std::uint64_t needed = 0;
+  };
+
+  // The point of `scenario` (replayed from scratch) tested by the ordinary test of safe
+  // set k: nothing when accepted, else the outcome.
+  Decision test_scenario(std::uint64_t k, std::uint64_t initial_index,
+                         std::vector<std::uint64_t> indices) const {
+    auto violation = replayed_violation(request, run, k, initial_index, std::move(indices));
+    if (!std::holds_alternative<RobustViolation>(violation)) {
+      return from_violation(std::move(violation));
+    }
+    const auto& point = std::get<RobustViolation>(violation).violating_successor;
+    const SafeSetCheck check = detail::test_safe_set(
+        request.safe_sets[k], point, options.absolute_tolerance, options.relative_tolerance);
+    if (check == SafeSetCheck::Inside) return std::nullopt;
+    if (check == SafeSetCheck::Outside) return from_violation(std::move(violation));
+    auto verdict = detail::safe_set_verdict(check, k, point);
+    if (auto* failure = std::get_if<Failure>(&*verdict)) return VerifyOutcome{std::move(*failure)};
+    return VerifyOutcome{std::get<DiagnosticList>(std::move(*verdict))};
+  }
+
+  Replayed decide_by_replay(std::uint64_t k, const std::vector<double>& direction,
+                            double budget) const {
+    const SupportTerms terms = sums.terms(k, direction);
+    if (Decision first = test_scenario(k, terms.initial_index, terms.disturbance_indices)) {
+      return Replayed{std::move(first), 0};
+    }
+    const auto candidates = sums.candidates(k, direction, budget);
+    const std::uint64_t limit = settings.replay_limit;
+    const std::uint64_t cap = limit == kNoLimit ? limit : limit + 1;
+    if (count_within(candidates, 0, 0.0, budget, cap) > limit) {
+      return Replayed{std::nullopt, product_of_sizes(candidates)};
+    }
+    ScenarioWalk walk{*this, k, candidates, budget, std::vector<std::uint64_t>(k + 1, 0),
+                      std::nullopt, 0};
+    walk.visit(0, 0.0);
+    return Replayed{std::move(walk.decision), 0};
+  }
+
+  // Every scenario within the budget, in lexicographic order, until one decides the run.
+  struct ScenarioWalk {
+    const StageRun& stages;
+    std::uint64_t k;
+    const std::vector<std::vector<detail::Candidate>>& candidates;
+    double budget;
+    std::vector<std::uint64_t> chosen;
+    Decision decision;
+    std::uint64_t visited = 0;
+
+    bool visit(std::size_t level, double used) {
+      if (level == candidates.size()) {
+        if (++visited % kComparisonBlock == 0) {
+          if (auto failure = stages.interrupted()) decision = VerifyOutcome{std::move(*failure)};
+        }
+        if (!decision) {
+          decision = stages.test_scenario(
+              k, chosen[0], std::vector<std::uint64_t>(chosen.begin() + 1, chosen.end()));
+        }
+        return decision.has_value();
+      }
+      for (const detail::Candidate& candidate : candidates[level]) {
+        if (!(used + candidate.gap <= budget)) continue;
+        chosen[level] = candidate.index;
+        if (visit(level + 1, used + candidate.gap)) return true;
+      }
+      return false;
+    }
+  };
 
   Decision stage(std::uint64_t k, SafeForms& forms, StageMargins& margins) const {
     const sets::Set& safe_set = request.safe_sets[k];
@@ -185,6 +301,7 @@ struct StageRun {
     const double absolute = options.absolute_tolerance;
     const double relative = options.relative_tolerance;
     margins.comparisons.reserve(forms.entries.size());
+    std::optional<Undecided> undecided;
     for (std::size_t q = 0; q < forms.entries.size(); ++q) {
       if (q > 0 && q % kComparisonBlock == 0) {
         if (auto failure = interrupted()) return VerifyOutcome{std::move(*failure)};
@@ -217,27 +334,23 @@ struct StageRun {
                            4.0 * kUnit * (std::fabs(value) + std::fabs(b) + allowed);
       margins.rounding_bound = std::max(margins.rounding_bound, slack);
       if (!(margin.margin > slack)) {
-        // Violated beyond doubt, or too close to call: the replayed extreme point decides
-        // through the ordinary test, which also makes sure a violation's point is rejected.
-        const SupportTerms terms = sums.terms(k, signed_direction(forms, entry, n));
-        auto violation = replayed_violation(request, run, k, terms.initial_index,
-                                            terms.disturbance_indices);
-        if (!std::holds_alternative<RobustViolation>(violation)) {
-          return from_violation(std::move(violation));
-        }
-        const auto& point = std::get<RobustViolation>(violation).violating_successor;
-        const SafeSetCheck check = detail::test_safe_set(safe_set, point, absolute, relative);
-        if (check != SafeSetCheck::Inside) {
-          if (check == SafeSetCheck::Outside) return from_violation(std::move(violation));
-          auto verdict = detail::safe_set_verdict(check, k, point);
-          if (auto* failure = std::get_if<Failure>(&*verdict)) {
-            return VerifyOutcome{std::move(*failure)};
-          }
-          return VerifyOutcome{std::get<DiagnosticList>(std::move(*verdict))};
+        // Violated beyond doubt, or too close to call: replayed points decide through the
+        // ordinary test, which also makes sure a violation's point is rejected.
+        const std::vector<double> direction = signed_direction(forms, entry, n);
+        const double budget = slack_budget(error, margin.margin, value, b, allowed, k, relative);
+        Replayed replayed = decide_by_replay(k, direction, budget);
+        if (replayed.decision) return std::move(replayed.decision);
+        if (replayed.needed > 0 && !undecided) {
+          undecided = Undecided{k,     entry.row,     entry.side, value,
+                                b,     margin.margin, 0.0,        replayed.needed};
         }
         margin.decided_by_replay = true;
       }
       margins.comparisons.push_back(margin);
+    }
+    if (undecided) {
+      undecided->rounding_bound = margins.rounding_bound;
+      return VerifyOutcome{std::move(*undecided)};
     }
     return std::nullopt;
   }
@@ -303,6 +416,11 @@ SupportOutcome support_of(const FixedPlanRequest& request, const ValidatedRun& r
 }  // namespace
 
 VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOptions& options) {
+  return verify_fixed_plan(request, options, VerifySettings{});
+}
+
+VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOptions& options,
+                                const VerifySettings& settings) {
   auto validated = detail::validate(request, kNoLimit, options, false);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
     return VerifyOutcome{std::move(*refused)};
@@ -358,7 +476,7 @@ VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOption
     }
   }
 
-  const StageRun stages{request, run, sums, options, interrupted};
+  const StageRun stages{request, run, sums, options, interrupted, settings};
   SafetyCertificate certificate;
   certificate.stages.reserve(T + 1);
   for (std::uint64_t k = 0; k <= T; ++k) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,13 @@ struct ValidatedRun {
   PointList initial;
   std::vector<PointList> disturbances;
 };
+
+// The checks of validate() that come before any set's points are listed, in its order:
+// request id, horizon, tolerances, initial dimension, each stage's control and
+// disturbance dimension and control values, each safe set's dimension, labels and
+// representation.
+[[nodiscard]] std::optional<DiagnosticList> check_request(const FixedPlanRequest& request,
+                                                          const RunOptions& options);
 
 // Every check of the three-argument propagate_fixed_plan, in its order, and the points of
 // `initial` and of every disturbance set in stored order. With `bound_successor_product`

@@ -3,6 +3,7 @@
 #include <rym/model/dynamics.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -73,51 +74,91 @@ void transpose_times(const std::vector<double>& M, std::size_t rows, std::size_t
 // Grows a magnitude computed in floating point so that it stays an upper bound.
 double up(double value, std::size_t terms) { return value * (1.0 + 2.0 * gamma(terms + 2)); }
 
-// Upper bound of the Euclidean norm of `values`.
-double norm2(const double* values, std::size_t count) {
+// A product of two nonnegative bounds, zero when either is (so that 0 * inf is no NaN).
+double times(double a, double b) { return a == 0.0 || b == 0.0 ? 0.0 : a * b; }
+
+double count_of(std::size_t count) { return static_cast<double>(count); }
+
+// The absolute error a product can lose to underflow is below the smallest subnormal.
+constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+
+// sum |a_r| b_r for nonnegative b, in floating point (the caller grows it).
+double abs_dot(const double* a, const double* b, std::size_t count) {
   double sum = 0.0;
-  for (std::size_t r = 0; r < count; ++r) sum += values[r] * values[r];
-  return up(std::sqrt(up(sum, count)), 2);
+  for (std::size_t r = 0; r < count; ++r) sum += times(std::fabs(a[r]), b[r]);
+  return sum;
 }
 
-// Upper bounds of the Frobenius norm (which bounds the spectral norm of M and of |M|).
-double frobenius(const std::vector<double>& M) { return norm2(M.data(), M.size()); }
+double abs_sum(const double* values, std::size_t count) {
+  double sum = 0.0;
+  for (std::size_t r = 0; r < count; ++r) sum += std::fabs(values[r]);
+  return sum;
+}
 
-// Upper bound of the largest Euclidean norm of the listed points.
-double largest_norm(const PointList& points, std::size_t width) {
+double largest_entry(const double* values, std::size_t count) {
   double largest = 0.0;
-  for (std::size_t i = 0; i < points.count; ++i) {
-    largest = std::max(largest, norm2(points.values.data() + i * width, width));
-  }
+  for (std::size_t r = 0; r < count; ++r) largest = std::max(largest, std::fabs(values[r]));
   return largest;
 }
 
-// Upper bound of the spectral norm of a square row-major A: the square root of the largest
-// row sum of |A'A| (Gershgorin on the symmetric A'A bounds its largest eigenvalue), with
-// the rounding of A'A bounded by gamma_n |A|'|A|. Tight for orthogonal-like A, whose
-// Frobenius or maximum-row-sum norms grow with sqrt(n).
-double spectral_bound(const std::vector<double>& A, std::size_t n) {
-  std::vector<double> abs_rows(n, 0.0);
-  for (std::size_t s = 0; s < n; ++s) {
-    for (std::size_t c = 0; c < n; ++c) abs_rows[s] += std::fabs(A[s * n + c]);
-  }
-  std::vector<double> column(n);
-  double largest = 0.0;
-  for (std::size_t r = 0; r < n; ++r) {
-    // Row r of A'A: (A'A)_{rc} = sum_s A_{sr} A_{sc}.
-    std::fill(column.begin(), column.end(), 0.0);
-    double rounding = 0.0;
-    for (std::size_t s = 0; s < n; ++s) {
-      const double a = A[s * n + r];
-      const double* row = A.data() + s * n;
-      for (std::size_t c = 0; c < n; ++c) column[c] += a * row[c];
-      rounding += std::fabs(a) * abs_rows[s];
-    }
+// max |x|_inf over the listed points, exact.
+double largest_magnitude(const PointList& points, std::size_t width) {
+  return largest_entry(points.values.data(), points.count * width);
+}
+
+// The rounding factor of the product in position q (0-based) of a sum of `terms`
+// products from +0.0 followed by `after` more additions: the product's own rounding and
+// every addition after it (the first addition, to +0.0, is exact).
+double position_gamma(std::size_t q, std::size_t terms, std::size_t after) {
+  return gamma(terms - std::max<std::size_t>(q, 1) + 1 + after);
+}
+
+// Per row r of a row-major M: sum over columns c of |M_rc| position_gamma(first + c,
+// terms, after), for a row summed from column position `first` of `terms` in all.
+std::vector<double> weighted_rows(const std::vector<double>& M, std::size_t rows,
+                                  std::size_t columns, std::size_t first, std::size_t terms,
+                                  std::size_t after) {
+  std::vector<double> sums(rows, 0.0);
+  for (std::size_t r = 0; r < rows; ++r) {
     double sum = 0.0;
-    for (std::size_t c = 0; c < n; ++c) sum += std::fabs(column[c]);
-    largest = std::max(largest, up(sum, n) + up(gamma(n) * rounding, n));
+    for (std::size_t c = 0; c < columns; ++c) {
+      sum += std::fabs(M[r * columns + c]) * position_gamma(first + c, terms, after);
+    }
+    sums[r] = up(sum, columns);
   }
-  return up(std::sqrt(up(largest, n)), 2);
+  return sums;
+}
+
+std::vector<double> abs_row_sums(const std::vector<double>& M, std::size_t rows,
+                                 std::size_t columns) {
+  std::vector<double> sums(rows, 0.0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    sums[r] = up(abs_sum(M.data() + r * columns, columns), columns);
+  }
+  return sums;
+}
+
+// Each computed dot product d.x of width w is within gamma_w |d|.|x| + w * kTiny / 2 of
+// the exact one (the products' relative rounding and their underflow; a sum of
+// subnormals is exact), and |d|.|x| <= ||d||_1 max |x|_inf.
+SetSupport support_over(const PointList& points, const double* direction, std::size_t width,
+                        double magnitude) {
+  const Extremes found = extremes(points, direction, width);
+  const double spread = times(up(abs_sum(direction, width), width), magnitude);
+  return SetSupport{found.largest, found.smallest, found.largest_index,
+                    up(gamma(width) * spread, 2) + count_of(width) * kTiny};
+}
+
+// The points within `budget` of the largest computed dot product, in stored order.
+std::vector<Candidate> within(const PointList& points, const double* direction,
+                              std::size_t width, double budget) {
+  const double largest = extremes(points, direction, width).largest;
+  std::vector<Candidate> found;
+  for (std::size_t i = 0; i < points.count; ++i) {
+    const double gap = largest - dot(direction, points.values.data() + i * width, width);
+    if (gap <= budget) found.push_back(Candidate{i, gap});
+  }
+  return found;
 }
 
 // One stage of the sweep for `block` directions (row-major in l, n each): g = E' l (p
@@ -186,6 +227,21 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
     step.E = dense(coefficients.E);
     const auto offset = coefficients.offset.values();
     step.offset.assign(offset.begin(), offset.end());
+    step.abs_rows_A = abs_row_sums(step.A, n_, n_);
+    step.abs_rows_E = abs_row_sums(step.E, n_, p_);
+    // Entry c of A' l sums the products A_rc l_r over increasing r from +0.0.
+    step.pull_A.resize(n_);
+    step.pull_E.resize(n_);
+    for (std::size_t r = 0; r < n_; ++r) {
+      step.pull_A[r] = up(position_gamma(r, n_, 0) * step.abs_rows_A[r], 0);
+      step.pull_E[r] = up(position_gamma(r, n_, 0) * step.abs_rows_E[r], 0);
+    }
+    // System::step: A's, B's, E's columns in one sum from +0.0, then the offset; the
+    // nominal step likewise without E.
+    const std::size_t width = n_ + m_ + p_;
+    step.step_A = weighted_rows(step.A, n_, n_, 0, width, 1);
+    step.step_E = weighted_rows(step.E, n_, p_, n_ + m_, width, 1);
+    step.nominal_A = weighted_rows(step.A, n_, n_, 0, n_ + m_, 1);
     steps_.push_back(std::move(step));
   }
   step_of_.resize(T_);
@@ -194,6 +250,7 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
   for (const auto& u : request.controls) controls_.insert(controls_.end(), u.begin(), u.end());
 
   initial_ = run.initial;
+  initial_magnitude_ = largest_magnitude(initial_, n_);
   bool shared = true;
   for (std::size_t i = 1; i < T_; ++i) {
     shared = shared && request.disturbances[i].shared_storage() ==
@@ -206,11 +263,15 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
     disturbances_ = run.disturbances;
   }
   for (std::size_t i = 0; i < T_; ++i) disturbance_of_[i] = disturbances_.size() == 1 ? 0 : i;
+  for (const PointList& points : disturbances_) {
+    disturbance_magnitudes_.push_back(largest_magnitude(points, p_));
+  }
   time_invariant_ = steps_.size() <= 1 && disturbances_.size() <= 1 &&
                     (T_ == 0 || disturbances_[0].count > 0);
 
   // The zero-disturbance trajectory from the origin under the plan and the offsets.
   nominal_.assign((T_ + 1) * n_, 0.0);
+  nominal_size_.assign(T_ + 1, 0.0);
   for (std::size_t i = 0; i < T_; ++i) {
     const Step& s = step(i);
     const double* x = nominal_.data() + i * n_;
@@ -222,67 +283,170 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
       for (std::size_t c = 0; c < m_; ++c) sum = sum + s.B[r * m_ + c] * u[c];
       next[r] = sum + s.offset[r];
     }
+    nominal_size_[i + 1] = largest_entry(next, n_);
   }
 
-  // Euclidean magnitudes stage by stage: z the zero-plan part of a state, x a reached state
-  // (with its rounding, absorbed by the growth factors of up()).
-  initial_max_ = largest_norm(initial_, n_);
-  max_z_.assign(T_ + 1, 0.0);
-  max_w_.assign(T_ + 1, 0.0);
-  max_step_.assign(T_ + 1, 0.0);
-  state_.assign(T_ + 1, 0.0);
-  std::vector<double> spectral(steps_.size()), frob_A(steps_.size()), frob_B(steps_.size()),
-      frob_E(steps_.size()), offsets(steps_.size());
-  for (std::size_t s = 0; s < steps_.size(); ++s) {
-    spectral[s] = spectral_bound(steps_[s].A, n_);
-    frob_A[s] = frobenius(steps_[s].A);
-    frob_B[s] = frobenius(steps_[s].B);
-    frob_E[s] = frobenius(steps_[s].E);
-    offsets[s] = norm2(steps_[s].offset.data(), n_);
+  magnitude_.assign(T_ + 1, 0.0);
+  coordinates_.assign((T_ + 1) * 3 * n_, 0.0);
+  local_.assign(T_ * n_, 0.0);
+  step_weights_.resize(n_);
+  nominal_weights_.resize(n_);
+  pull_weights_.resize(n_);
+  for (std::size_t c = 0; c < n_; ++c) {
+    step_weights_[c] = position_gamma(c, n_ + m_ + p_, 1);
+    nominal_weights_[c] = position_gamma(c, n_ + m_, 1);
+    pull_weights_[c] = position_gamma(c, n_, 0);
   }
-  std::vector<double> disturbance_norms(disturbances_.size());
-  for (std::size_t d = 0; d < disturbances_.size(); ++d) {
-    disturbance_norms[d] = largest_norm(disturbances_[d], p_);
-  }
-  double z = initial_max_;
-  double x = initial_max_;
-  state_[0] = x;
-  const std::size_t width = n_ + m_ + p_ + 1;
-  for (std::size_t i = 0; i < T_; ++i) {
-    const std::size_t s = step_of_[i];
-    const double u = norm2(controls_.data() + i * m_, m_);
-    const double w = disturbance_norms[disturbance_of_[i]];
-    const double nominal = norm2(nominal_.data() + i * n_, n_);
-    const double step_error =
-        gamma(width) * up(frob_A[s] * x + frob_B[s] * u + frob_E[s] * w + offsets[s], width);
-    const double nominal_error =
-        gamma(width) * up(frob_A[s] * nominal + frob_B[s] * u + offsets[s], width);
-    max_z_[i + 1] = std::max(max_z_[i], up(frob_A[s] * z + frob_E[s] * w, 4));
-    max_w_[i + 1] = std::max(max_w_[i], w);
-    max_step_[i + 1] = std::max(max_step_[i], up(step_error + nominal_error, 2));
-    z = up(spectral[s] * z + frob_E[s] * w, 4);
-    x = up(spectral[s] * x + frob_B[s] * u + frob_E[s] * w + offsets[s], width) + step_error;
-    state_[i + 1] = x;
+  zero_part_.assign(T_ + 1, 0.0);
+  deviation_.assign(T_ + 1, 0.0);
+  max_factor_.assign(T_ + 1, 0.0);
+  max_deviation_.assign(T_ + 1, 0.0);
+  max_local_.assign((T_ + 1) * n_, 0.0);
+  magnitude_[0] = initial_magnitude_;
+  zero_part_[0] = initial_magnitude_;
+  if (initial_.count == 0 || T_ == 0) return;
+  if (time_invariant_) {
+    bound_magnitudes_by_sweep();
+  } else {
+    bound_magnitudes_forward();
   }
 }
 
-double SupportSums::bound(std::size_t k, const Magnitudes& sums, double initial_support,
-                          double plan, double initial_length, double direction_length) const {
-  const double nominal = norm2(nominal_.data() + k * n_, n_);
-  // Per transition stage i < k, with l = l_{i+1}: the rounding of l_i = A_i' l and of
-  // g = E_i' l (gamma_n |A_i|'|l| and gamma_n |E_i|'|l|) moves the value by at most their
-  // product with the zero-plan state and the disturbance; g.w is evaluated within
-  // gamma_p |g|.|w|; the replayed step and the nominal step each add a local error that l
-  // carries to stage k. Then the initial support, the plan term and the test's own dot
-  // product of a with a reached state, and the sum of the k + 2 terms.
-  const double total =
-      gamma(n_) * sums.length * max_z_[k] + gamma(p_) * sums.projected * max_w_[k] +
-      sums.length * max_step_[k] + gamma(n_) * initial_length * initial_max_ +
-      gamma(n_) * direction_length * (nominal + state_[k]) +
-      gamma(k + 3) * (sums.supports + std::fabs(initial_support) + std::fabs(plan));
-  // Twice the first-order bound covers the second-order terms (products of two rounding
-  // errors, and norms taken of computed rather than exact directions and states).
-  return 2.0 * up(total, 8);
+// Stage i's local errors, once magnitude_[i] is known, and the running maxima of stage
+// i + 1. System::step sums row r over A's, B's and E's columns from +0.0 and adds the
+// offset: within gamma_{n+m+p+1} (|A||x| + |B||u| + |E||w| + |c|)_r plus the products'
+// underflow, with |x| <= R_i and |w| <= W_i. The nominal step likewise without E.
+void SupportSums::local_errors(std::size_t i) {
+  const Step& s = step(i);
+  const double* u = controls_.data() + i * m_;
+  const double* R = coordinates_.data() + i * 3 * n_;  // per coordinate: R, Z, D of stage i
+  const double* Z = R + n_;
+  const double* D = Z + n_;
+  const double* nominal = nominal_.data() + i * n_;
+  const double W = disturbance_magnitude(i);
+  const std::size_t width = n_ + m_ + p_;
+  for (std::size_t r = 0; r < n_; ++r) {
+    const double* row = s.A.data() + r * n_;
+    double states = 0.0, nominal_states = 0.0, moved = 0.0;
+    for (std::size_t c = 0; c < n_; ++c) {
+      const double a = std::fabs(row[c]);
+      states += times(a * step_weights_[c], R[c]);
+      nominal_states += times(a * nominal_weights_[c], std::fabs(nominal[c]));
+      moved += times(a, Z[c] + D[c]);
+    }
+    double bu = 0.0, nominal_bu = 0.0;
+    for (std::size_t c = 0; c < m_; ++c) {
+      const double product = times(std::fabs(s.B[r * m_ + c]), std::fabs(u[c]));
+      bu += product * position_gamma(n_ + c, width, 1);
+      nominal_bu += product * position_gamma(n_ + c, n_ + m_, 1);
+    }
+    const double offset = gamma(1) * std::fabs(s.offset[r]);
+    const double replayed =
+        up(up(states, n_) + up(bu, m_) + times(s.step_E[r], W) + offset, 4) +
+        count_of(width) * kTiny;
+    const double nominal_error =
+        up(up(nominal_states, n_) + up(nominal_bu, m_) + offset, 3) + count_of(n_ + m_) * kTiny;
+    // Row r's share of e_i.(x_i - xbar_i) and e_i.(replayed - exact): entry c of e_i is
+    // within sum_r w_r |A_rc| |l_r| (w_r the pull-back's factor of row r), so their sum
+    // over c against y = Z + D is within sum_r |l_r| w_r (|A| y)_r.
+    const double direction = up(pull_weights_[r] * up(moved, 2 * n_), 0);
+    local_[i * n_ + r] = up(replayed + nominal_error + direction, 3) + kTiny;
+  }
+  max_factor_[i + 1] = std::max(max_factor_[i], state_factor(i));
+  max_deviation_[i + 1] = std::max(max_deviation_[i], deviation_[i]);
+  for (std::size_t r = 0; r < n_; ++r) {
+    max_local_[(i + 1) * n_ + r] = std::max(max_local_[i * n_ + r], local_[i * n_ + r]);
+  }
+}
+
+// Stage i's magnitudes per coordinate (R, Z, D, n each) and their largest entries.
+void SupportSums::keep_coordinates(std::size_t i, const double* R, const double* Z,
+                                   const double* D) {
+  double* kept = coordinates_.data() + i * 3 * n_;
+  for (std::size_t c = 0; c < n_; ++c) {
+    kept[c] = R[c];
+    kept[n_ + c] = Z[c];
+    kept[2 * n_ + c] = D[c];
+  }
+  magnitude_[i] = largest_entry(R, n_);
+  zero_part_[i] = largest_entry(Z, n_);
+  deviation_[i] = largest_entry(D, n_);
+}
+
+// Requests that are not time-invariant: componentwise bounds r_{i+1} = |A_i| r_i +
+// |B_i||u_i| + |E_i| W_i + |c_i| + (local error), which hold for the exact and for the
+// replayed states. Cheap, but it grows like |A|^k for a non-normal A.
+void SupportSums::bound_magnitudes_forward() {
+  std::vector<double> r(n_, 0.0), next(n_), z, d(n_, 0.0), next_z(n_), next_d(n_);
+  for (std::size_t i = 0; i < initial_.count; ++i) {
+    for (std::size_t c = 0; c < n_; ++c) {
+      r[c] = std::max(r[c], std::fabs(initial_.values[i * n_ + c]));
+    }
+  }
+  z = r;
+  keep_coordinates(0, r.data(), z.data(), d.data());
+  for (std::size_t i = 0; i < T_; ++i) {
+    local_errors(i);
+    const Step& s = step(i);
+    const double* u = controls_.data() + i * m_;
+    const double W = disturbance_magnitude(i);
+    for (std::size_t row = 0; row < n_; ++row) {
+      const double states = abs_dot(s.A.data() + row * n_, r.data(), n_);
+      double controls = 0.0;
+      for (std::size_t c = 0; c < m_; ++c) {
+        controls += times(std::fabs(s.B[row * m_ + c]), std::fabs(u[c]));
+      }
+      const double disturbed = times(s.abs_rows_E[row], W);
+      const double local = local_[i * n_ + row];
+      next[row] = up(up(up(states, n_) + up(controls, m_) + disturbed + std::fabs(s.offset[row]),
+                        4) + local, 0) + kTiny;
+      // x - xbar moves by A (x - xbar) + E w minus the nominal step's error; the replayed
+      // minus the exact state by A d plus the replayed step's error.
+      next_z[row] = up(up(up(abs_dot(s.A.data() + row * n_, z.data(), n_), n_) + disturbed, 2) +
+                       local, 0) + kTiny;
+      next_d[row] = up(up(abs_dot(s.A.data() + row * n_, d.data(), n_), n_) + local, 0) + kTiny;
+    }
+    r.swap(next);
+    z.swap(next_z);
+    d.swap(next_d);
+    keep_coordinates(i + 1, r.data(), z.data(), d.data());
+  }
+}
+
+double SupportSums::up_sum(double a, double b) { return up(a + b, 0); }
+
+double SupportSums::underflow_of_direction() const {
+  // Entry c of fl(A' l) sums n products: within sum_r gamma_(n + 1 - max(r, 1)) |A_rc||l_r|
+  // (in local_) + n kTiny / 2, and the n entries meet magnitudes of at most the factor.
+  return count_of(n_) * count_of(n_) * kTiny;
+}
+
+double SupportSums::projection_error(const Step& s, const double* l) const {
+  return up(abs_dot(l, s.pull_E.data(), n_), n_) +
+         count_of(n_) * count_of(p_) * kTiny;
+}
+
+SetSupport SupportSums::initial_support(const double* direction) const {
+  return support_over(initial_, direction, n_, initial_magnitude_);
+}
+
+SetSupport SupportSums::disturbance_support(std::size_t i, const double* direction) const {
+  return support_over(disturbance(i), direction, p_, disturbance_magnitude(i));
+}
+
+double SupportSums::bound(std::size_t k, const Accumulated& sums, const SetSupport& initial,
+                          double initial_value, double plan, const double* direction,
+                          bool test) const {
+  const double length = up(abs_sum(direction, n_), n_);
+  double total = sums.errors + initial.rounding_bound;
+  // The plan's dot product a.xbar_k, and the test's a.x of a reached point.
+  total += gamma(n_) * times(length, nominal_size_[k]) + count_of(n_) * kTiny;
+  if (test) total += gamma(n_) * times(length, magnitude_[k]) + count_of(n_) * kTiny;
+  // The value's own sum of k + 2 terms.
+  total += gamma(k + 3) * (sums.supports + std::fabs(initial_value) + std::fabs(plan));
+  // The bound's own arithmetic: a few operations per stage, each rounding by at most u
+  // and each product losing less than kTiny to underflow.
+  return up(total, 8 * k + 2 * n_ + 32) + count_of(k + 1) * count_of(2 * n_ + 16) * kTiny;
 }
 
 SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> direction,
@@ -296,16 +460,21 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
     directions->assign((k + 1) * n_, 0.0);
     std::copy(l.begin(), l.end(), directions->begin() + static_cast<std::ptrdiff_t>(k * n_));
   }
-  Magnitudes sums;
+  Accumulated sums;
   double disturbance_sum = 0.0;
   for (std::size_t i = k; i-- > 0;) {
     const Step& s = step(i);
     transpose_times(s.E, n_, p_, l.data(), g.data());
-    const Extremes found = extremes(disturbance(i), g.data(), p_);
+    const SetSupport found = disturbance_support(i, g.data());
     disturbance_sum = disturbance_sum + found.largest;
     terms.disturbance_indices[i] = found.largest_index;
-    sums.length += norm2(l.data(), n_);
-    sums.projected += norm2(g.data(), p_);
+    // With e_i = l_i - A_i' l_{i+1} and h_i = g - E_i' l_{i+1}: e_i.(x_i - xbar_i) and h_i.w
+    // move the value, e_i.(replayed - exact state) the replay, and |l_{i+1}| carries the
+    // local errors of the replayed and nominal steps to stage k; local_ holds the share of
+    // the first and the last of those that grows with |l|, the rest is underflow.
+    sums.errors += times(underflow_of_direction(), state_factor(i)) +
+                   times(projection_error(s, l.data()), disturbance_magnitude(i)) +
+                   found.rounding_bound + abs_dot(l.data(), local_.data() + i * n_, n_);
     sums.supports += std::fabs(found.largest);
     transpose_times(s.A, n_, n_, l.data(), next.data());
     l.swap(next);
@@ -313,16 +482,178 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
       std::copy(l.begin(), l.end(), directions->begin() + static_cast<std::ptrdiff_t>(i * n_));
     }
   }
-  const Extremes initial = extremes(initial_, l.data(), n_);
+  const SetSupport initial = initial_support(l.data());
   terms.initial = initial.largest;
   terms.initial_index = initial.largest_index;
   terms.disturbance = disturbance_sum;
   terms.plan = dot(direction.data(), nominal_.data() + k * n_, n_);
   terms.value = (terms.initial + terms.disturbance) + terms.plan;
-  terms.rounding_bound = bound(k, sums, terms.initial, terms.plan, norm2(l.data(), n_),
-                               norm2(direction.data(), n_));
+  terms.rounding_bound =
+      bound(k, sums, initial, terms.initial, terms.plan, direction.data(), true);
   return terms;
 }
+
+std::vector<std::vector<Candidate>> SupportSums::candidates(std::uint64_t k,
+                                                            std::span<const double> direction,
+                                                            double budget) const {
+  std::vector<std::vector<Candidate>> found(k + 1);
+  std::vector<double> l(direction.begin(), direction.end());
+  std::vector<double> next(n_);
+  std::vector<double> g(p_);
+  for (std::size_t i = k; i-- > 0;) {
+    const Step& s = step(i);
+    transpose_times(s.E, n_, p_, l.data(), g.data());
+    found[i + 1] = within(disturbance(i), g.data(), p_, budget);
+    transpose_times(s.A, n_, n_, l.data(), next.data());
+    l.swap(next);
+  }
+  found[0] = within(initial_, l.data(), n_, budget);
+  return found;
+}
+
+// The sweep's state for a block of directions: each pulled back j stages so far, with
+// what the pull-back has added to the rounding bound. For the sweep the magnitudes of
+// stage i are replaced by their running maxima over i < k (magnitudes of later stages
+// are never needed), so that stage k's bound costs O(n) more than stage k - 1's.
+struct SupportSums::Block {
+  std::size_t size = 0;
+  std::vector<double> l, next, g;
+  std::vector<double> lengths;  // sum over pulled stages of |l_{i+1}|, n per direction
+  std::vector<double> fixed, up_sum, down_sum, up_supports, down_supports;
+
+  Block(std::span<const double> directions, std::size_t count, std::size_t n, std::size_t p)
+      : size(count),
+        l(directions.begin(), directions.begin() + static_cast<std::ptrdiff_t>(count * n)),
+        next(count * n),
+        g(count * p),
+        lengths(count * n, 0.0),
+        fixed(count, 0.0),
+        up_sum(count, 0.0),
+        down_sum(count, 0.0),
+        up_supports(count, 0.0),
+        down_supports(count, 0.0) {}
+};
+
+void SupportSums::stage_of_block(const Block& block, const double* directions, std::size_t j,
+                                 bool test, StageValues* out) const {
+  const double states = max_factor_[j];
+  for (std::size_t d = 0; d < block.size; ++d) {
+    const double* a = directions + d * n_;
+    const SetSupport initial = initial_support(block.l.data() + d * n_);
+    const double plan = dot(a, nominal_.data() + j * n_, n_);
+    const double carried = dot(block.lengths.data() + d * n_, max_local_.data() + j * n_, n_);
+    const double errors = times(count_of(j) * underflow_of_direction(), states) +
+                          block.fixed[d] + carried;
+    out[d].zero_largest = initial.largest + block.up_sum[d];
+    out[d].zero_smallest = -initial.smallest + block.down_sum[d];
+    out[d].largest = out[d].zero_largest + plan;
+    out[d].smallest = out[d].zero_smallest + -plan;
+    out[d].replay = up(carried + times(count_of(j) * underflow_of_direction(), states), n_ + 2);
+    out[d].largest_bound = bound(j, Accumulated{errors, block.up_supports[d]}, initial,
+                                 initial.largest, plan, a, test);
+    out[d].smallest_bound = bound(j, Accumulated{errors, block.down_supports[d]}, initial,
+                                  -initial.smallest, -plan, a, test);
+  }
+}
+
+void SupportSums::pull_block(Block& block) const {
+  const Step& s = step(0);
+  std::fill(block.g.begin(), block.g.end(), 0.0);
+  std::fill(block.next.begin(), block.next.end(), 0.0);
+  pull_back_block(s.A.data(), s.E.data(), n_, p_, block.l.data(), block.size, block.g.data(),
+                  block.next.data());
+  const double W = disturbance_magnitude(0);
+  for (std::size_t d = 0; d < block.size; ++d) {
+    const double* ld = block.l.data() + d * n_;
+    const SetSupport found = disturbance_support(0, block.g.data() + d * p_);
+    block.up_sum[d] = block.up_sum[d] + found.largest;
+    block.down_sum[d] = block.down_sum[d] + -found.smallest;
+    block.up_supports[d] += std::fabs(found.largest);
+    block.down_supports[d] += std::fabs(found.smallest);
+    block.fixed[d] += times(projection_error(s, ld), W) + found.rounding_bound;
+    double* lengths = block.lengths.data() + d * n_;
+    for (std::size_t c = 0; c < n_; ++c) lengths[c] += std::fabs(ld[c]);
+  }
+  block.l.swap(block.next);
+}
+
+// Time-invariant requests: R_k from the supports of +-e_c for every coordinate c, all n
+// directions advanced together stage by stage, since stage k's bound needs R_i, i < k.
+void SupportSums::bound_magnitudes_by_sweep() {
+  std::vector<double> unit(n_ * n_, 0.0);
+  for (std::size_t c = 0; c < n_; ++c) unit[c * n_ + c] = 1.0;
+  constexpr std::size_t kBlock = 8;
+  std::vector<Block> blocks;
+  for (std::size_t first = 0; first < n_; first += kBlock) {
+    const std::size_t size = std::min(kBlock, n_ - first);
+    blocks.emplace_back(std::span<const double>(unit).subspan(first * n_, size * n_), size, n_,
+                        p_);
+  }
+  StageValues values[kBlock];
+  unit_sweep_.assign((T_ + 1) * n_ * 4, 0.0);
+  // The coordinate directions' values with the test's bound, kept for sweep(): a box's
+  // rows are these directions, whose sweep is then not repeated.
+  const auto keep = [&](std::size_t j) {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      stage_of_block(blocks[b], unit.data() + b * kBlock * n_, j, true, values);
+      for (std::size_t d = 0; d < blocks[b].size; ++d) {
+        double* kept = unit_sweep_.data() + (j * n_ + b * kBlock + d) * 4;
+        kept[0] = values[d].largest;
+        kept[1] = values[d].smallest;
+        kept[2] = values[d].largest_bound;
+        kept[3] = values[d].smallest_bound;
+      }
+    }
+  };
+  std::vector<double> R(n_, 0.0), Z(n_), D(n_, 0.0);
+  for (std::size_t i = 0; i < initial_.count; ++i) {
+    for (std::size_t c = 0; c < n_; ++c) {
+      R[c] = std::max(R[c], std::fabs(initial_.values[i * n_ + c]));
+    }
+  }
+  Z = R;
+  keep_coordinates(0, R.data(), Z.data(), D.data());
+  keep(0);
+  for (std::size_t j = 0; j < T_; ++j) {
+    local_errors(j);
+    for (std::size_t b = 0; b < blocks.size(); ++b) pull_block(blocks[b]);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      stage_of_block(blocks[b], unit.data() + b * kBlock * n_, j + 1, false, values);
+      for (std::size_t d = 0; d < blocks[b].size; ++d) {
+        const StageValues& v = values[d];
+        // The zero-plan part x - xbar of coordinate c is the value less xbar_c (the plan
+        // term of a unit direction is exact), within the same bound and one rounding.
+        const double rounding = 2.0 * kUnit * (std::fabs(v.largest) + std::fabs(v.smallest));
+        const std::size_t c = b * kBlock + d;
+        R[c] = std::max({0.0, up(v.largest + v.largest_bound, 0),
+                         up(v.smallest + v.smallest_bound, 0)}) + kTiny;
+        Z[c] = std::max({0.0, up(v.zero_largest + v.largest_bound + rounding, 0),
+                         up(v.zero_smallest + v.smallest_bound + rounding, 0)}) + kTiny;
+        D[c] = v.replay + kTiny;
+      }
+    }
+    keep_coordinates(j + 1, R.data(), Z.data(), D.data());
+    keep(j + 1);
+  }
+  units_swept_ = true;
+}
+
+namespace {
+
+// The coordinate c when `direction` is +e_c or -e_c (every other entry +0.0), else n.
+std::size_t unit_coordinate(const double* direction, std::size_t n, bool& negated) {
+  std::size_t found = n;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double v = direction[c];
+    if (std::bit_cast<std::uint64_t>(v) == 0) continue;
+    if (found != n || (v != 1.0 && v != -1.0)) return n;
+    found = c;
+    negated = v < 0.0;
+  }
+  return found;
+}
+
+}  // namespace
 
 void SupportSums::sweep(std::span<const double> directions, std::size_t count,
                         std::uint64_t last, std::vector<double>& largest,
@@ -333,51 +664,47 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
   smallest.assign(count * span, 0.0);
   largest_bounds.assign(count * span, 0.0);
   smallest_bounds.assign(count * span, 0.0);
-  // Directions in blocks, so that each row of A is read once per block and step.
+  // Coordinate directions from the magnitudes' sweep; the others in blocks, so that each
+  // row of A is read once per block and step.
+  std::vector<std::size_t> others;
+  for (std::size_t d = 0; d < count; ++d) {
+    bool negated = false;
+    const std::size_t c =
+        units_swept_ ? unit_coordinate(directions.data() + d * n_, n_, negated) : n_;
+    if (c == n_) {
+      others.push_back(d);
+      continue;
+    }
+    for (std::size_t j = 0; j <= last; ++j) {
+      const double* kept = unit_sweep_.data() + (j * n_ + c) * 4;
+      const std::size_t at = d * span + j;
+      largest[at] = negated ? kept[1] : kept[0];
+      smallest[at] = negated ? kept[0] : kept[1];
+      largest_bounds[at] = negated ? kept[3] : kept[2];
+      smallest_bounds[at] = negated ? kept[2] : kept[3];
+    }
+  }
   constexpr std::size_t kBlock = 8;
-  std::vector<double> l(kBlock * n_), next(kBlock * n_), g(kBlock * p_);
-  for (std::size_t first = 0; first < count; first += kBlock) {
-    const std::size_t block = std::min(kBlock, count - first);
-    std::copy(directions.begin() + static_cast<std::ptrdiff_t>(first * n_),
-              directions.begin() + static_cast<std::ptrdiff_t>((first + block) * n_), l.begin());
-    Magnitudes up_sums[kBlock], down_sums[kBlock];
-    double up_sum[kBlock] = {}, down_sum[kBlock] = {};
+  StageValues values[kBlock];
+  std::vector<double> gathered(kBlock * n_);
+  for (std::size_t first = 0; first < others.size(); first += kBlock) {
+    const std::size_t size = std::min(kBlock, others.size() - first);
+    for (std::size_t d = 0; d < size; ++d) {
+      const double* from = directions.data() + others[first + d] * n_;
+      std::copy(from, from + n_, gathered.begin() + static_cast<std::ptrdiff_t>(d * n_));
+    }
+    Block block(std::span<const double>(gathered).first(size * n_), size, n_, p_);
     for (std::size_t j = 0;; ++j) {
-      // Stage j of every direction of the block: l holds the direction pulled back j steps.
-      for (std::size_t d = 0; d < block; ++d) {
-        const double* a = directions.data() + (first + d) * n_;
-        const double* ld = l.data() + d * n_;
-        const Extremes initial = extremes(initial_, ld, n_);
-        const double plan = dot(a, nominal_.data() + j * n_, n_);
-        const std::size_t at = (first + d) * span + j;
-        const double l0 = norm2(ld, n_);
-        const double a1 = norm2(a, n_);
-        largest[at] = (initial.largest + up_sum[d]) + plan;
-        smallest[at] = (-initial.smallest + down_sum[d]) + -plan;
-        largest_bounds[at] = bound(j, up_sums[d], initial.largest, plan, l0, a1);
-        smallest_bounds[at] = bound(j, down_sums[d], -initial.smallest, -plan, l0, a1);
+      stage_of_block(block, gathered.data(), j, true, values);
+      for (std::size_t d = 0; d < size; ++d) {
+        const std::size_t at = others[first + d] * span + j;
+        largest[at] = values[d].largest;
+        smallest[at] = values[d].smallest;
+        largest_bounds[at] = values[d].largest_bound;
+        smallest_bounds[at] = values[d].smallest_bound;
       }
       if (j == last) break;
-      const Step& s = step(0);
-      std::fill(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(block * p_), 0.0);
-      std::fill(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(block * n_), 0.0);
-      pull_back_block(s.A.data(), s.E.data(), n_, p_, l.data(), block, g.data(), next.data());
-      for (std::size_t d = 0; d < block; ++d) {
-        const double* ld = l.data() + d * n_;
-        const double* gd = g.data() + d * p_;
-        const Extremes found = extremes(disturbance(0), gd, p_);
-        up_sum[d] = up_sum[d] + found.largest;
-        down_sum[d] = down_sum[d] + -found.smallest;
-        const double projected = norm2(gd, p_);
-        const double length = norm2(ld, n_);
-        for (Magnitudes* sums : {&up_sums[d], &down_sums[d]}) {
-          sums->length += length;
-          sums->projected += projected;
-        }
-        up_sums[d].supports += std::fabs(found.largest);
-        down_sums[d].supports += std::fabs(found.smallest);
-      }
-      l.swap(next);
+      pull_block(block);
     }
   }
 }

@@ -16,15 +16,28 @@
 
 namespace rym::detail {
 
+// One set's support in one exactly given direction d: the largest and the smallest
+// computed dot product d.x over its points (each summed by increasing index from +0.0),
+// the first point in stored order that reaches the largest, and a bound on the distance
+// of every computed dot product from its exact value (so of both extremes from the exact
+// extremes). The bound uses only a magnitude bound of the set's points:
+// gamma_w ||d||_1 max |x|_inf + w * (smallest subnormal) for width w.
+struct SetSupport {
+  double largest = 0.0;
+  double smallest = 0.0;
+  std::uint64_t largest_index = 0;
+  double rounding_bound = 0.0;
+};
+
 // One stage's support in one direction a. Over the reachable set of stage k,
 //   max a.x = initial + disturbance + plan
-// where, with l_k = a and l_i = A_i' l_{i+1} (each entry summed over increasing rows of A_i
-// from +0.0), `initial` is the largest l_0.x0 over the initial points, `disturbance` the sum
-// for i = k-1 down to 0 (from +0.0) of the largest (E_i' l_{i+1}).w over disturbance set i,
-// and `plan` is a.xbar_k with xbar the zero-disturbance, zero-initial trajectory under the
-// controls and offsets (xbar_0 = 0, xbar_{i+1} = A_i xbar_i + B_i u_i + c_i, each row
-// summed over A's, then B's columns from +0.0, then the offset). Every dot product sums
-// by increasing index from +0.0; `value` is (initial + disturbance) + plan.
+// where, with l_k = a and l_i = fl(A_i' l_{i+1}) (each entry summed over increasing rows
+// of A_i from +0.0), `initial` is the largest l_0.x0 over the initial points, `disturbance`
+// the sum for i = k-1 down to 0 (from +0.0) of the largest fl(E_i' l_{i+1}).w over
+// disturbance set i, and `plan` is a.xbar_k with xbar the zero-disturbance, zero-initial
+// trajectory under the controls and offsets (xbar_0 = 0, xbar_{i+1} = A_i xbar_i + B_i u_i
+// + c_i, each row summed over A's, then B's columns from +0.0, then the offset). Every dot
+// product sums by increasing index from +0.0; `value` is (initial + disturbance) + plan.
 struct SupportTerms {
   double value = 0.0;
   double initial = 0.0;
@@ -34,18 +47,29 @@ struct SupportTerms {
   // transition stage i < k the disturbance point (entry i).
   std::uint64_t initial_index = 0;
   std::vector<std::uint64_t> disturbance_indices;
-  // Bound on |value - exact support| plus the error of System::step's replay and of the
-  // safe-set test's dot product of a with a reached point.
+  // Bound on |value - exact support| plus the error of System::step's replay of any
+  // scenario and of the safe-set test's dot product of a with a reached point. An
+  // a-posteriori bound from the computed directions (see the guide): it decays with them.
   double rounding_bound = 0.0;
 };
 
+// A point of one set whose computed dot product lies within a budget of the set's
+// computed largest: its index in stored order and the gap (largest - its value >= 0).
+struct Candidate {
+  std::uint64_t index = 0;
+  double gap = 0.0;
+};
+
 // The request's coefficients and points copied once into dense row-major arrays, the
-// zero-disturbance trajectory, and the magnitudes the rounding bound needs. Read-only
-// after construction, so any number of threads may evaluate supports at once.
+// zero-disturbance trajectory, and the magnitudes the rounding bound needs (per stage a
+// bound on max |x|_inf over the exact reachable set and over every replayed point). Read-
+// only after construction, so any number of threads may evaluate supports at once.
 class SupportSums {
  public:
   // REQUIRES: `run` is what validate() returned for `request` (points of every set
-  // listed); both outlive nothing here: everything is copied.
+  // listed); both outlive nothing here: everything is copied. For a time_invariant()
+  // request the magnitudes come from one sweep of the n coordinate directions,
+  // O(T n^2 (n + points)); otherwise from propagating |A_i|, O(T n^2).
   SupportSums(const FixedPlanRequest& request, const ValidatedRun& run);
 
   [[nodiscard]] std::size_t state_dimension() const noexcept { return n_; }
@@ -70,35 +94,99 @@ class SupportSums {
              std::vector<double>& largest, std::vector<double>& smallest,
              std::vector<double>& largest_bounds, std::vector<double>& smallest_bounds) const;
 
+  // For the sum of terms(k, direction): per set (entry 0 the initial set, entry 1 + i
+  // disturbance set i) the points whose computed dot product with the set's pulled-back
+  // direction lies within `budget` of the set's computed largest, in stored order. The
+  // first maximiser (gap 0) is always among them. Same REQUIRES as terms().
+  [[nodiscard]] std::vector<std::vector<Candidate>> candidates(
+      std::uint64_t k, std::span<const double> direction, double budget) const;
+
+  // Bound on max |x|_inf over the exact reachable set of stage k and over every point
+  // System::step reaches there from listed points. REQUIRES: k <= stage_count().
+  [[nodiscard]] double state_magnitude(std::uint64_t k) const { return magnitude_[k]; }
+
  private:
   struct Step {
     std::vector<double> A, B, E, offset;  // row-major n x n, n x m, n x p; n
+    std::vector<double> abs_rows_A, abs_rows_E;  // per row, sum over columns of |entry|
+    // The same sums with each entry weighted by its rounding factor in the pull-back
+    // (pull_), in System::step (step_) and in the nominal step (nominal_A).
+    std::vector<double> pull_A, pull_E, step_A, step_E, nominal_A;
   };
-  // Accumulated magnitudes of one direction's pull-back, for the rounding bound.
-  struct Magnitudes {
-    double length = 0.0;     // sum over steps of ||l_{i+1}||_2
-    double projected = 0.0;  // sum of ||E_i' l_{i+1}||_2
-    double supports = 0.0;   // sum of |disturbance support|
+  // What a direction's pull-back over stages i < k adds to the rounding bound, before the
+  // stage's own terms: per stage i the direction errors times the magnitudes of the
+  // states, the disturbance support's rounding, and |l_{i+1}| times the local errors of the
+  // replayed and the nominal step; and the sum of |disturbance support| for the rounding
+  // of the value's own sum.
+  struct Accumulated {
+    double errors = 0.0;
+    double supports = 0.0;
   };
   const Step& step(std::size_t i) const { return steps_[step_of_[i]]; }
   const PointList& disturbance(std::size_t i) const { return disturbances_[disturbance_of_[i]]; }
-  [[nodiscard]] double bound(std::size_t k, const Magnitudes& sums, double initial_support,
-                             double plan, double initial_length, double direction_length) const;
+  double disturbance_magnitude(std::size_t i) const {
+    return disturbance_magnitudes_[disturbance_of_[i]];
+  }
+  // The one per-set support call: of the initial set, or of disturbance set i.
+  [[nodiscard]] SetSupport initial_support(const double* direction) const;
+  [[nodiscard]] SetSupport disturbance_support(std::size_t i, const double* direction) const;
+  // The underflow part of ||l_i - A_i' l||_1 (its rounding part is in local_), and a bound
+  // on ||g - E_i' l||_1 for l = l_{i+1}, computed from |l|.
+  [[nodiscard]] double underflow_of_direction() const;
+  [[nodiscard]] double projection_error(const Step& s, const double* l) const;
+  // The stage's own terms added to what the pull-back accumulated: the initial support's
+  // rounding, the plan's dot product, the value's sum and (when `test` is set) the test's
+  // dot product of a with a reached point of magnitude `reached`.
+  [[nodiscard]] double bound(std::size_t k, const Accumulated& sums, const SetSupport& initial,
+                             double initial_value, double plan, const double* direction,
+                             bool test) const;
+  struct Block;
+  struct StageValues {
+    double largest = 0.0, smallest = 0.0, largest_bound = 0.0, smallest_bound = 0.0;
+    // The values without the plan term, and the bound on the replay's own error.
+    double zero_largest = 0.0, zero_smallest = 0.0, replay = 0.0;
+  };
+  // Stage j's values and bounds of a block's directions (row-major in `directions`).
+  void stage_of_block(const Block& block, const double* directions, std::size_t j, bool test,
+                      StageValues* out) const;
+  // Pulls a block's directions back one stage and adds that stage to their sums.
+  void pull_block(Block& block) const;
+  void bound_magnitudes_by_sweep();
+  void keep_coordinates(std::size_t i, const double* R, const double* Z, const double* D);
+  void bound_magnitudes_forward();
+  void local_errors(std::size_t i);
 
   std::size_t n_ = 0, m_ = 0, p_ = 0, T_ = 0;
   std::vector<Step> steps_;                  // one (time-invariant model) or T
   std::vector<std::size_t> step_of_;         // index into steps_ per transition stage
   std::vector<double> controls_;             // T x m
   PointList initial_;
+  double initial_magnitude_ = 0.0;           // max |x0|_inf
   std::vector<PointList> disturbances_;      // one (shared set) or T
+  std::vector<double> disturbance_magnitudes_;  // max |w|_inf per set
   std::vector<std::size_t> disturbance_of_;  // index into disturbances_ per stage
   std::vector<double> nominal_;              // (T + 1) x n
-  // Per stage k, Euclidean magnitudes: running maxima over transition stages i < k of
-  // ||A_i||_F ||z_i|| + ||E_i||_F ||w|| (z the zero-plan part of a state), of ||w|| and of
-  // the local rounding errors of a step and of the nominal step; and the bound on a
-  // reached state's norm at k.
-  std::vector<double> max_z_, max_w_, max_step_, state_;
-  double initial_max_ = 0.0;
+  // Per stage k: magnitude_ bounds max |x_k|_inf (exact and replayed), nominal_size_ is
+  // max |xbar_k|_inf, zero_part_ bounds max |x_k - xbar_k|_inf over the exact reachable
+  // set and deviation_ max |replayed - exact|_inf over the scenarios; local_ (T x n)
+  // bounds componentwise what |l_{k+1}| carries from stage k: the local rounding errors of
+  // the replayed and the nominal step, and the pull-back's row-wise rounding times |A| (Z +
+  // D). The running maxima over stages i < k of zero_part_ + deviation_, of
+  // deviation_ and of local_ ((T + 1) x n) serve the sweep.
+  std::vector<double> magnitude_, nominal_size_, zero_part_, deviation_, local_;
+  // The same three bounds per coordinate, (T + 1) x 3 x n: R, Z, D of each stage.
+  std::vector<double> coordinates_;
+  // Rounding factors of column c in System::step, in the nominal step, and of row r in
+  // the pull-back.
+  std::vector<double> step_weights_, nominal_weights_, pull_weights_;
+  std::vector<double> max_factor_, max_deviation_, max_local_;
+  // What multiplies the direction error ||e_i||_1 of stage i.
+  double state_factor(std::size_t i) const { return up_sum(zero_part_[i], deviation_[i]); }
+  static double up_sum(double a, double b);
+  // For time-invariant requests, per stage and coordinate c the largest and smallest
+  // value of e_c and their bounds with the test's term ((T + 1) x n x 4).
+  std::vector<double> unit_sweep_;
+  bool units_swept_ = false;
   bool time_invariant_ = false;
 };
 
