@@ -98,7 +98,8 @@ PolicyOptimization task(bool channel) {
 
 // n / 2 unit masses in a row joined by springs (stiffness 1, damping 0.1), explicit Euler
 // with step 0.1: inputs push the first and the last mass, the two disturbances the middle
-// ones. Positions within +-1, velocities within +-2, forces within +-1; from every mass
+// ones (forces within +-0.05). Positions within +-1, velocities within +-2, control forces
+// within +-1; from every mass
 // displaced by 0.3; the objective is the last mass's position.
 PolicyOptimization chain(std::size_t n, std::size_t T) {
   const std::size_t masses = n / 2;
@@ -137,7 +138,7 @@ PolicyOptimization chain(std::size_t n, std::size_t T) {
   return PolicyOptimization{system,
                             value_of(sets::make_singleton(sets::SetHeader{"x0", n, {}}, start)),
                             box({-1.0, -1.0}, {1.0, 1.0}, false),
-                            std::vector<sets::Set>(T, box({-0.5, -0.5}, {0.5, 0.5}, true)),
+                            std::vector<sets::Set>(T, box({-0.05, -0.05}, {0.05, 0.05}, true)),
                             std::vector<sets::Set>(T + 1, box(lower, upper, false)),
                             linear(objective),
                             "chain",
