@@ -49,3 +49,12 @@ def test_quadratic_objective_is_refused_with_its_code():
     with pytest.raises(rym.Refused) as refused:
         rym.optimize_policy(**problem)
     assert refused.value.code == "policy.objective"
+
+
+def test_observe_is_the_channel_measurement():
+    system = task(3)["system"]
+    y = system.observe(0, 1, [1.0, -2.0, 3.0], e=[0.5, -0.25])
+    assert y.tolist() == [1.5, -2.25]
+    with pytest.raises(rym.Refused) as refused:
+        system.observe(0, 3, [1.0, -2.0, 3.0], e=[0.0, 0.0])
+    assert refused.value.code == "model.observe.sample"
