@@ -7,6 +7,7 @@
 #include <rym/numeric/diagnostics.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 
@@ -23,6 +24,11 @@ struct RunOptions {
   // Tolerances of the fixed-plan safe-set tests; must be finite and nonnegative there.
   double absolute_tolerance = 0.0;
   double relative_tolerance = 0.0;
+  // Most memory, in bytes, that one Qhull call of a hull reduction may use (Qhull's own
+  // count while it runs in the caller's thread, the worker's resident growth in a worker
+  // process); a call that would need more is ended and reported. The default, 2 GiB, lets
+  // a few reductions run side by side on a machine of 16 GB or more.
+  std::size_t hull_memory_limit = std::size_t{2} << 30;
 };
 
 // No value when the run may go on; `Cancelled` when a stop was requested on `options.stop`

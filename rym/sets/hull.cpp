@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace rym::sets {
@@ -225,6 +226,8 @@ std::string_view to_string(HullStatus status) noexcept {
       return "TooManyPoints";
     case HullStatus::Interrupted:
       return "Interrupted";
+    case HullStatus::MemoryLimit:
+      return "MemoryLimit";
   }
   return "Unknown";
 }
@@ -265,6 +268,12 @@ Outcome<HullReduction> hull_vertices(const Set& set, const RunOptions& options) 
     const bool cancelled = reduced.interruption == FailureReason::Cancelled;
     return Failure{cancelled ? FailureReason::Cancelled : FailureReason::DeadlineExpired,
                    cancelled ? "Hull reduction cancelled." : "Hull reduction deadline expired."};
+  }
+  if (reduced.status == HullStatus::MemoryLimit) {
+    return Diagnostic{DiagnosticKind::Unsupported, "sets.hull.memory",
+                      "Hull reduction needs more memory than the limit of one Qhull call.",
+                      "hull_memory_limit " + std::to_string(options.hull_memory_limit) +
+                          " bytes"};
   }
   std::vector<double> kept;
   kept.reserve(reduced.kept.size() * width);

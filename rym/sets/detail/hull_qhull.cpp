@@ -3,10 +3,7 @@
 // the caller's coordinates.
 
 #include <rym/sets/detail/hull_parts.hpp>
-
-extern "C" {
-#include <libqhull_r/libqhull_r.h>
-}
+#include <rym/sets/detail/qhull_run.hpp>
 
 #include <algorithm>
 #include <cfloat>
@@ -21,46 +18,6 @@ namespace rym::sets::detail {
 namespace {
 
 Eigen::Index at(std::size_t i) { return static_cast<Eigen::Index>(i); }
-
-// One Qhull run: its state and the stream its messages go to, both released on every
-// path. Qhull catches its own error exits inside qh_new_qhull and returns a code, so no
-// longjmp ever crosses this object.
-class QhullRun {
- public:
-  QhullRun() : qh_(std::make_unique<qhT>()), sink_(std::fopen("/dev/null", "w")) {
-    if (sink_ != nullptr) {
-      qh_zero(qh_.get(), sink_);
-    }
-  }
-  QhullRun(const QhullRun&) = delete;
-  QhullRun& operator=(const QhullRun&) = delete;
-  ~QhullRun() {
-    if (sink_ == nullptr) {
-      return;
-    }
-    qh_freeqhull(qh_.get(), !qh_ALL);
-    int short_memory = 0;
-    int long_memory = 0;
-    qh_memfreeshort(qh_.get(), &short_memory, &long_memory);
-    std::fclose(sink_);
-  }
-
-  // Qhull's exit code (0 on success); nonzero also when no message stream could be opened.
-  // `options` is copied, as qh_new_qhull takes a mutable string.
-  int run(int dimension, int count, coordT* points, const char* options) {
-    if (sink_ == nullptr) {
-      return qh_ERRother;
-    }
-    std::string flags(options);
-    return qh_new_qhull(qh_.get(), dimension, count, points, False, flags.data(), nullptr, sink_);
-  }
-
-  [[nodiscard]] qhT* qh() const { return qh_.get(); }
-
- private:
-  std::unique_ptr<qhT> qh_;
-  std::FILE* sink_;
-};
 
 // A facet of Qhull's triangulated hull: its vertices (positions into the frame) and its
 // outer normal divided by its height above the kept points' centre, so that g.(y - c) is
@@ -107,7 +64,7 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
     return keep_all(count, HullStatus::TooManyPoints, rank);
   }
   // Row-major buffer of the frame coordinates, the layout Qhull reads.
-  std::vector<coordT> points(m * rank);
+  std::vector<double> points(m * rank);
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t j = 0; j < rank; ++j) {
       points[r * rank + j] = frame.coordinates(at(r), at(j));
@@ -116,39 +73,34 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
   // First with exact merges only ("Qx"), which on the many coplanar facets of sums of boxes
   // costs less than Qhull's default pre-merging; after an error, with the default, then
   // joggled. Every answer is only a proposal: everything it drops is certified below.
-  std::unique_ptr<QhullRun> qhull;
-  bool built = false;
+  QhullAnswer answer;
   for (const char* attempt :
        {settings.first_options, settings.merging_options, settings.joggle_options}) {
-    if (const auto reason = interruption(options)) {
-      return keep_all_interrupted(count, *reason, rank);
-    }
-    qhull = std::make_unique<QhullRun>();
-    if (qhull->run(static_cast<int>(rank), static_cast<int>(m), points.data(),
-                   with_merge_radius(attempt, frame, rank).c_str()) == 0) {
-      built = true;
+    answer = run_qhull(points, m, rank, with_merge_radius(attempt, frame, rank).c_str(), options,
+                       settings.placement);
+    if (answer.end != QhullEnd::Error) {
       break;
     }
   }
-  if (!built) {
-    return keep_all(count, HullStatus::QhullError, rank);
+  switch (answer.end) {
+    case QhullEnd::Built:
+      break;
+    case QhullEnd::Cancelled:
+      return keep_all_interrupted(count, FailureReason::Cancelled, rank);
+    case QhullEnd::DeadlineExpired:
+      return keep_all_interrupted(count, FailureReason::DeadlineExpired, rank);
+    case QhullEnd::MemoryLimit:
+      return keep_all(count, HullStatus::MemoryLimit, rank);
+    case QhullEnd::Error:
+      return keep_all(count, HullStatus::QhullError, rank);
   }
-  qhT* qh = qhull->qh();
-  const auto position = [&](pointT* point) -> std::optional<std::size_t> {
-    const int id = qh_pointid(qh, point);
-    if (id < 0 || static_cast<std::size_t>(id) >= m) {
-      return std::nullopt;
-    }
-    return static_cast<std::size_t>(id);
-  };
+  const QhullHull& hull = answer.hull;
   std::vector<char> is_kept(m, 0);
-  for (vertexT* vertex = qh->vertex_list; vertex != nullptr && vertex->next != nullptr;
-       vertex = vertex->next) {
-    const auto id = position(vertex->point);
-    if (!id) {
+  for (const std::uint32_t id : hull.vertices) {
+    if (id >= m) {
       return keep_all(count, HullStatus::QhullError, rank);
     }
-    is_kept[*id] = 1;
+    is_kept[id] = 1;
   }
   std::vector<std::size_t> kept_rows;
   for (std::size_t r = 0; r < m; ++r) {
@@ -163,57 +115,41 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
 
   // The centre of the kept points in the frame, the point every cone starts from.
   Eigen::VectorXd centre = Eigen::VectorXd::Zero(at(rank));
-  std::size_t kept_count = 0;
   for (std::size_t r = 0; r < m; ++r) {
     if (is_kept[r] != 0) {
       centre += frame.coordinates.row(at(r)).transpose();
-      ++kept_count;
     }
   }
-  centre /= static_cast<double>(std::max<std::size_t>(kept_count, 1));
+  centre /= static_cast<double>(kept_rows.size());
   std::vector<Facet> facets;
-  for (facetT* facet = qh->facet_list; facet != nullptr && facet->next != nullptr;
-       facet = facet->next) {
-    if (facet->visible || facet->normal == nullptr || facet->vertices == nullptr) {
-      continue;
-    }
+  const std::size_t facet_count = hull.ids.size();
+  for (std::size_t k = 0; k < facet_count; ++k) {
     Facet f;
-    f.id = facet->id;
-    Eigen::VectorXd normal(at(rank));
-    for (std::size_t j = 0; j < rank; ++j) {
-      normal(at(j)) = facet->normal[j];
-    }
-    const double height = -(normal.dot(centre) + facet->offset);
+    f.id = hull.ids[k];
+    const Eigen::Map<const Eigen::VectorXd> normal(hull.planes.data() + k * (rank + 1), at(rank));
+    const double height = -(normal.dot(centre) + hull.planes[k * (rank + 1) + rank]);
     if (!(height > 0.0)) {
       continue;  // a facet the centre is not inside of: its cone is of no use
     }
     f.scaled_normal = normal / height;
-    bool usable = true;
-    for (int k = 0; k < qh_setsize(qh, facet->vertices); ++k) {
-      const auto* vertex = static_cast<vertexT*>(facet->vertices->e[k].p);
-      const auto id = position(vertex->point);
-      // Weights go to kept points only.
-      if (!id || is_kept[*id] == 0) {
-        usable = false;
-        break;
-      }
-      f.vertices.push_back(*id);
-    }
-    if (facet->simplicial && facet->neighbors != nullptr &&
-        qh_setsize(qh, facet->neighbors) == static_cast<int>(rank)) {
-      for (int k = 0; k < static_cast<int>(rank); ++k) {
-        f.neighbour_ids.push_back(static_cast<facetT*>(facet->neighbors->e[k].p)->id);
-      }
-    }
-    // Triangulated output ("Qt") makes every facet a simplex; any other facet is skipped
-    // and points only it could certify are kept.
-    if (usable && f.vertices.size() == rank) {
-      facets.push_back(std::move(f));
-    }
+    f.vertices.assign(hull.corners.begin() + static_cast<std::ptrdiff_t>(k * rank),
+                      hull.corners.begin() + static_cast<std::ptrdiff_t>((k + 1) * rank));
+    f.neighbour_ids.assign(hull.neighbours.begin() + static_cast<std::ptrdiff_t>(k * rank),
+                           hull.neighbours.begin() + static_cast<std::ptrdiff_t>((k + 1) * rank));
+    facets.push_back(std::move(f));
+  }
+  if (facets.empty()) {
+    // No cone to certify a dropped point with: every point is kept.
+    HullIndices whole;
+    whole.kept.assign(rows.begin(), rows.end());
+    std::sort(whole.kept.begin(), whole.kept.end());
+    whole.status = HullStatus::Reduced;
+    whole.affine_dimension = rank;
+    return whole;
   }
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   {
-    std::vector<std::size_t> index_of(static_cast<std::size_t>(qh->facet_id) + 1, kNone);
+    std::vector<std::size_t> index_of(static_cast<std::size_t>(hull.id_bound) + 1, kNone);
     for (std::size_t f = 0; f < facets.size(); ++f) {
       if (facets[f].id < index_of.size()) {
         index_of[facets[f].id] = f;
@@ -301,7 +237,7 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
   // facet); only when that fails are the heights computed, and the walk restarted from
   // the highest facet, then every facet of about that height tried.
   std::size_t last = 0;
-  for (std::size_t r = 0; r < m && !facets.empty(); ++r) {
+  for (std::size_t r = 0; r < m; ++r) {
     if (is_kept[r] != 0) {
       continue;
     }
