@@ -29,6 +29,22 @@ HullIndices keep_all_interrupted(std::size_t count, FailureReason reason,
   return out;
 }
 
+double certification_bound(std::span<const double> values, std::size_t dimension,
+                           const std::vector<std::size_t>& rows, double largest) {
+  double extent = 0.0;
+  for (std::size_t j = 0; j < dimension; ++j) {
+    double low = values[rows.front() * dimension + j];
+    double high = low;
+    for (const std::size_t i : rows) {
+      low = std::min(low, values[i * dimension + j]);
+      high = std::max(high, values[i * dimension + j]);
+    }
+    // Halved before subtracting, so that the widest finite range does not overflow.
+    extent = std::max(extent, high / 2 - low / 2);
+  }
+  return std::min(kRelativeBound * std::max(1.0, largest), kExtentBound * extent);
+}
+
 namespace {
 
 // The ends of the distinct points along a line (rank 1) or one of them (rank 0), every
@@ -186,7 +202,7 @@ HullIndices reduce(std::span<const double> values, std::size_t count, std::size_
 
   const AffineFrame frame =
       affine_frame(values, dimension, distinct, largest, settings.project_to_affine_hull);
-  const double bound = kRelativeBound * std::max(1.0, largest);
+  const double bound = certification_bound(values, dimension, distinct, largest);
   if (m <= frame.rank + 1) {
     // Affinely independent: every distinct point is a vertex.
     out.kept = std::move(distinct);

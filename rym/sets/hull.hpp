@@ -28,8 +28,11 @@
 //   hull, is bounded from above with every rounding of the evaluation accounted for.
 //   delta is the largest such bound (measured from a point of the set, so that it does not
 //   grow with the set's distance from the origin). A dropped point whose bound exceeds
-//   1e-12 x max(1, largest coordinate magnitude) is kept after all, which only enlarges
-//   the kept hull, so no true vertex is lost to Qhull's merging or rounding.
+//   1e-12 x max(1, largest coordinate magnitude) (the round-off points made by arithmetic
+//   carry) or 1e-9 x the set's extent (the largest distance of a coordinate from the
+//   middle of its range: a small set far from the origin is not flattened) is kept after
+//   all, which only enlarges the kept hull, so no true vertex is lost to Qhull's merging
+//   or rounding.
 //   When Qhull gives no facet to certify with, every point is kept.
 // - A set whose points lie within 256 x DBL_EPSILON x (largest magnitude) of a
 //   lower-dimensional affine subspace is reduced in that subspace (a line: its two ends);

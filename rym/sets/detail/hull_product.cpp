@@ -225,7 +225,7 @@ std::optional<HullIndices> product_hull(std::span<const double> values, std::siz
     delta += reduced.delta;
     out.affine_dimension += reduced.affine_dimension;
   }
-  if (!(delta <= kRelativeBound * std::max(1.0, largest))) {
+  if (!(delta <= certification_bound(values, dimension, distinct, largest))) {
     return keep_all(count, HullStatus::PrecisionTooLow, dimension);
   }
   for (std::size_t r = 0; r < m; ++r) {
