@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <string>
 
 namespace rym::sets::detail {
@@ -24,6 +25,7 @@ Eigen::Index at(std::size_t i) { return static_cast<Eigen::Index>(i); }
 // the fraction of the way from the centre c to the facet's hyperplane.
 struct Facet {
   unsigned id = 0;  // Qhull's
+  std::size_t plane = 0;  // its place in Qhull's answer
   std::vector<std::size_t> vertices;
   // Qhull's ids of the neighbours, the kth opposite the kth vertex, then their indices
   // among the usable facets (kNone where a neighbour is not one).
@@ -126,6 +128,7 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
   for (std::size_t k = 0; k < facet_count; ++k) {
     Facet f;
     f.id = hull.ids[k];
+    f.plane = k;
     const Eigen::Map<const Eigen::VectorXd> normal(hull.planes.data() + k * (rank + 1), at(rank));
     const double height = -(normal.dot(centre) + hull.planes[k * (rank + 1) + rank]);
     if (!(height > 0.0)) {
@@ -162,6 +165,32 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
     }
   }
 
+  // The facets of one hyperplane (Qhull's triangulation of one face of the hull shares the
+  // face's normal and offset bit for bit), so that a point whose face is found is looked
+  // for among that face's simplices only.
+  std::vector<std::size_t> face_of(facets.size());
+  std::vector<std::vector<std::size_t>> faces;
+  {
+    const auto plane_of = [&](std::size_t f) {
+      return std::span<const double>(hull.planes.data() + facets[f].plane * (rank + 1), rank + 1);
+    };
+    std::vector<std::size_t> order(facets.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const auto pa = plane_of(a);
+      const auto pb = plane_of(b);
+      return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+    });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k == 0 || !std::equal(plane_of(order[k - 1]).begin(), plane_of(order[k - 1]).end(),
+                                plane_of(order[k]).begin())) {
+        faces.emplace_back();
+      }
+      faces.back().push_back(order[k]);
+      face_of[order[k]] = faces.size() - 1;
+    }
+  }
+
   const HullCertifier certifier(values, dimension, kept_rows);
   HullIndices out;
   out.affine_dimension = rank;
@@ -181,7 +210,8 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
     }
     return *f.cone;
   };
-  Eigen::MatrixXd normals(at(facets.size()), at(rank));
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> normals(
+      at(facets.size()), at(rank));
   for (std::size_t f = 0; f < facets.size(); ++f) {
     normals.row(at(f)) = facets[f].scaled_normal.transpose();
   }
@@ -232,10 +262,44 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
     }
     return false;
   };
-  // Consecutive points are often near each other, so each walk starts where the last one
-  // ended (a step costs one small solve, far less than a point's heights over every
-  // facet); only when that fails are the heights computed, and the walk restarted from
-  // the highest facet, then every facet of about that height tried.
+  // The facet through which the ray from the centre through y = centre + offset leaves the
+  // hull is the one of greatest height g.(y - c), and its cone holds y. The scaled normals
+  // are the vertices of the hull's polar polytope about the centre and neighbouring facets
+  // its edges, so a facet no neighbour of which is higher is the highest of all (a linear
+  // function has no other local maximum on a polytope's graph): the climb below finds it
+  // in steps of `rank` dot products, strictly upwards, so it cannot cycle. Only when a
+  // neighbour is missing or round-off flattens the top does it stop short.
+  const auto climb = [&](std::size_t start) {
+    std::size_t top = start;
+    double height = normals.row(at(top)).dot(offset);
+    for (std::size_t step = 0; step < facets.size(); ++step) {
+      std::size_t higher = kNone;
+      // The neighbours of every simplex of the face: one simplex alone may border only
+      // simplices of its own face.
+      for (const std::size_t member : faces[face_of[top]]) {
+        for (const std::size_t next : facets[member].neighbours) {
+          if (next == kNone || face_of[next] == face_of[top]) {
+            continue;
+          }
+          const double next_height = normals.row(at(next)).dot(offset);
+          if (next_height > height) {
+            height = next_height;
+            higher = next;
+          }
+        }
+      }
+      if (higher == kNone) {
+        break;
+      }
+      top = higher;
+    }
+    return top;
+  };
+  // Consecutive points are often near each other, so each climb starts where the last one
+  // ended. The cone of the top facet is tried, then a walk from it across coplanar
+  // neighbours (a triangulated face of the hull has many facets of one height); only when
+  // both fail are the heights over every facet computed, and every facet of about the
+  // greatest height tried.
   std::size_t last = 0;
   for (std::size_t r = 0; r < m; ++r) {
     if (is_kept[r] != 0) {
@@ -247,7 +311,18 @@ HullIndices qhull_reduce(std::span<const double> values, std::size_t count,
     std::fill(weights.begin(), weights.end(), 0.0);
     std::fill(cone_rows.begin(), cone_rows.end(), rows[r]);
     std::size_t current = last;
-    bool found = offset.isZero(0.0) || walk(current, 64);
+    bool found = offset.isZero(0.0);
+    if (!found) {
+      current = climb(current);
+      for (const std::size_t f : faces[face_of[current]]) {
+        if (try_facet(f)) {
+          found = true;
+          current = f;
+          break;
+        }
+      }
+      found = found || walk(current, 64);
+    }
     if (!found) {
       heights.noalias() = normals * offset;
       Eigen::Index highest_facet = 0;
