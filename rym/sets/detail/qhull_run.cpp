@@ -47,8 +47,18 @@ struct Watch {
   std::size_t rank = 0;
   Clock::time_point last;
   std::optional<QhullEnd> verdict;  // set when the build was ended
-  bool move_to_worker = false;
+  bool move_to_worker = false;      // this thread's build was ended and forked
+  pid_t worker = -1;                // in this process: the worker carrying the build on
+  int pipe = -1;                    // this process's end of the worker's pipe
+  std::optional<std::size_t> baseline;  // resident pages at the fork
+  bool in_worker = false;           // this process is the worker
 };
+
+// Forks a worker with a pipe to it. In the worker: 0, `pipe` its write end, SIGINT ignored
+// (the parent decides; a Ctrl-C reaches it as a stop) and death with the parent. In this
+// process: the worker's id (or -1 when no worker could be made), `pipe` the read end and
+// `baseline` this process's resident pages just before the fork.
+pid_t fork_worker(int& pipe_end, std::optional<std::size_t>& baseline);
 
 // Ends the build after the point being added: Qhull's "TA" stop, which also skips the
 // post-merging and the check of the outer planes; triangulating is skipped too. Nothing of
@@ -64,7 +74,8 @@ void end_build(qhT* qh) {
 ssize_t on_progress(void* cookie, const char*, size_t size) {
   auto* watch = static_cast<Watch*>(cookie);
   qhT* qh = watch->qh;
-  if (qh == nullptr || qh->NOerrexit || watch->verdict || watch->move_to_worker) {
+  if (qh == nullptr || qh->NOerrexit || watch->verdict || watch->move_to_worker ||
+      watch->in_worker) {
     return static_cast<ssize_t>(size);
   }
   const Clock::time_point now = Clock::now();
@@ -84,7 +95,19 @@ ssize_t on_progress(void* cookie, const char*, size_t size) {
   }
   const auto work = static_cast<std::size_t>(std::max(qh->num_facets, 0)) * watch->rank;
   if (watch->work_budget > 0 && (slow || work > watch->work_budget)) {
-    watch->move_to_worker = true;
+    // The build goes on in a worker from where it is; this thread's copy ends here.
+    const pid_t pid = fork_worker(watch->pipe, watch->baseline);
+    if (pid == 0) {
+      watch->in_worker = true;
+      qh->REPORTfreq = 0;  // no more reports (nor their clock readings) in the worker
+      return static_cast<ssize_t>(size);
+    }
+    if (pid < 0) {
+      watch->verdict = QhullEnd::Error;
+    } else {
+      watch->worker = pid;
+      watch->move_to_worker = true;
+    }
     end_build(qh);
   }
   return static_cast<ssize_t>(size);
@@ -219,18 +242,17 @@ bool write_array(int fd, const std::vector<T>& values) {
   return write_all(fd, values.data(), values.size() * sizeof(T));
 }
 
-// The worker's whole life: Qhull, then the answer down the pipe. Only Qhull, the
-// allocator and plain system calls run here (the parent may have had other threads).
-[[noreturn]] void work(int fd, std::span<double> points, std::size_t count, std::size_t rank,
-                       const std::string& flags) {
-  std::signal(SIGINT, SIG_IGN);  // the parent decides; a Ctrl-C reaches it as a stop
+// The end of a worker: the answer of its finished Qhull call (`code` 0 on success) down the
+// pipe, then exit. Only Qhull, the allocator and plain system calls run in a worker (the
+// parent may have had other threads).
+[[noreturn]] void finish_in_worker(int fd, qhT* qh, int code, std::size_t count,
+                                   std::size_t rank) {
   int status = 1;
   try {
-    QhullState state(nullptr);
     Header header;
     std::optional<QhullHull> hull;
-    if (state.run(static_cast<int>(rank), static_cast<int>(count), points.data(), flags) == 0) {
-      hull = copy_out(state.qh(), count, rank);
+    if (code == 0) {
+      hull = copy_out(qh, count, rank);
     }
     if (hull) {
       header = Header{hull->vertices.size(), hull->ids.size(), hull->id_bound, 1};
@@ -309,57 +331,63 @@ void bury(pid_t pid, bool kill_first) {
   }
 }
 
-// The call in a forked worker, waited for in slices of kPollMilliseconds.
-QhullAnswer run_in_worker(std::span<double> points, std::size_t count, std::size_t rank,
-                          const std::string& flags, const RunOptions& options) {
+pid_t fork_worker(int& pipe_end, std::optional<std::size_t>& baseline) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return {};
+    return -1;
   }
-  const std::optional<std::size_t> baseline = resident_pages(getpid());
+  baseline = resident_pages(getpid());
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    return {};
+    return -1;
   }
   if (pid == 0) {
     close(fds[0]);
+    std::signal(SIGINT, SIG_IGN);
     // A worker outlives no parent, even one killed by its id.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) {
       _exit(3);
     }
-    work(fds[1], points, count, rank, flags);
+    pipe_end = fds[1];
+    return 0;
   }
   close(fds[1]);
-  const int fd = fds[0];
+  pipe_end = fds[0];
+  return pid;
+}
+
+// The worker's answer, read from `fd` in slices of kPollMilliseconds between which the
+// stop, the deadline and the worker's resident growth over `baseline` are checked; the
+// worker is killed when one fires. Closes `fd` and collects the worker on every path.
+QhullAnswer await_worker(pid_t pid, int fd, std::optional<std::size_t> baseline,
+                         std::size_t rank, const RunOptions& options) {
   const long page = sysconf(_SC_PAGESIZE);
   std::vector<char> bytes;
   std::vector<char> chunk(std::size_t{1} << 16);
   QhullAnswer answer;
+  const auto abandon = [&](QhullEnd end) {
+    bury(pid, true);
+    close(fd);
+    answer.end = end;
+    return answer;
+  };
   for (;;) {
     pollfd wait_for{fd, POLLIN, 0};
     const int ready = poll(&wait_for, 1, kPollMilliseconds);
     if (ready < 0 && errno != EINTR) {
-      bury(pid, true);
-      close(fd);
-      return answer;
+      return abandon(QhullEnd::Error);
     }
     if (const auto reason = interruption(options)) {
-      bury(pid, true);
-      close(fd);
-      answer.end = end_of(*reason);
-      return answer;
+      return abandon(end_of(*reason));
     }
     const auto resident = resident_pages(pid);
     if (baseline && resident && *resident > *baseline &&
         (*resident - *baseline) * static_cast<std::size_t>(page) > options.hull_memory_limit) {
-      bury(pid, true);
-      close(fd);
-      answer.end = QhullEnd::MemoryLimit;
-      return answer;
+      return abandon(QhullEnd::MemoryLimit);
     }
     if (ready <= 0) {
       continue;
@@ -387,6 +415,28 @@ QhullAnswer run_in_worker(std::span<double> points, std::size_t count, std::size
   return answer;
 }
 
+// The whole call in a worker, for inputs whose first steps are already long.
+QhullAnswer run_in_worker(std::span<double> points, std::size_t count, std::size_t rank,
+                          const std::string& flags, const RunOptions& options) {
+  int fd = -1;
+  std::optional<std::size_t> baseline;
+  const pid_t pid = fork_worker(fd, baseline);
+  if (pid < 0) {
+    return {};
+  }
+  if (pid == 0) {
+    try {
+      QhullState state(nullptr);  // the worker exits with it
+      const int code =
+          state.run(static_cast<int>(rank), static_cast<int>(count), points.data(), flags);
+      finish_in_worker(fd, state.qh(), code, count, rank);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  return await_worker(pid, fd, baseline, rank, options);
+}
+
 }  // namespace
 
 QhullAnswer run_qhull(std::span<double> points, std::size_t count, std::size_t rank,
@@ -409,24 +459,30 @@ QhullAnswer run_qhull(std::span<double> points, std::size_t count, std::size_t r
     watch.work_budget = placement.allow_worker ? placement.in_thread_work : 0;
     watch.rank = rank;
     watch.last = Clock::now();
-    QhullState state(&watch);
-    const int code = state.run(static_cast<int>(rank), static_cast<int>(count), points.data(),
-                               options_string + " TF1");
-    if (watch.verdict) {
-      answer.end = *watch.verdict;
-      return answer;
-    }
-    if (!watch.move_to_worker) {
-      std::optional<QhullHull> hull;
-      if (code == 0) {
-        hull = copy_out(state.qh(), count, rank);
+    {
+      QhullState state(&watch);
+      const int code = state.run(static_cast<int>(rank), static_cast<int>(count), points.data(),
+                                 options_string + " TF1");
+      if (watch.in_worker) {
+        finish_in_worker(watch.pipe, state.qh(), code, count, rank);
       }
-      if (hull) {
-        answer.end = QhullEnd::Built;
-        answer.hull = std::move(*hull);
+      if (watch.verdict) {
+        answer.end = *watch.verdict;
+        return answer;
       }
-      return answer;
-    }
+      if (!watch.move_to_worker) {
+        std::optional<QhullHull> hull;
+        if (code == 0) {
+          hull = copy_out(state.qh(), count, rank);
+        }
+        if (hull) {
+          answer.end = QhullEnd::Built;
+          answer.hull = std::move(*hull);
+        }
+        return answer;
+      }
+    }  // this thread's copy of the build is released before the worker is waited for
+    return await_worker(watch.worker, watch.pipe, watch.baseline, rank, options);
   }
   return run_in_worker(points, count, rank, options_string, options);
 }
