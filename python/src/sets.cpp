@@ -251,7 +251,9 @@ hull_vertices() with what the reduction did: a HullReduction whose ``set`` is wh
 hull_vertices() returns and whose ``report`` (a HullReport) gives the rows in and kept, the
 distance delta within which every dropped row lies of the kept rows' hull, and the status
 (why a set was kept whole, when it was). ``deadline`` (seconds from now) and ``stop`` (a
-StopSource) are checked between Qhull calls: Cancelled or DeadlineExpired is raised.
+StopSource) are checked before and during every Qhull call, and so is Ctrl-C: Cancelled,
+DeadlineExpired or KeyboardInterrupt is raised within milliseconds. A Qhull call that
+would need more than 2 GiB is refused (code "sets.hull.memory").
 )doc");
 
   py::class_<HullReductionObject>(module, "HullReduction", R"doc(

@@ -328,7 +328,7 @@ TEST(ReducedPropagation, DisturbancesWithoutCoordinatesKeepOnePoint) {
 }
 
 // A deadline that passes while the last stage is being reduced ends the run with the run's
-// own deadline Failure, not with a Tube: the reduction is checked between its Qhull calls,
+// own deadline Failure, not with a Tube: the reduction is checked during its Qhull calls,
 // and a reduction it reports as interrupted is not taken for an answer. The stage's 40 000
 // successors in 4-D (200 points of a sphere under 200 others) take about 0.1 s to reduce,
 // everything before them a few milliseconds; a run that did not check inside the last
