@@ -69,8 +69,9 @@ void end_build(qhT* qh) {
   qh->DOcheckmax = False;
 }
 
-// Called by the stream on every write; Qhull writes the progress report ("TF1") before it
-// adds each point. Writes outside the build (NOerrexit set) are ignored.
+// Called by the stream on every write; Qhull writes the progress report ("TF32") before it
+// adds a point once 32 facets or more were made since the last report (each report reads
+// the wall clock and the time zone, several microseconds). Writes outside the build (NOerrexit set) are ignored.
 ssize_t on_progress(void* cookie, const char*, size_t size) {
   auto* watch = static_cast<Watch*>(cookie);
   qhT* qh = watch->qh;
@@ -462,7 +463,7 @@ QhullAnswer run_qhull(std::span<double> points, std::size_t count, std::size_t r
     {
       QhullState state(&watch);
       const int code = state.run(static_cast<int>(rank), static_cast<int>(count), points.data(),
-                                 options_string + " TF1");
+                                 options_string + " TF32");
       if (watch.in_worker) {
         finish_in_worker(watch.pipe, state.qh(), code, count, rank);
       }

@@ -4,16 +4,17 @@
 // memory limit, and hands back Qhull's vertices and simplicial facets as plain arrays.
 //
 // Qhull cannot be interrupted from outside, and one call has no bound in time or memory.
-// So a call starts in this thread with Qhull's progress report on every added point ("TF1")
-// routed to a stream of ours, whose writes check the stop, the deadline and Qhull's own
-// count of its memory, and end the build (Qhull's "TA" stop, which skips the
-// post-processing) when one fires. A point's addition and the post-processing grow with the
-// facet count, so once the hull outgrows a small budget (or one addition took longer than a
-// few milliseconds) the thread's attempt is ended the same way and the call is made again,
-// from scratch, in a forked worker process. The worker writes its answer to a pipe; this
-// thread polls the pipe every few milliseconds, checks the stop, the deadline and the
-// worker's resident memory, and kills the worker when one fires. Both ways give the same
-// answer: Qhull is deterministic and the progress report changes nothing it computes.
+// So a call starts in this thread with Qhull's progress report ("TF32": before a point is
+// added once 32 facets were made since the last report) routed to a stream of ours, whose
+// writes check the stop, the deadline and Qhull's own count of its memory, and end the
+// build (Qhull's "TA" stop, which skips the post-processing) when one fires. A point's
+// addition and the post-processing grow with the facet count, so once the hull outgrows a
+// small budget (or one addition took longer than a few milliseconds) a worker process is
+// forked at that report and carries the build on, and the thread's copy is ended the same
+// way. The worker writes its answer to a pipe; this thread polls the pipe every few
+// milliseconds, checks the stop, the deadline and the worker's resident memory, and kills
+// the worker when one fires. Both ways give the same answer: Qhull is deterministic and
+// the progress report changes nothing it computes.
 
 #include <rym/numeric/run_options.hpp>
 

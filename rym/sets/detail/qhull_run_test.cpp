@@ -28,25 +28,31 @@ std::vector<double> gaussian_points(std::size_t count, std::size_t rank, unsigne
 const QhullPlacement kInThread{.in_thread_work = 0, .allow_worker = false};
 const QhullPlacement kWorker{.in_thread_work = 0, .allow_worker = true};
 
-// The worker must hand back exactly what Qhull computes in this thread: a fault in the
-// pipe format or in the copy of the facets shows as a difference.
+// A budget small enough that a call moves to a worker in the middle of its build.
+const QhullPlacement kMoved{.in_thread_work = 200, .allow_worker = true};
+
+// The worker must hand back exactly what Qhull computes in this thread, whether it ran the
+// call from the start or carried on a build forked mid-way: a fault in the pipe format, in
+// the copy of the facets or in the hand-over shows as a difference.
 TEST(QhullRun, WorkerAndThreadGiveTheSameHull) {
   for (const auto& [count, rank] : {std::pair<std::size_t, std::size_t>{200, 2}, {500, 4},
                                     {300, 6}}) {
     SCOPED_TRACE(rank);
     std::vector<double> points = gaussian_points(count, rank, 7);
-    std::vector<double> copy = points;
     const QhullAnswer here = run_qhull(points, count, rank, "qhull Qx Qt", {}, kInThread);
-    const QhullAnswer there = run_qhull(copy, count, rank, "qhull Qx Qt", {}, kWorker);
     ASSERT_EQ(here.end, QhullEnd::Built);
-    ASSERT_EQ(there.end, QhullEnd::Built);
     EXPECT_GT(here.hull.ids.size(), rank);
-    EXPECT_EQ(here.hull.vertices, there.hull.vertices);
-    EXPECT_EQ(here.hull.ids, there.hull.ids);
-    EXPECT_EQ(here.hull.corners, there.hull.corners);
-    EXPECT_EQ(here.hull.neighbours, there.hull.neighbours);
-    EXPECT_EQ(here.hull.planes, there.hull.planes);
-    EXPECT_EQ(here.hull.id_bound, there.hull.id_bound);
+    for (const QhullPlacement& placement : {kWorker, kMoved}) {
+      std::vector<double> copy = points;
+      const QhullAnswer there = run_qhull(copy, count, rank, "qhull Qx Qt", {}, placement);
+      ASSERT_EQ(there.end, QhullEnd::Built);
+      EXPECT_EQ(here.hull.vertices, there.hull.vertices);
+      EXPECT_EQ(here.hull.ids, there.hull.ids);
+      EXPECT_EQ(here.hull.corners, there.hull.corners);
+      EXPECT_EQ(here.hull.neighbours, there.hull.neighbours);
+      EXPECT_EQ(here.hull.planes, there.hull.planes);
+      EXPECT_EQ(here.hull.id_bound, there.hull.id_bound);
+    }
     // Every facet's hyperplane holds its corners and leaves every point on its inner side.
     const std::size_t facets = here.hull.ids.size();
     for (std::size_t f = 0; f < facets; ++f) {
@@ -67,6 +73,7 @@ struct Bounded {
   const char* name;
   QhullPlacement placement;
 };
+// The default placement starts in this thread and moves to a worker mid-build here.
 const Bounded kPlacements[] = {{"default", QhullPlacement{}},
                                {"worker", kWorker},
                                {"thread only", kInThread}};
