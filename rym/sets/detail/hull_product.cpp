@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_set>
 #include <utility>
 
 namespace rym::sets::detail {
@@ -75,6 +76,26 @@ std::optional<HullIndices> product_hull(std::span<const double> values, std::siz
   // dropped point lies within the sum of the factors' deltas of the product of their kept
   // points. Sums of boxes under decoupled dynamics stay products stage after stage.
   const std::size_t m = distinct.size();
+  // Every coordinate of a factor takes at most as many values as the factor has points, and
+  // with two factors or more (each of one point at least, a constant coordinate, or two)
+  // some coordinate takes at most m / 2 values. A set every coordinate of which takes more
+  // (any rotated or coupled set) is no product: counted with a hash set per coordinate,
+  // stopped as soon as the count passes m / 2, before any column is sorted.
+  {
+    bool repeats = false;
+    std::unordered_set<double> seen;
+    for (std::size_t j = 0; j < dimension && !repeats; ++j) {
+      seen.clear();
+      std::size_t r = 0;
+      for (; r < m && seen.size() <= m / 2; ++r) {
+        seen.insert(values[distinct[r] * dimension + j]);  // 0.0 and -0.0 are one value
+      }
+      repeats = seen.size() <= m / 2;
+    }
+    if (!repeats) {
+      return std::nullopt;
+    }
+  }
   // Each coordinate's values as dense ids, so that a pair of coordinates is counted with
   // a table instead of another sort.
   std::vector<std::size_t> values_of(dimension);
