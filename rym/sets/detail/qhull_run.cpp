@@ -9,7 +9,6 @@ extern "C" {
 }
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -27,11 +26,6 @@ extern "C" {
 namespace rym::sets::detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// An added point slower than this moves the call to a worker: the next one, and the
-// post-processing, would be slower still.
-constexpr auto kSlowStep = std::chrono::milliseconds(10);
 // How often a waiting thread looks at the stop, the deadline and the worker's memory.
 constexpr int kPollMilliseconds = 5;
 
@@ -45,7 +39,6 @@ struct Watch {
   const RunOptions* options = nullptr;
   std::size_t work_budget = 0;  // facets times rank; 0 for none
   std::size_t rank = 0;
-  Clock::time_point last;
   std::optional<QhullEnd> verdict;  // set when the build was ended
   bool move_to_worker = false;      // this thread's build was ended and forked
   pid_t worker = -1;                // in this process: the worker carrying the build on
@@ -79,9 +72,6 @@ ssize_t on_progress(void* cookie, const char*, size_t size) {
       watch->in_worker) {
     return static_cast<ssize_t>(size);
   }
-  const Clock::time_point now = Clock::now();
-  const bool slow = now - watch->last > kSlowStep;
-  watch->last = now;
   if (const auto reason = interruption(*watch->options)) {
     watch->verdict = end_of(*reason);
     end_build(qh);
@@ -95,7 +85,11 @@ ssize_t on_progress(void* cookie, const char*, size_t size) {
     return static_cast<ssize_t>(size);
   }
   const auto work = static_cast<std::size_t>(std::max(qh->num_facets, 0)) * watch->rank;
-  if (watch->work_budget > 0 && (slow || work > watch->work_budget)) {
+  // Only the size decides, never a slow step: a worker is forked while other threads may
+  // hold locks, which the C library's allocator survives (it takes its locks around a
+  // fork) but not every allocator does (a sanitizer's may deadlock the worker), so small
+  // calls, which most concurrent reductions are, never fork.
+  if (watch->work_budget > 0 && work > watch->work_budget) {
     // The build goes on in a worker from where it is; this thread's copy ends here.
     const pid_t pid = fork_worker(watch->pipe, watch->baseline);
     if (pid == 0) {
@@ -459,7 +453,6 @@ QhullAnswer run_qhull(std::span<double> points, std::size_t count, std::size_t r
     watch.options = &options;
     watch.work_budget = placement.allow_worker ? placement.in_thread_work : 0;
     watch.rank = rank;
-    watch.last = Clock::now();
     {
       QhullState state(&watch);
       const int code = state.run(static_cast<int>(rank), static_cast<int>(count), points.data(),

@@ -9,8 +9,7 @@
 // writes check the stop, the deadline and Qhull's own count of its memory, and end the
 // build (Qhull's "TA" stop, which skips the post-processing) when one fires. A point's
 // addition and the post-processing grow with the facet count, so once the hull outgrows a
-// small budget (or one addition took longer than a few milliseconds) a worker process is
-// forked at that report and carries the build on, and the thread's copy is ended the same
+// small budget a worker process is forked at that report and carries the build on, and the thread's copy is ended the same
 // way. The worker writes its answer to a pipe; this thread polls the pipe every few
 // milliseconds, checks the stop, the deadline and the worker's resident memory, and kills
 // the worker when one fires. Both ways give the same answer: Qhull is deterministic and
