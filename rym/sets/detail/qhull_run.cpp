@@ -37,7 +37,7 @@ QhullEnd end_of(FailureReason reason) {
 struct Watch {
   qhT* qh = nullptr;
   const RunOptions* options = nullptr;
-  std::size_t work_budget = 0;  // facets times rank; 0 for none
+  std::size_t work_budget = 0;  // facets times rank squared; 0 for none
   std::size_t rank = 0;
   std::optional<QhullEnd> verdict;  // set when the build was ended
   bool move_to_worker = false;      // this thread's build was ended and forked
@@ -84,7 +84,11 @@ ssize_t on_progress(void* cookie, const char*, size_t size) {
     end_build(qh);
     return static_cast<ssize_t>(size);
   }
-  const auto work = static_cast<std::size_t>(std::max(qh->num_facets, 0)) * watch->rank;
+  // One addition makes more new facets the higher the dimension: in 24-D a hull of a few
+  // thousand facets can take seconds over its next point, so the budget shrinks with the
+  // square of the dimension.
+  const auto work =
+      static_cast<std::size_t>(std::max(qh->num_facets, 0)) * watch->rank * watch->rank;
   // Only the size decides, never a slow step: a worker is forked while other threads may
   // hold locks, which the C library's allocator survives (it takes its locks around a
   // fork) but not every allocator does (a sanitizer's may deadlock the worker), so small
@@ -447,7 +451,7 @@ QhullAnswer run_qhull(std::span<double> points, std::size_t count, std::size_t r
   // first partition of every point): it goes to a worker at once.
   const bool start_in_worker =
       placement.allow_worker &&
-      (placement.in_thread_work == 0 || count * rank * rank > 64 * placement.in_thread_work);
+      (placement.in_thread_work == 0 || count * rank * rank > 32 * placement.in_thread_work);
   if (!start_in_worker) {
     Watch watch;
     watch.options = &options;

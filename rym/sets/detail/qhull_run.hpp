@@ -56,8 +56,9 @@ struct QhullAnswer {
 
 // Where a call runs; production callers use the defaults.
 struct QhullPlacement {
-  // Facets times rank up to which the call stays in this thread; 0: always a worker.
-  std::size_t in_thread_work = std::size_t{1} << 15;
+  // Facets times rank squared up to which the call stays in this thread (and 32 times
+  // which points times rank squared start in a worker); 0: always a worker.
+  std::size_t in_thread_work = std::size_t{1} << 16;
   // When false, never a worker: the call stays in this thread whatever its size (checked
   // between added points only).
   bool allow_worker = true;
