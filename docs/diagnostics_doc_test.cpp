@@ -475,6 +475,13 @@ std::vector<DiagnosticCase> diagnostic_cases() {
       {"sets.hull.representation", "Unsupported",
        "Hull vertices require a bounded V description, a singleton or the empty set.",
        [] { return diagnostic_of(sets::hull_vertices(universal(1))); }},
+      {"sets.hull.memory", "Unsupported",
+       "Hull reduction needs more memory than the limit of one Qhull call.",
+       [] {
+         RunOptions tight;
+         tight.hull_memory_limit = 1;
+         return diagnostic_of(sets::hull_vertices(cube_with_centre(), tight));
+       }},
 
       {"sets.box.shape", "Invalid",
        "Box bounds require one lower and one upper value per ambient coordinate.",
