@@ -15,6 +15,7 @@
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/optimize.hpp>
 #include <rym/analysis/plan_search.hpp>
+#include <rym/analysis/policy.hpp>
 #include <rym/analysis/verify.hpp>
 #include <rym/analysis/worst_case.hpp>
 #include <rym/numeric/diagnostics.hpp>
@@ -96,6 +97,25 @@ namespace rym {
 [[nodiscard]] std::string to_string(const NoSafePlan& none, std::span<const sets::Set> safe_sets);
 
 // A type whose values print as one line through one of the overloads above.
+// "feedback policy: worst value 0.176, lower bound 0.176, converged after 29 linear
+// programs (8087 cuts); certified", the gains counted by the samples they read.
+[[nodiscard]] std::string to_string(const OptimizedPolicy& policy);
+
+// "no safe policy: comparison 3 of the safe set of stage 30 is tight at the least uniform
+// relaxation 0.28 (infeasibility checked)", or the empty set's stage.
+[[nodiscard]] std::string to_string(const NoSafePolicy& none);
+
+// "closed loop safe at all 31 stages and 30 control stages; least margin 0.01 at stage 4".
+[[nodiscard]] std::string to_string(const PolicyCertificate& certificate);
+
+// "closed loop unsafe at stage 8: comparison 2 of its safe set, from initial point 1
+// through disturbance points 0, 3, ...".
+[[nodiscard]] std::string to_string(const PolicyViolation& violation);
+
+// "undecided at stage 8: comparison 2 of its safe set, margin 1e-17 within the rounding
+// bound 3e-16, 70 scenarios near the maximum".
+[[nodiscard]] std::string to_string(const PolicyUndecided& undecided);
+
 template <class T>
 concept Printable = requires(const T& value) {
   { to_string(value) } -> std::same_as<std::string>;

@@ -198,4 +198,59 @@ TEST(Print, VerifiedPlanNamesTheRowThatComesClosest) {
 }
 
 }  // namespace
+// Policy answers print their counts, margins and comparisons.
+TEST(Print, PolicyAnswersAsOneLine) {
+  model::SystemDefinition integrator;
+  integrator.dimensions = {1, 1, 0};
+  integrator.dynamics = model::DynamicsInput{numeric::MatrixInput{1, 1, {1}},
+                                             numeric::MatrixInput{1, 1, {1}},
+                                             numeric::MatrixInput{1, 0, {}}, {0}};
+  OptimizedPolicy optimized{
+      AffinePolicy{value_of(model::make_system(integrator, model::uniform_times(3))), {}, {}, {},
+                   {}, {}, {}}};
+  optimized.policy.gains = {{}, {SampleGain{}}, {SampleGain{}, SampleGain{}}};
+  optimized.worst_value = 0.176;
+  optimized.lower_bound = 0.175;
+  optimized.converged = true;
+  optimized.iterations = 29;
+  optimized.cuts = 1;
+  PolicyCertificate certificate;
+  certificate.states.resize(3);
+  certificate.controls.resize(2);
+  certificate.states[2].comparisons.push_back(ComparisonMargin{0, ComparisonSide::Inequality, 0.5, 0.6, 0.1, false});
+  certificate.states[1].comparisons.push_back(ComparisonMargin{1, ComparisonSide::Inequality, 0.55, 0.6, 0.05, false});
+  PolicyViolation violation;
+  violation.stage = 8;
+  violation.comparison = 2;
+  violation.scenario.initial_index = 1;
+  violation.scenario.disturbance_indices = {0, 3};
+  violation.scenario.error_indices = {1};
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {to_string(optimized),
+       "feedback policy (3 gains): worst value 0.176, lower bound 0.175, converged after 29 "
+       "linear programs (1 cut); certified"},
+      {to_string(NoSafePolicy{NoSafePolicy::Cause::SafetyRow, 30, false, 3, 0.28, true}),
+       "no safe policy: stage 30: comparison 3 of its safe set is tight at the least uniform "
+       "relaxation 0.28 (infeasibility checked)"},
+      {to_string(NoSafePolicy{NoSafePolicy::Cause::EmptyControlSet, 2, true, 0, 0.0, false}),
+       "no safe policy: the control set of stage 2 admits no control"},
+      {to_string(certificate),
+       "closed loop safe at all 3 stages and 2 control stages; least state margin 0.05 at stage 1"},
+      {to_string(violation),
+       "closed loop unsafe at stage 8: comparison 2 of its safe set, from initial point 1 through "
+       "disturbance points 0, 3 and error points 1"},
+      {to_string(PolicyUndecided{4, true, 1, 1e-17, 3e-16, 70}),
+       "undecided at stage 4: comparison 1 of its control set, margin 1e-17 within the rounding "
+       "bound 3e-16, 70 scenarios near the maximum"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, c.expected);
+  }
+  const PolicyOutcome outcome = NoSafePolicy{NoSafePolicy::Cause::EmptySafeSet, 5, false, 0, 0.0, false};
+  EXPECT_EQ(to_string(outcome), "no safe policy: the safe set of stage 5 admits no state");
+}
+
 }  // namespace rym
