@@ -207,13 +207,9 @@ TEST(Print, PolicyAnswersAsOneLine) {
                                              numeric::MatrixInput{1, 0, {}}, {0}};
   OptimizedPolicy optimized{
       AffinePolicy{value_of(model::make_system(integrator, model::uniform_times(3))), {}, {}, {},
-                   {}, {}, {}}};
+                   {}, {}, {}},
+      0.176, 0.0, 0.175, true, 29, 1, {}, {}};
   optimized.policy.gains = {{}, {SampleGain{}}, {SampleGain{}, SampleGain{}}};
-  optimized.worst_value = 0.176;
-  optimized.lower_bound = 0.175;
-  optimized.converged = true;
-  optimized.iterations = 29;
-  optimized.cuts = 1;
   PolicyCertificate certificate;
   certificate.states.resize(3);
   certificate.controls.resize(2);
