@@ -7,11 +7,12 @@
 #include <rym/numeric/diagnostics.hpp>
 #include <rym/numeric/run_options.hpp>
 
-// Set descriptions, shorthand constructors and the points of a set.
+// Set descriptions, shorthand constructors, the points and the support of a set.
 #include <rym/sets/construct.hpp>
 #include <rym/sets/points.hpp>
 #include <rym/sets/set.hpp>
 #include <rym/sets/hull.hpp>
+#include <rym/sets/support.hpp>
 
 // System model: dynamics coefficients, observation channels, construction, the step and
 // uniform time grids.

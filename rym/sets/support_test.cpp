@@ -1,0 +1,245 @@
+#include <rym/sets/support.hpp>
+
+#include <rym/sets/construct.hpp>
+
+#include <testing/values.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace rym::sets {
+namespace {
+
+using rym::test_values::matrix;
+using rym::test_values::value_of;
+
+numeric::Vector vector_of(std::vector<double> values) {
+  return value_of(numeric::make_vector(values));
+}
+
+Set v_set(std::size_t rows, std::size_t n, std::vector<double> values) {
+  return value_of(make_v_polyhedron(
+      {"v", n, {}}, {matrix(rows, n, std::move(values)), matrix(0, n, {})}));
+}
+
+Set h_set(std::size_t rows, std::size_t n, std::vector<double> A, std::vector<double> b,
+          std::size_t equalities = 0, std::vector<double> Aeq = {}, std::vector<double> beq = {}) {
+  return value_of(make_h_polyhedron(
+      {"h", n, {}}, {matrix(rows, n, std::move(A)), vector_of(std::move(b)),
+                     matrix(equalities, n, std::move(Aeq)), vector_of(std::move(beq))}));
+}
+
+// The exact support over listed points by the test's own enumeration in long double
+// (exact for the small dyadic values used with it, within 2^-64 relative otherwise).
+long double enumerated(const std::vector<std::vector<double>>& points,
+                       const std::vector<double>& d) {
+  long double best = -std::numeric_limits<long double>::infinity();
+  for (const auto& p : points) {
+    long double sum = 0.0L;
+    for (std::size_t j = 0; j < d.size(); ++j) sum += static_cast<long double>(d[j]) * p[j];
+    best = std::max(best, sum);
+  }
+  return best;
+}
+
+std::vector<std::vector<double>> corners(const std::vector<double>& lower,
+                                         const std::vector<double>& upper) {
+  std::vector<std::vector<double>> out;
+  for (std::size_t mask = 0; mask < (std::size_t{1} << lower.size()); ++mask) {
+    std::vector<double> c(lower.size());
+    for (std::size_t j = 0; j < lower.size(); ++j) c[j] = (mask >> j) & 1 ? upper[j] : lower[j];
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST(SupportFunction, ListedPointsTakeTheBestPointWithTiesToTheLowestIndex) {
+  // (0, 2) and (2, 0) tie in direction (1, 1); (1, 1) ties too, later.
+  const Set points = v_set(4, 2, {-1, -1, 0, 2, 2, 0, 1, 1});
+  const auto function = value_of(make_support_function(points));
+  EXPECT_EQ(function.form(), SupportForm::Points);
+  EXPECT_EQ(function.point_count(), 4u);
+  EXPECT_EQ(function.magnitude(), 2.0);
+  struct Case {
+    std::vector<double> d;
+    double value;
+    std::uint64_t index;
+  } cases[] = {
+      {{1, 1}, 2.0, 1}, {{-1, -1}, 2.0, 0}, {{1, 0}, 2.0, 2}, {{0, 0}, 0.0, 0}, {{-0.5, 3}, 6.0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.d[0]);
+    std::vector<double> x(2, 9.0);
+    const SupportEvaluation found = function.evaluate(c.d, x);
+    EXPECT_EQ(found.value, c.value);
+    EXPECT_EQ(found.index, c.index);
+    std::vector<double> expected(2);
+    function.point(c.index, expected);
+    EXPECT_EQ(x, expected);
+  }
+}
+
+// Random points and directions over many magnitudes: the computed value is within its
+// rounding bound of the enumeration, and the maximiser reaches the value.
+TEST(SupportFunction, ListedPointsStayWithinTheirRoundingBound) {
+  std::mt19937_64 random(7);
+  std::normal_distribution<double> normal;
+  for (const double scale : {1e-200, 1e-3, 1.0, 1e8, 1e150}) {
+    const std::size_t n = 9, count = 40;
+    std::vector<double> values(count * n);
+    std::vector<std::vector<double>> points(count, std::vector<double>(n));
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t j = 0; j < n; ++j) values[i * n + j] = points[i][j] = scale * normal(random);
+    }
+    const auto function = value_of(make_support_function(v_set(count, n, values)));
+    double largest = 0.0;
+    for (const auto& p : points) {
+      for (double v : p) largest = std::max(largest, std::fabs(v));
+    }
+    EXPECT_GE(function.magnitude(), largest);
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<double> d(n);
+      for (double& v : d) v = normal(random);
+      const SupportEvaluation found = function.evaluate(d);
+      const long double exact = enumerated(points, d);
+      EXPECT_LE(std::fabs(static_cast<long double>(found.value) - exact),
+                static_cast<long double>(found.rounding_bound) * (1.0L + 1e-3L));
+      EXPECT_GT(found.rounding_bound, 0.0);
+    }
+  }
+}
+
+// A box from make_box and the same box from make_box_vertices give the same value bit for
+// bit and the same maximiser, on random boxes with flat coordinates, zero and negative
+// zero directions; both within the bound of the test's own corner enumeration.
+TEST(SupportFunction, BoxClosedFormAgreesWithItsCornerList) {
+  std::mt19937_64 random(11);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> pick(0, 5);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = 1 + static_cast<std::size_t>(trial % 8);
+    std::vector<double> lower(n), upper(n), d(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      lower[j] = normal(random);
+      upper[j] = pick(random) == 0 ? lower[j] : lower[j] + std::fabs(normal(random));
+      const int kind = pick(random);
+      d[j] = kind == 0 ? 0.0 : kind == 1 ? -0.0 : normal(random) * std::pow(10.0, kind - 3);
+    }
+    SCOPED_TRACE(trial);
+    const auto h = value_of(make_support_function(value_of(make_box({"b", n, {}}, lower, upper))));
+    const auto v =
+        value_of(make_support_function(value_of(make_box_vertices({"b", n, {}}, lower, upper))));
+    ASSERT_EQ(h.form(), SupportForm::Box);
+    std::vector<double> at_h(n), at_v(n);
+    const SupportEvaluation from_h = h.evaluate(d, at_h);
+    const SupportEvaluation from_v = v.evaluate(d, at_v);
+    EXPECT_EQ(from_h.value, from_v.value);
+    EXPECT_EQ(at_h, at_v);
+    const long double exact = enumerated(corners(lower, upper), d);
+    EXPECT_LE(std::fabs(static_cast<long double>(from_h.value) - exact),
+              static_cast<long double>(from_h.rounding_bound));
+    EXPECT_EQ(h.magnitude(), v.magnitude());
+    for (const auto& c : corners(lower, upper)) {
+      long double squares = 0.0L;
+      for (double x : c) squares += static_cast<long double>(x) * x;
+      EXPECT_GE(static_cast<long double>(h.norm_bound()), std::sqrt(squares));
+    }
+  }
+}
+
+// Unit rows in any order, repeated (the tightest wins), written as -e_j, and unit equality
+// rows are a box; contradictory rows are an empty set, a missing side is unbounded.
+TEST(SupportFunction, UnitRowsAreRecognisedAsABox) {
+  struct Case {
+    const char* name;
+    Set set;
+    bool empty;
+    std::vector<double> lower, upper;
+  };
+  const Case cases[] = {
+      {"shuffled and repeated", h_set(5, 2, {0, -1, 1, 0, 0, 1, -1, 0, 1, 0}, {3, 2, 4, 1, 5}),
+       false, {-1, -3}, {2, 4}},
+      {"zero row that holds", h_set(5, 2, {0, 0, 1, 0, -1, 0, 0, 1, 0, -1}, {0, 1, 1, 1, 1}),
+       false, {-1, -1}, {1, 1}},
+      {"unit equality", h_set(2, 2, {1, 0, -1, 0}, {1, 1}, 1, {0, -1}, {-2}), false, {-1, 2},
+       {1, 2}},
+      {"zero row that fails", h_set(5, 2, {0, 0, 1, 0, -1, 0, 0, 1, 0, -1}, {-1, 1, 1, 1, 1}),
+       true, {}, {}},
+      {"crossed bounds", h_set(4, 2, {1, 0, -1, 0, 0, 1, 0, -1}, {1, -2, 1, 1}), true, {}, {}},
+      {"crossed, another side missing", h_set(2, 2, {1, 0, -1, 0}, {1, -2}), true, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto function = value_of(make_support_function(c.set));
+    EXPECT_EQ(function.form(), SupportForm::Box);
+    EXPECT_EQ(function.empty(), c.empty);
+    if (c.empty) continue;
+    EXPECT_EQ(std::vector<double>(function.lower().begin(), function.lower().end()), c.lower);
+    EXPECT_EQ(std::vector<double>(function.upper().begin(), function.upper().end()), c.upper);
+  }
+}
+
+TEST(SupportFunction, RefusesUnboundedSetsWithTheirCodes) {
+  struct Case {
+    const char* name;
+    Set set;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"rays", value_of(make_v_polyhedron({"r", 2, {}}, {matrix(1, 2, {0, 0}), matrix(1, 2, {1, 0})})),
+       "a V-polyhedron with 1 ray"},
+      {"universal", value_of(make_universal({"u", 2, {}})), "the universal set"},
+      {"half box", h_set(3, 2, {1, 0, 0, 1, 0, -1}, {1, 1, 1}),
+       "an H-polyhedron of unit rows: coordinate 0 has no lower bound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto made = make_support_function(c.set);
+    ASSERT_TRUE(std::holds_alternative<Diagnostic>(made));
+    EXPECT_EQ(std::get<Diagnostic>(made),
+              (Diagnostic{DiagnosticKind::Unsupported, "sets.support.bounded",
+                          "Support requires a bounded set.", c.detail}));
+  }
+  // Without vertices a V-polyhedron is empty whatever its rays; R^0 is one point.
+  const auto no_vertices = value_of(make_support_function(
+      value_of(make_v_polyhedron({"r", 2, {}}, {matrix(0, 2, {}), matrix(1, 2, {1, 0})}))));
+  EXPECT_TRUE(no_vertices.empty());
+  EXPECT_TRUE(value_of(make_support_function(value_of(make_empty({"e", 3, {}})))).empty());
+  const auto origin = value_of(make_support_function(value_of(make_universal({"u", 0, {}}))));
+  EXPECT_FALSE(origin.empty());
+  EXPECT_EQ(origin.evaluate({}).value, 0.0);
+}
+
+TEST(Support, SingleQueryChecksDirectionAndEmptiness) {
+  const Set box = value_of(make_box({"b", 2, {}}, {-1.0, 0.5}, {2.0, 0.75}));
+  const auto found = value_of(support(box, std::vector<double>{-2.0, 4.0}));
+  EXPECT_EQ(found.evaluation.value, 5.0);
+  EXPECT_EQ(found.maximiser, (std::vector<double>{-1.0, 0.75}));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Set set;
+    std::vector<double> d;
+    Diagnostic expected;
+  } cases[] = {
+      {box, {1.0}, {DiagnosticKind::Invalid, "sets.support.direction",
+                    "Direction must have one finite value per coordinate.",
+                    "1 value, the set has dimension 2"}},
+      {box, {1.0, nan}, {DiagnosticKind::Invalid, "sets.support.direction",
+                         "Direction must have one finite value per coordinate.", "entry 1 is NaN"}},
+      {value_of(make_empty({"e", 2, {}})), {1.0, 1.0},
+       {DiagnosticKind::Invalid, "sets.support.empty", "The empty set has no support point."}},
+  };
+  for (const Case& c : cases) {
+    const auto answer = support(c.set, c.d);
+    ASSERT_TRUE(std::holds_alternative<Diagnostic>(answer));
+    EXPECT_EQ(std::get<Diagnostic>(answer), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace rym::sets
