@@ -106,8 +106,24 @@ std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
   return refuse(DiagnosticKind::Unsupported, "fixed_plan.representation",
                 "Initial and disturbance sets require complete bounded V descriptions or "
                 "singletons.",
-                std::holds_alternative<sets::HPolyhedron>(representation) ? "an H-polyhedron"
-                                                                          : "the universal set");
+                std::holds_alternative<sets::HPolyhedron>(representation)
+                    ? "an H-polyhedron; propagation and hull reduction step listed points, so "
+                      "give its vertices (a box: make_box_vertices), or decide safety with "
+                      "verify_fixed_plan, which takes bounded H-polyhedra"
+                    : "the universal set");
+}
+
+// The support function of an initial or disturbance set for verification: a bounded
+// H-polyhedron directly, any other set only after the checks of propagation's listing,
+// so that every set propagation refuses is refused with the same code and detail.
+std::variant<sets::SupportFunction, Diagnostic> support_function_of(const sets::Set& set) {
+  if (!std::holds_alternative<sets::HPolyhedron>(set.storage().representation)) {
+    auto listed = enumerate_points(set, std::numeric_limits<std::uint64_t>::max());
+    if (auto* refused = std::get_if<Diagnostic>(&listed)) return std::move(*refused);
+  }
+  auto made = sets::make_support_function(set);
+  if (auto* refused = std::get_if<Diagnostic>(&made)) return std::move(*refused);
+  return std::get<sets::SupportFunction>(std::move(made));
 }
 
 // Appends the decimal digits of `value` to `out` without a temporary string.
@@ -134,10 +150,8 @@ void append_length_prefixed(std::string& out, const std::string& text) {
 
 namespace detail {
 
-std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& request,
-                                                    std::uint64_t point_limit,
-                                                    const RunOptions& options,
-                                                    bool bound_successor_product) {
+std::optional<DiagnosticList> check_request(const FixedPlanRequest& request,
+                                           const RunOptions& options) {
   if (request.request_id.empty()) {
     return refuse_list("fixed_plan.request", "A nonempty caller-unique request ID is required.",
                   DiagnosticKind::Invalid);
@@ -207,14 +221,46 @@ std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& requ
                     DiagnosticKind::Unsupported, where + ": a V-polyhedron");
     }
   }
+  return std::nullopt;
+}
 
+std::variant<SupportInputs, DiagnosticList> validate_supports(const FixedPlanRequest& request,
+                                                              const RunOptions& options) {
+  if (auto refused = check_request(request, options)) return std::move(*refused);
+  auto initial = support_function_of(request.initial);
+  if (const auto* refused = std::get_if<Diagnostic>(&initial)) {
+    return pass_on(*refused, "initial set");
+  }
+  SupportInputs inputs{std::get<sets::SupportFunction>(std::move(initial)), {}};
+  inputs.disturbances.reserve(request.disturbances.size());
+  for (std::size_t k = 0; k < request.disturbances.size(); ++k) {
+    // One function per distinct set, so that a set shared by every stage is compiled once.
+    if (k > 0 && request.disturbances[k].shared_storage() ==
+                     request.disturbances[k - 1].shared_storage()) {
+      inputs.disturbances.push_back(inputs.disturbances.back());
+      continue;
+    }
+    auto function = support_function_of(request.disturbances[k]);
+    if (const auto* refused = std::get_if<Diagnostic>(&function)) {
+      return pass_on(*refused, "disturbances stage " + std::to_string(k));
+    }
+    inputs.disturbances.push_back(std::get<sets::SupportFunction>(std::move(function)));
+  }
+  return inputs;
+}
+
+std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& request,
+                                                    std::uint64_t point_limit,
+                                                    const RunOptions& options,
+                                                    bool bound_successor_product) {
+  if (auto refused = check_request(request, options)) return std::move(*refused);
   ValidatedRun run;
   auto initial_points = enumerate_points(request.initial, point_limit);
   if (const auto* refused = std::get_if<Diagnostic>(&initial_points)) {
     return pass_on(*refused, "initial set");
   }
   run.initial = std::get<PointList>(std::move(initial_points));
-  run.disturbances.reserve(stages);
+  run.disturbances.reserve(request.disturbances.size());
   for (std::size_t k = 0; k < request.disturbances.size(); ++k) {
     auto points = enumerate_points(request.disturbances[k], point_limit);
     if (const auto* refused = std::get_if<Diagnostic>(&points)) {

@@ -17,11 +17,10 @@
 namespace rym {
 namespace {
 
+using detail::SupportInputs;
 using detail::SupportSums;
 using detail::SupportTerms;
-using detail::ValidatedRun;
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kComparisonBlock = 64;
 constexpr double kUnit = std::numeric_limits<double>::epsilon() / 2.0;
 
@@ -133,20 +132,22 @@ std::vector<double> signed_direction(const SafeForms& forms, const SafeForms::En
   return direction;
 }
 
-// A violation at `stage` with its scenario replayed, or what the replay returned instead.
+// A violation at `stage` with the scenario of `terms` (computed with its points)
+// replayed, or what the replay returned instead.
 std::variant<RobustViolation, Diagnostic, Failure> replayed_violation(
-    const FixedPlanRequest& request, const ValidatedRun& run, std::uint64_t stage,
-    std::uint64_t initial_index, std::vector<std::uint64_t> indices) {
-  auto replayed = detail::replay(request, run, initial_index, indices);
+    const FixedPlanRequest& request, std::uint64_t stage, SupportTerms&& terms) {
+  auto replayed = detail::replay(request, terms.initial_point, terms.disturbance_points);
   if (auto* refused = std::get_if<Diagnostic>(&replayed)) return std::move(*refused);
   if (auto* failure = std::get_if<Failure>(&replayed)) return std::move(*failure);
   auto& trajectory = std::get<std::vector<std::vector<double>>>(replayed);
   RobustViolation violation;
   violation.stage = stage;
   violation.violating_successor = trajectory.back();
-  violation.initial_index = initial_index;
-  violation.disturbance_indices = std::move(indices);
+  violation.initial_index = terms.initial_index;
+  violation.disturbance_indices = std::move(terms.disturbance_indices);
   violation.trajectory = std::move(trajectory);
+  violation.initial_point = std::move(terms.initial_point);
+  violation.disturbance_points = std::move(terms.disturbance_points);
   return violation;
 }
 
@@ -155,11 +156,17 @@ Failure nonfinite_support(std::uint64_t stage) {
                  "stage " + std::to_string(stage)};
 }
 
+Failure unchecked(std::uint64_t stage) {
+  return Failure{FailureReason::NumericalFailure, "Nonfinite support arithmetic.",
+                 "stage " + std::to_string(stage) +
+                     ": no maximiser of an H-polyhedron's linear program passed its own test"};
+}
+
 // The first stage, at or before `stage`, left without points, or nothing.
-std::optional<EmptyReach> empty_reach(const ValidatedRun& run, std::uint64_t stage) {
-  if (run.initial.count == 0) return EmptyReach{0};
+std::optional<EmptyReach> empty_reach(const SupportInputs& inputs, std::uint64_t stage) {
+  if (inputs.initial.empty()) return EmptyReach{0};
   for (std::uint64_t k = 0; k < stage; ++k) {
-    if (run.disturbances[k].count == 0) return EmptyReach{k + 1};
+    if (inputs.disturbances[k].empty()) return EmptyReach{k + 1};
   }
   return std::nullopt;
 }
@@ -169,7 +176,6 @@ using Decision = std::optional<VerifyOutcome>;
 
 struct StageRun {
   const FixedPlanRequest& request;
-  const ValidatedRun& run;
   const SupportSums& sums;
   const RunOptions& options;
   const Interruption& interrupted;
@@ -180,7 +186,9 @@ struct StageRun {
     const std::size_t n = sums.state_dimension();
     if (std::holds_alternative<sets::Universal>(representation)) return std::nullopt;
     if (std::holds_alternative<sets::Empty>(representation)) {
-      return from_violation(replayed_violation(request, run, k, 0, std::vector<std::uint64_t>(k, 0)));
+      // The scenario of the zero direction: the first listed points, a box's lower corner.
+      const std::vector<double> zero(n, 0.0);
+      return from_violation(replayed_violation(request, k, sums.terms(k, zero, nullptr, true)));
     }
     const double absolute = options.absolute_tolerance;
     const double relative = options.relative_tolerance;
@@ -201,6 +209,8 @@ struct StageRun {
         support = terms.value;
         error = terms.rounding_bound;
       }
+      // A polytope's support without a checked maximiser decides nothing.
+      if (!std::isfinite(error) && sums.has_polytope()) return VerifyOutcome{unchecked(k)};
       const bool smallest = entry.side == ComparisonSide::EqualitySmallest;
       const double value = smallest ? -support : support;
       const double b = entry.bound;
@@ -219,9 +229,8 @@ struct StageRun {
       if (!(margin.margin > slack)) {
         // Violated beyond doubt, or too close to call: the replayed extreme point decides
         // through the ordinary test, which also makes sure a violation's point is rejected.
-        const SupportTerms terms = sums.terms(k, signed_direction(forms, entry, n));
-        auto violation = replayed_violation(request, run, k, terms.initial_index,
-                                            terms.disturbance_indices);
+        auto violation = replayed_violation(
+            request, k, sums.terms(k, signed_direction(forms, entry, n), nullptr, true));
         if (!std::holds_alternative<RobustViolation>(violation)) {
           return from_violation(std::move(violation));
         }
@@ -273,17 +282,20 @@ std::optional<DiagnosticList> check_direction(std::span<const double> direction,
 }
 
 // The support of stage `stage` in `direction` for a validated run, as SupportOutcome.
-SupportOutcome support_of(const FixedPlanRequest& request, const ValidatedRun& run,
+SupportOutcome support_of(const FixedPlanRequest& request, const SupportInputs& inputs,
                           std::uint64_t stage, std::span<const double> direction,
                           const RunOptions& options, double offset) {
   if (auto failure = interruption_of(options)()) return SupportOutcome{std::move(*failure)};
-  if (auto empty = empty_reach(run, stage)) return SupportOutcome{*empty};
-  const SupportSums sums(request, run);
-  const SupportTerms terms = sums.terms(stage, direction);
+  if (auto empty = empty_reach(inputs, stage)) return SupportOutcome{*empty};
+  const SupportSums sums(request, inputs);
+  SupportTerms terms = sums.terms(stage, direction, nullptr, true);
   const double value = terms.value + offset;
   if (!std::isfinite(value)) return SupportOutcome{nonfinite_support(stage)};
-  auto replayed =
-      replayed_violation(request, run, stage, terms.initial_index, terms.disturbance_indices);
+  if (!std::isfinite(terms.rounding_bound) && sums.has_polytope()) {
+    return SupportOutcome{unchecked(stage)};
+  }
+  const double rounding_bound = terms.rounding_bound;
+  auto replayed = replayed_violation(request, stage, std::move(terms));
   if (auto* refused = std::get_if<Diagnostic>(&replayed)) {
     return SupportOutcome{pass_on(*refused)};
   }
@@ -296,14 +308,16 @@ SupportOutcome support_of(const FixedPlanRequest& request, const ValidatedRun& r
   result.initial_index = scenario.initial_index;
   result.disturbance_indices = std::move(scenario.disturbance_indices);
   result.trajectory = std::move(scenario.trajectory);
-  result.rounding_bound = terms.rounding_bound * (1.0 + 2.0 * kUnit) + 2.0 * kUnit * std::fabs(value);
+  result.initial_point = std::move(scenario.initial_point);
+  result.disturbance_points = std::move(scenario.disturbance_points);
+  result.rounding_bound = rounding_bound * (1.0 + 2.0 * kUnit) + 2.0 * kUnit * std::fabs(value);
   return result;
 }
 
 }  // namespace
 
 VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOptions& options) {
-  auto validated = detail::validate(request, kNoLimit, options, false);
+  auto validated = detail::validate_supports(request, options);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
     return VerifyOutcome{std::move(*refused)};
   }
@@ -312,12 +326,12 @@ VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOption
         "verify.tolerance", "Verification requires a relative tolerance below 1.",
         DiagnosticKind::Unsupported)};
   }
-  const ValidatedRun& run = std::get<ValidatedRun>(validated);
+  const SupportInputs& inputs = std::get<SupportInputs>(validated);
   const Interruption interrupted = interruption_of(options);
   if (auto failure = interrupted()) return VerifyOutcome{std::move(*failure)};
-  if (run.initial.count == 0) return EmptyReach{0};
+  if (inputs.initial.empty()) return EmptyReach{0};
 
-  const SupportSums sums(request, run);
+  const SupportSums sums(request, inputs);
   const std::size_t n = sums.state_dimension();
   const std::uint64_t T = request.system.stage_count();
 
@@ -358,12 +372,12 @@ VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOption
     }
   }
 
-  const StageRun stages{request, run, sums, options, interrupted};
+  const StageRun stages{request, sums, options, interrupted};
   SafetyCertificate certificate;
   certificate.stages.reserve(T + 1);
   for (std::uint64_t k = 0; k <= T; ++k) {
     if (auto failure = interrupted()) return VerifyOutcome{std::move(*failure)};
-    if (k > 0 && run.disturbances[k - 1].count == 0) return EmptyReach{k};
+    if (k > 0 && inputs.disturbances[k - 1].empty()) return EmptyReach{k};
     StageMargins margins;
     if (auto decided = stages.stage(k, *form_of[k], margins)) return std::move(*decided);
     certificate.stages.push_back(std::move(margins));
@@ -373,7 +387,7 @@ VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOption
 
 SupportOutcome support(const FixedPlanRequest& request, std::uint64_t stage,
                        std::span<const double> direction, const RunOptions& options) {
-  auto validated = detail::validate(request, kNoLimit, options, false);
+  auto validated = detail::validate_supports(request, options);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
     return SupportOutcome{std::move(*refused)};
   }
@@ -386,13 +400,13 @@ SupportOutcome support(const FixedPlanRequest& request, std::uint64_t stage,
   if (auto refused = check_direction(direction, request.system.dimensions().state)) {
     return SupportOutcome{std::move(*refused)};
   }
-  return support_of(request, std::get<ValidatedRun>(validated), stage, direction, options, 0.0);
+  return support_of(request, std::get<SupportInputs>(validated), stage, direction, options, 0.0);
 }
 
 SupportOutcome worst_case_linear(const FixedPlanRequest& request,
                                  const optimization::Objective& objective,
                                  const RunOptions& options) {
-  auto validated = detail::validate(request, kNoLimit, options, false);
+  auto validated = detail::validate_supports(request, options);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
     return SupportOutcome{std::move(*refused)};
   }
@@ -414,7 +428,7 @@ SupportOutcome worst_case_linear(const FixedPlanRequest& request,
         "objective has dimension " + std::to_string(linear->coefficients.size()) +
             ", the model state " + std::to_string(n))};
   }
-  return support_of(request, std::get<ValidatedRun>(validated), request.system.stage_count(),
+  return support_of(request, std::get<SupportInputs>(validated), request.system.stage_count(),
                     linear->coefficients.values(), options, linear->offset);
 }
 

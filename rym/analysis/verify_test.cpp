@@ -529,6 +529,9 @@ TEST(VerifyFixedPlan, RefusalsCarryExactCodesAndMessages) {
   no_id.request_id.clear();
   auto h_initial = base;
   h_initial.initial = h_set(1, {1.0}, {1.0});
+  auto universal_disturbance = base;
+  universal_disturbance.disturbances[1] =
+      std::get<sets::Set>(sets::make_universal({"everything", 1, {}}));
   RunOptions wide;
   wide.relative_tolerance = 1.0;
   RunOptions negative;
@@ -555,11 +558,16 @@ TEST(VerifyFixedPlan, RefusalsCarryExactCodesAndMessages) {
       {"tolerance sign before the relative bound", list(verify_fixed_plan(base, negative)),
        refuse(DiagnosticKind::Invalid, "fixed_plan.numerical",
               "Numerical tolerances must be finite and nonnegative.")},
-      {"H initial set", list(verify_fixed_plan(h_initial, {})),
+      {"unbounded H initial set", list(verify_fixed_plan(h_initial, {})),
+       refuse(DiagnosticKind::Unsupported, "sets.support.bounded",
+              "Support requires a bounded set.",
+              "initial set: an H-polyhedron of unit rows: coordinate 0 has no lower bound")},
+      {"universal disturbance set as propagation refuses it",
+       list(verify_fixed_plan(universal_disturbance, {})),
        refuse(DiagnosticKind::Unsupported, "fixed_plan.representation",
               "Initial and disturbance sets require complete bounded V descriptions or "
               "singletons.",
-              "initial set: an H-polyhedron")},
+              "disturbances stage 1: the universal set")},
       {"relative tolerance 1", list(verify_fixed_plan(base, wide)),
        refuse(DiagnosticKind::Unsupported, "verify.tolerance",
               "Verification requires a relative tolerance below 1.")},
@@ -594,9 +602,9 @@ TEST(VerifyFixedPlan, RefusalsCarryExactCodesAndMessages) {
     EXPECT_EQ(c.got[0].kind, c.expected.kind);
     EXPECT_EQ(c.got[0].detail, c.expected.detail);
   }
-  // The same refusal as propagation gives, detail included.
-  EXPECT_EQ(list(verify_fixed_plan(h_initial, {}))[0].detail,
-            list(propagate_fixed_plan(h_initial, kNoLimit, {}))[0].detail);
+  // Propagation still refuses an H-polyhedron, and its detail names verification.
+  const std::string propagated = list(propagate_fixed_plan(h_initial, kNoLimit, {}))[0].detail;
+  EXPECT_NE(propagated.find("verify_fixed_plan"), std::string::npos) << propagated;
 }
 
 // A stop requested before the call, or a deadline already passed, ends the run at its

@@ -231,6 +231,59 @@ SupportEvaluation SupportFunction::evaluate(std::span<const double> direction,
   return detail::evaluate_polytope(data, direction, maximiser);
 }
 
+SupportFunction::Range SupportFunction::evaluate_range(std::span<const double> direction) const {
+  const SupportData& data = *data_;
+  const std::size_t n = data.n;
+  Range found;
+  if (data.form == SupportForm::Points) {
+    double smallest = 0.0;
+    for (std::size_t i = 0; i < data.count; ++i) {
+      const double value = dot(direction.data(), data.points.data() + i * n, n);
+      if (value > found.largest.value || i == 0) {
+        found.largest.value = value;
+        found.largest.index = i;
+      }
+      if (value < smallest || i == 0) {
+        smallest = value;
+        found.smallest.index = i;
+      }
+    }
+    // fl((-d).x) == -fl(d.x): negation commutes with every rounding.
+    found.smallest.value = -smallest;
+    found.largest.rounding_bound =
+        up(gamma(n) * norm2(direction.data(), n) * data.norm + static_cast<double>(n) * kTiny,
+           2);
+    found.smallest.rounding_bound = found.largest.rounding_bound;
+    return found;
+  }
+  if (data.form == SupportForm::Box) {
+    double largest = 0.0, smallest = 0.0, magnitudes = 0.0, others = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double d = direction[j];
+      const double high = d > 0.0 ? data.upper[j] : data.lower[j];
+      const double low = -d > 0.0 ? data.upper[j] : data.lower[j];
+      const double up_product = d * high;
+      const double down_product = -d * low;
+      largest = largest + up_product;
+      smallest = smallest + down_product;
+      magnitudes += std::fabs(up_product);
+      others += std::fabs(down_product);
+    }
+    found.largest.value = largest;
+    found.smallest.value = smallest;
+    found.largest.rounding_bound =
+        up(gamma(n) * up(magnitudes, n) + static_cast<double>(n) * kTiny, 2);
+    found.smallest.rounding_bound =
+        up(gamma(n) * up(others, n) + static_cast<double>(n) * kTiny, 2);
+    return found;
+  }
+  std::vector<double> negated(direction.begin(), direction.end());
+  for (double& v : negated) v = -v;
+  found.largest = evaluate(direction);
+  found.smallest = evaluate(negated);
+  return found;
+}
+
 Result<SupportPoint> support(const Set& set, std::span<const double> direction) {
   auto made = make_support_function(set);
   if (auto* refused = std::get_if<Diagnostic>(&made)) return std::move(*refused);

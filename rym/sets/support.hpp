@@ -80,6 +80,16 @@ class SupportFunction {
   [[nodiscard]] SupportEvaluation evaluate(std::span<const double> direction,
                                            std::span<double> maximiser = {}) const;
 
+  // The supports in `direction` and in its negation (the smallest value, negated) in one
+  // pass: each equal bit for bit to evaluate() of the direction and of its negation, index
+  // and maximiser included (each maximiser written when its span is nonempty). Same
+  // REQUIRES as evaluate().
+  struct Range {
+    SupportEvaluation largest;
+    SupportEvaluation smallest;
+  };
+  [[nodiscard]] Range evaluate_range(std::span<const double> direction) const;
+
   // Listed point `index` (Points form) written into `out`. REQUIRES: index < point_count(),
   // out.size() == dimension().
   void point(std::size_t index, std::span<double> out) const noexcept;

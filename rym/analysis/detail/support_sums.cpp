@@ -37,27 +37,6 @@ double dot(const double* a, const double* b, std::size_t count) {
   return sum;
 }
 
-// The largest and the smallest dot product of `direction` with the listed points; the
-// first point in stored order that reaches the largest.
-struct Extremes {
-  double largest = -std::numeric_limits<double>::infinity();
-  double smallest = std::numeric_limits<double>::infinity();
-  std::size_t largest_index = 0;
-};
-
-Extremes extremes(const PointList& points, const double* direction, std::size_t width) {
-  Extremes found;
-  for (std::size_t i = 0; i < points.count; ++i) {
-    const double value = dot(direction, points.values.data() + i * width, width);
-    if (value > found.largest || i == 0) {
-      found.largest = value;
-      found.largest_index = i;
-    }
-    if (value < found.smallest || i == 0) found.smallest = value;
-  }
-  return found;
-}
-
 // out = M' l for a row-major rows x columns M, each entry summed over increasing rows
 // from +0.0.
 void transpose_times(const std::vector<double>& M, std::size_t rows, std::size_t columns,
@@ -82,15 +61,6 @@ double norm2(const double* values, std::size_t count) {
 
 // Upper bounds of the Frobenius norm (which bounds the spectral norm of M and of |M|).
 double frobenius(const std::vector<double>& M) { return norm2(M.data(), M.size()); }
-
-// Upper bound of the largest Euclidean norm of the listed points.
-double largest_norm(const PointList& points, std::size_t width) {
-  double largest = 0.0;
-  for (std::size_t i = 0; i < points.count; ++i) {
-    largest = std::max(largest, norm2(points.values.data() + i * width, width));
-  }
-  return largest;
-}
 
 // Upper bound of the spectral norm of a square row-major A: the square root of the largest
 // row sum of |A'A| (Gershgorin on the symmetric A'A bounds its largest eigenvalue), with
@@ -168,7 +138,8 @@ void pull_back_block(const double* A, const double* E, std::size_t n, std::size_
 
 }  // namespace
 
-SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& run) {
+SupportSums::SupportSums(const FixedPlanRequest& request, const SupportInputs& inputs)
+    : initial_(inputs.initial) {
   const model::SystemDimensions dimensions = request.system.dimensions();
   n_ = dimensions.state;
   m_ = dimensions.control;
@@ -193,7 +164,6 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
   controls_.reserve(T_ * m_);
   for (const auto& u : request.controls) controls_.insert(controls_.end(), u.begin(), u.end());
 
-  initial_ = run.initial;
   bool shared = true;
   for (std::size_t i = 1; i < T_; ++i) {
     shared = shared && request.disturbances[i].shared_storage() ==
@@ -201,13 +171,17 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
   }
   disturbance_of_.resize(T_);
   if (shared && T_ > 0) {
-    disturbances_.push_back(run.disturbances[0]);
+    disturbances_.push_back(inputs.disturbances[0]);
   } else {
-    disturbances_ = run.disturbances;
+    disturbances_ = inputs.disturbances;
   }
   for (std::size_t i = 0; i < T_; ++i) disturbance_of_[i] = disturbances_.size() == 1 ? 0 : i;
+  has_polytope_ = initial_.form() == sets::SupportForm::Polytope ||
+                  std::any_of(disturbances_.begin(), disturbances_.end(), [](const auto& w) {
+                    return w.form() == sets::SupportForm::Polytope;
+                  });
   time_invariant_ = steps_.size() <= 1 && disturbances_.size() <= 1 &&
-                    (T_ == 0 || disturbances_[0].count > 0);
+                    (T_ == 0 || !disturbances_[0].empty());
 
   // The zero-disturbance trajectory from the origin under the plan and the offsets.
   nominal_.assign((T_ + 1) * n_, 0.0);
@@ -226,7 +200,7 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
 
   // Euclidean magnitudes stage by stage: z the zero-plan part of a state, x a reached state
   // (with its rounding, absorbed by the growth factors of up()).
-  initial_max_ = largest_norm(initial_, n_);
+  initial_max_ = initial_.norm_bound();
   max_z_.assign(T_ + 1, 0.0);
   max_w_.assign(T_ + 1, 0.0);
   max_step_.assign(T_ + 1, 0.0);
@@ -242,7 +216,7 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
   }
   std::vector<double> disturbance_norms(disturbances_.size());
   for (std::size_t d = 0; d < disturbances_.size(); ++d) {
-    disturbance_norms[d] = largest_norm(disturbances_[d], p_);
+    disturbance_norms[d] = disturbances_[d].norm_bound();
   }
   double z = initial_max_;
   double x = initial_max_;
@@ -267,17 +241,17 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
 }
 
 double SupportSums::bound(std::size_t k, const Magnitudes& sums, double initial_support,
-                          double plan, double initial_length, double direction_length) const {
+                          double plan, double initial_rounding, double direction_length) const {
   const double nominal = norm2(nominal_.data() + k * n_, n_);
   // Per transition stage i < k, with l = l_{i+1}: the rounding of l_i = A_i' l and of
   // g = E_i' l (gamma_n |A_i|'|l| and gamma_n |E_i|'|l|) moves the value by at most their
-  // product with the zero-plan state and the disturbance; g.w is evaluated within
-  // gamma_p |g|.|w|; the replayed step and the nominal step each add a local error that l
-  // carries to stage k. Then the initial support, the plan term and the test's own dot
-  // product of a with a reached state, and the sum of the k + 2 terms.
+  // product with the zero-plan state and the disturbance; the support in g is within its
+  // own rounding bound; the replayed step and the nominal step each add a local error that
+  // l carries to stage k. Then the initial support's own bound, the plan term and the
+  // test's own dot product of a with a reached state, and the sum of the k + 2 terms.
   const double total =
-      gamma(n_) * sums.length * max_z_[k] + gamma(p_) * sums.projected * max_w_[k] +
-      sums.length * max_step_[k] + gamma(n_) * initial_length * initial_max_ +
+      gamma(n_) * sums.length * max_z_[k] + sums.evaluation +
+      sums.length * max_step_[k] + initial_rounding +
       gamma(n_) * direction_length * (nominal + state_[k]) +
       gamma(k + 3) * (sums.supports + std::fabs(initial_support) + std::fabs(plan));
   // Twice the first-order bound covers the second-order terms (products of two rounding
@@ -286,9 +260,10 @@ double SupportSums::bound(std::size_t k, const Magnitudes& sums, double initial_
 }
 
 SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> direction,
-                                std::vector<double>* directions) const {
+                                std::vector<double>* directions, bool with_points) const {
   SupportTerms terms;
   terms.disturbance_indices.assign(k, 0);
+  if (with_points) terms.disturbance_points.assign(k, std::vector<double>(p_));
   std::vector<double> l(direction.begin(), direction.end());
   std::vector<double> next(n_);
   std::vector<double> g(p_);
@@ -301,25 +276,28 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
   for (std::size_t i = k; i-- > 0;) {
     const Step& s = step(i);
     transpose_times(s.E, n_, p_, l.data(), g.data());
-    const Extremes found = extremes(disturbance(i), g.data(), p_);
-    disturbance_sum = disturbance_sum + found.largest;
-    terms.disturbance_indices[i] = found.largest_index;
+    const sets::SupportEvaluation found = disturbance(i).evaluate(
+        g, with_points ? std::span<double>(terms.disturbance_points[i]) : std::span<double>());
+    disturbance_sum = disturbance_sum + found.value;
+    terms.disturbance_indices[i] = found.index;
     sums.length += norm2(l.data(), n_);
-    sums.projected += norm2(g.data(), p_);
-    sums.supports += std::fabs(found.largest);
+    sums.evaluation += found.rounding_bound;
+    sums.supports += std::fabs(found.value);
     transpose_times(s.A, n_, n_, l.data(), next.data());
     l.swap(next);
     if (directions != nullptr) {
       std::copy(l.begin(), l.end(), directions->begin() + static_cast<std::ptrdiff_t>(i * n_));
     }
   }
-  const Extremes initial = extremes(initial_, l.data(), n_);
-  terms.initial = initial.largest;
-  terms.initial_index = initial.largest_index;
+  if (with_points) terms.initial_point.assign(n_, 0.0);
+  const sets::SupportEvaluation initial = initial_.evaluate(
+      l, with_points ? std::span<double>(terms.initial_point) : std::span<double>());
+  terms.initial = initial.value;
+  terms.initial_index = initial.index;
   terms.disturbance = disturbance_sum;
   terms.plan = dot(direction.data(), nominal_.data() + k * n_, n_);
   terms.value = (terms.initial + terms.disturbance) + terms.plan;
-  terms.rounding_bound = bound(k, sums, terms.initial, terms.plan, norm2(l.data(), n_),
+  terms.rounding_bound = bound(k, sums, terms.initial, terms.plan, initial.rounding_bound,
                                norm2(direction.data(), n_));
   return terms;
 }
@@ -347,15 +325,16 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
       for (std::size_t d = 0; d < block; ++d) {
         const double* a = directions.data() + (first + d) * n_;
         const double* ld = l.data() + d * n_;
-        const Extremes initial = extremes(initial_, ld, n_);
+        const auto initial = initial_.evaluate_range(std::span<const double>(ld, n_));
         const double plan = dot(a, nominal_.data() + j * n_, n_);
         const std::size_t at = (first + d) * span + j;
-        const double l0 = norm2(ld, n_);
         const double a1 = norm2(a, n_);
-        largest[at] = (initial.largest + up_sum[d]) + plan;
-        smallest[at] = (-initial.smallest + down_sum[d]) + -plan;
-        largest_bounds[at] = bound(j, up_sums[d], initial.largest, plan, l0, a1);
-        smallest_bounds[at] = bound(j, down_sums[d], -initial.smallest, -plan, l0, a1);
+        largest[at] = (initial.largest.value + up_sum[d]) + plan;
+        smallest[at] = (initial.smallest.value + down_sum[d]) + -plan;
+        largest_bounds[at] = bound(j, up_sums[d], initial.largest.value, plan,
+                                   initial.largest.rounding_bound, a1);
+        smallest_bounds[at] = bound(j, down_sums[d], initial.smallest.value, -plan,
+                                    initial.smallest.rounding_bound, a1);
       }
       if (j == last) break;
       const Step& s = step(0);
@@ -365,17 +344,16 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
       for (std::size_t d = 0; d < block; ++d) {
         const double* ld = l.data() + d * n_;
         const double* gd = g.data() + d * p_;
-        const Extremes found = extremes(disturbance(0), gd, p_);
-        up_sum[d] = up_sum[d] + found.largest;
-        down_sum[d] = down_sum[d] + -found.smallest;
-        const double projected = norm2(gd, p_);
+        const auto found = disturbance(0).evaluate_range(std::span<const double>(gd, p_));
+        up_sum[d] = up_sum[d] + found.largest.value;
+        down_sum[d] = down_sum[d] + found.smallest.value;
         const double length = norm2(ld, n_);
-        for (Magnitudes* sums : {&up_sums[d], &down_sums[d]}) {
-          sums->length += length;
-          sums->projected += projected;
-        }
-        up_sums[d].supports += std::fabs(found.largest);
-        down_sums[d].supports += std::fabs(found.smallest);
+        up_sums[d].length += length;
+        down_sums[d].length += length;
+        up_sums[d].evaluation += found.largest.rounding_bound;
+        down_sums[d].evaluation += found.smallest.rounding_bound;
+        up_sums[d].supports += std::fabs(found.largest.value);
+        down_sums[d].supports += std::fabs(found.smallest.value);
       }
       l.swap(next);
     }
@@ -383,19 +361,16 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
 }
 
 std::variant<std::vector<std::vector<double>>, Diagnostic, Failure> replay(
-    const FixedPlanRequest& request, const ValidatedRun& run, std::uint64_t initial_index,
-    std::span<const std::uint64_t> indices) {
+    const FixedPlanRequest& request, std::span<const double> initial_point,
+    const std::vector<std::vector<double>>& disturbance_points) {
   const std::size_t n = request.system.dimensions().state;
-  const std::size_t p = request.system.dimensions().external;
   std::vector<std::vector<double>> trajectory;
-  trajectory.reserve(indices.size() + 1);
-  const double* x0 = run.initial.values.data() + initial_index * n;
-  trajectory.emplace_back(x0, x0 + n);
-  for (std::size_t k = 0; k < indices.size(); ++k) {
-    const double* w = run.disturbances[k].values.data() + indices[k] * p;
+  trajectory.reserve(disturbance_points.size() + 1);
+  trajectory.emplace_back(initial_point.begin(), initial_point.end());
+  for (std::size_t k = 0; k < disturbance_points.size(); ++k) {
     std::vector<double> next(n);
     auto stepped = request.system.step_into(k, trajectory.back(), request.controls[k],
-                                            std::span<const double>(w, p), next);
+                                            disturbance_points[k], next);
     if (auto* refused = std::get_if<Diagnostic>(&stepped)) return std::move(*refused);
     if (auto* failure = std::get_if<Failure>(&stepped)) return std::move(*failure);
     trajectory.push_back(std::move(next));

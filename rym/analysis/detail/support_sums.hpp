@@ -7,6 +7,7 @@
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
 #include <rym/analysis/fixed_plan.hpp>
+#include <rym/sets/support.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,9 @@ namespace rym::detail {
 //   max a.x = initial + disturbance + plan
 // where, with l_k = a and l_i = A_i' l_{i+1} (each entry summed over increasing rows of A_i
 // from +0.0), `initial` is the largest l_0.x0 over the initial points, `disturbance` the sum
-// for i = k-1 down to 0 (from +0.0) of the largest (E_i' l_{i+1}).w over disturbance set i,
+// for i = k-1 down to 0 (from +0.0) of the support of disturbance set i in E_i' l_{i+1}
+// (each support as sets::SupportFunction evaluates it: the largest listed (E_i' l_{i+1}).w,
+// a box's closed form, a polytope's checked linear program),
 // and `plan` is a.xbar_k with xbar the zero-disturbance, zero-initial trajectory under the
 // controls and offsets (xbar_0 = 0, xbar_{i+1} = A_i xbar_i + B_i u_i + c_i, each row
 // summed over A's, then B's columns from +0.0, then the offset). Every dot product sums
@@ -31,9 +34,14 @@ struct SupportTerms {
   double disturbance = 0.0;
   double plan = 0.0;
   // First maximiser in stored order of each support: the initial point, and for each
-  // transition stage i < k the disturbance point (entry i).
+  // transition stage i < k the disturbance point (entry i); 0 for a set not given by its
+  // points.
   std::uint64_t initial_index = 0;
   std::vector<std::uint64_t> disturbance_indices;
+  // The maximisers themselves, when terms() was asked for them: the initial point (n
+  // values) and for each transition stage i < k the disturbance point (entry i, p values).
+  std::vector<double> initial_point;
+  std::vector<std::vector<double>> disturbance_points;
   // Bound on |value - exact support| plus the error of System::step's replay and of the
   // safe-set test's dot product of a with a reached point.
   double rounding_bound = 0.0;
@@ -44,22 +52,29 @@ struct SupportTerms {
 // after construction, so any number of threads may evaluate supports at once.
 class SupportSums {
  public:
-  // REQUIRES: `run` is what validate() returned for `request` (points of every set
-  // listed); both outlive nothing here: everything is copied.
-  SupportSums(const FixedPlanRequest& request, const ValidatedRun& run);
+  // REQUIRES: `inputs` is what validate_supports() returned for `request`; nothing here
+  // outlives the call except copies (the support functions are shared handles).
+  SupportSums(const FixedPlanRequest& request, const SupportInputs& inputs);
 
   [[nodiscard]] std::size_t state_dimension() const noexcept { return n_; }
   [[nodiscard]] std::size_t stage_count() const noexcept { return T_; }
   // True when the model has one coefficient set and every transition stage shares one
   // nonempty disturbance set: then sweep() serves every stage at once.
   [[nodiscard]] bool time_invariant() const noexcept { return time_invariant_; }
+  // True when the initial set or a disturbance set is evaluated by linear programs, whose
+  // evaluations may lack a checked maximiser (an infinite rounding bound).
+  [[nodiscard]] bool has_polytope() const noexcept { return has_polytope_; }
 
   // The support of stage k in `direction`. REQUIRES: k <= stage_count(), direction of n
   // finite values, the initial set and disturbance sets 0..k-1 nonempty. When
   // `directions` is given it receives l_0, ..., l_k (n values each, row-major), for
-  // example for the gradient B_i' l_{i+1} of the support in control i.
+  // example for the gradient B_i' l_{i+1} of the support in control i. With `with_points`
+  // the maximisers are also written (initial_point, disturbance_points). A support whose
+  // own rounding bound is infinite (a polytope without a checked maximiser) makes
+  // rounding_bound infinite.
   [[nodiscard]] SupportTerms terms(std::uint64_t k, std::span<const double> direction,
-                                   std::vector<double>* directions = nullptr) const;
+                                   std::vector<double>* directions = nullptr,
+                                   bool with_points = false) const;
 
   // For time_invariant() requests: for each of the `count` directions (row-major in
   // `directions`) and each stage 0..last, the largest value (`largest`) and, negated, the
@@ -76,21 +91,23 @@ class SupportSums {
   };
   // Accumulated magnitudes of one direction's pull-back, for the rounding bound.
   struct Magnitudes {
-    double length = 0.0;     // sum over steps of ||l_{i+1}||_2
-    double projected = 0.0;  // sum of ||E_i' l_{i+1}||_2
-    double supports = 0.0;   // sum of |disturbance support|
+    double length = 0.0;      // sum over steps of ||l_{i+1}||_2
+    double evaluation = 0.0;  // sum of the disturbance supports' own rounding bounds
+    double supports = 0.0;    // sum of |disturbance support|
   };
   const Step& step(std::size_t i) const { return steps_[step_of_[i]]; }
-  const PointList& disturbance(std::size_t i) const { return disturbances_[disturbance_of_[i]]; }
+  const sets::SupportFunction& disturbance(std::size_t i) const {
+    return disturbances_[disturbance_of_[i]];
+  }
   [[nodiscard]] double bound(std::size_t k, const Magnitudes& sums, double initial_support,
-                             double plan, double initial_length, double direction_length) const;
+                             double plan, double initial_rounding, double direction_length) const;
 
   std::size_t n_ = 0, m_ = 0, p_ = 0, T_ = 0;
   std::vector<Step> steps_;                  // one (time-invariant model) or T
   std::vector<std::size_t> step_of_;         // index into steps_ per transition stage
   std::vector<double> controls_;             // T x m
-  PointList initial_;
-  std::vector<PointList> disturbances_;      // one (shared set) or T
+  sets::SupportFunction initial_;
+  std::vector<sets::SupportFunction> disturbances_;  // one (shared set) or T
   std::vector<std::size_t> disturbance_of_;  // index into disturbances_ per stage
   std::vector<double> nominal_;              // (T + 1) x n
   // Per stage k, Euclidean magnitudes: running maxima over transition stages i < k of
@@ -100,14 +117,15 @@ class SupportSums {
   std::vector<double> max_z_, max_w_, max_step_, state_;
   double initial_max_ = 0.0;
   bool time_invariant_ = false;
+  bool has_polytope_ = false;
 };
 
-// Replays a scenario with System::step from point `initial_index` of the initial set
-// under the controls and the disturbance points `indices` (one per transition stage,
-// stored order): the states 0..indices.size(). A refusal or failure of the step is
-// returned unchanged. REQUIRES: the indices address points of a validated request.
+// Replays a scenario with System::step from `initial_point` under the controls and
+// `disturbance_points` (one per transition stage): the states 0..disturbance_points.size().
+// A refusal or failure of the step is returned unchanged. REQUIRES: the points have the
+// request's state and external dimensions and at most T disturbance points.
 [[nodiscard]] std::variant<std::vector<std::vector<double>>, Diagnostic, Failure> replay(
-    const FixedPlanRequest& request, const ValidatedRun& run, std::uint64_t initial_index,
-    std::span<const std::uint64_t> indices);
+    const FixedPlanRequest& request, std::span<const double> initial_point,
+    const std::vector<std::vector<double>>& disturbance_points);
 
 }  // namespace rym::detail
