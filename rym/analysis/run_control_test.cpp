@@ -1,6 +1,11 @@
 #include <rym/analysis/run_control.hpp>
 
+#include <rym/numeric/detail/progress.hpp>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
 
 #include <latch>
 #include <thread>
@@ -77,6 +82,19 @@ TEST(CheckInterrupt, StopFromAnotherThreadIsSeenAtTheNextCheck) {
   EXPECT_EQ(failure->reason, FailureReason::Cancelled);
   // A stop cannot be withdrawn.
   EXPECT_TRUE(check_interrupt(options, Analysis::FixedPlan).has_value());
+}
+
+// A progress report that throws ends an analysis at its next check with the analysis's own
+// cancellation Failure, when the analysis checks the reporter's options.
+TEST(CheckInterrupt, ThrownProgressReportIsACancellation) {
+  RunOptions options;
+  options.progress = [](const Progress&) { throw std::runtime_error("no"); };
+  detail::ProgressReporter reporter(options, "propagation", {std::chrono::nanoseconds(0), 1});
+  EXPECT_EQ(check_interrupt(reporter.options(), Analysis::FixedPlan), std::nullopt);
+  reporter.advance(1, 0);
+  EXPECT_EQ(check_interrupt(reporter.options(), Analysis::FixedPlan),
+            (Failure{FailureReason::Cancelled, "Fixed-plan propagation cancelled."}));
+  EXPECT_EQ(check_interrupt(options, Analysis::FixedPlan), std::nullopt);
 }
 
 TEST(MakeDiagnosticList, HoldsExactlyOneDiagnostic) {

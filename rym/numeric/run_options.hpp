@@ -1,16 +1,27 @@
 #pragma once
 
 // The caller's options record of one run: cooperative interruption (a stop token and a
-// deadline) and the safe-set tolerances. Declared here, below every subsystem, so that a
+// deadline), the safe-set tolerances and an optional progress callback. Declared here, below every subsystem, so that a
 // long computation anywhere in the library can be handed the caller's interruption state.
 
 #include <rym/numeric/diagnostics.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 namespace rym {
+
+// One report of a long call's progress: `done` of `total` units of `phase` ("plan
+// search"); a total of 0 means unknown. `phase` is valid during the callback only.
+struct Progress {
+  std::string_view phase;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
 
 // Options of one analysis call, owned by the caller for the length of the call. The
 // analyses read them by const reference and keep nothing.
@@ -23,6 +34,12 @@ struct RunOptions {
   // Tolerances of the fixed-plan safe-set tests; must be finite and nonnegative there.
   double absolute_tolerance = 0.0;
   double relative_tolerance = 0.0;
+  // Called with the progress of long calls (plan search, plan optimisation, policy
+  // optimisation, reduced propagation): at most every 250 ms plus once at the end, never
+  // from two threads at a time, never for the calls nested inside one. An exception thrown
+  // from it stops the run: the call returns its `Cancelled` Failure at its next check
+  // point. Empty: no reports.
+  std::function<void(const Progress&)> progress;
 };
 
 // No value when the run may go on; `Cancelled` when a stop was requested on `options.stop`
