@@ -243,3 +243,124 @@ TEST(Support, SingleQueryChecksDirectionAndEmptiness) {
 
 }  // namespace
 }  // namespace rym::sets
+
+namespace rym::sets {
+namespace {
+
+struct Polytope {
+  const char* name;
+  std::size_t n;
+  std::vector<double> A, b;                 // inequality rows, row-major
+  std::vector<std::vector<double>> corners;  // its vertices, computed here exactly
+};
+
+// {x : |M x|_inf <= 1} for a unimodular integer M, a box seen in skewed coordinates: its
+// vertices are M^-1 s for the sign vectors s, integers here.
+Polytope skewed_box(const char* name, std::size_t n, const std::vector<double>& M,
+                    const std::vector<double>& inverse) {
+  Polytope p{name, n, {}, {}, {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const double s : {1.0, -1.0}) {
+      for (std::size_t j = 0; j < n; ++j) p.A.push_back(s * M[i * n + j]);
+      p.b.push_back(1.0);
+    }
+  }
+  for (std::size_t mask = 0; mask < (std::size_t{1} << n); ++mask) {
+    std::vector<double> v(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) v[i] += inverse[i * n + j] * ((mask >> j) & 1 ? 1.0 : -1.0);
+    }
+    p.corners.push_back(v);
+  }
+  return p;
+}
+
+// {x : s.x <= r for every sign vector s}: the cross-polytope of radius r by its 2^n rows.
+Polytope cross(std::size_t n, double r) {
+  Polytope p{"cross-polytope", n, {}, {}, {}};
+  for (std::size_t mask = 0; mask < (std::size_t{1} << n); ++mask) {
+    for (std::size_t j = 0; j < n; ++j) p.A.push_back((mask >> j) & 1 ? 1.0 : -1.0);
+    p.b.push_back(r);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    for (const double s : {r, -r}) {
+      std::vector<double> v(n, 0.0);
+      v[j] = s;
+      p.corners.push_back(v);
+    }
+  }
+  return p;
+}
+
+// Every row of `p` holds at x exactly (long double is exact for these small values).
+bool inside(const Polytope& p, const std::vector<double>& x) {
+  for (std::size_t i = 0; i < p.b.size(); ++i) {
+    long double sum = 0.0L;
+    for (std::size_t j = 0; j < p.n; ++j) sum += static_cast<long double>(p.A[i * p.n + j]) * x[j];
+    if (sum > p.b[i]) return false;
+  }
+  return true;
+}
+
+// General H-polytopes go to the linear program: every value within its rounding bound of
+// the enumeration of the vertices, the maximiser inside and nearly attaining the value, and
+// the magnitude a true bound; the V form of the same set agrees within both bounds.
+TEST(SupportFunction, PolytopeByLinearProgramAgreesWithItsVertices) {
+  const Polytope cases[] = {
+      skewed_box("skewed box 2-D", 2, {2, 1, 1, 1}, {1, -1, -1, 2}),
+      skewed_box("skewed box 3-D", 3, {1, 1, 0, 0, 1, 1, 1, 1, 1}, {0, -1, 1, 1, 1, -1, -1, 0, 1}),
+      cross(2, 1.5),
+      cross(3, 0.25),
+      cross(4, 3.0),
+  };
+  std::mt19937_64 random(5);
+  std::normal_distribution<double> normal;
+  for (const Polytope& p : cases) {
+    SCOPED_TRACE(p.name + std::string(" n=") + std::to_string(p.n));
+    const auto h = value_of(make_support_function(h_set(p.b.size(), p.n, p.A, p.b)));
+    ASSERT_EQ(h.form(), SupportForm::Polytope);
+    ASSERT_FALSE(h.empty());
+    std::vector<double> flat;
+    double largest = 0.0;
+    for (const auto& v : p.corners) {
+      flat.insert(flat.end(), v.begin(), v.end());
+      for (double x : v) largest = std::max(largest, std::fabs(x));
+    }
+    EXPECT_GE(h.magnitude(), largest);
+    EXPECT_LE(h.magnitude(), 2.0 * largest);
+    const auto v = value_of(make_support_function(v_set(p.corners.size(), p.n, flat)));
+    for (int trial = 0; trial < 12; ++trial) {
+      std::vector<double> d(p.n);
+      for (double& x : d) x = trial < 2 ? (trial == 0 ? 1.0 : 0.0) : normal(random);
+      std::vector<double> x(p.n);
+      const SupportEvaluation found = h.evaluate(d, x);
+      ASSERT_TRUE(std::isfinite(found.rounding_bound));
+      EXPECT_LT(found.rounding_bound, 1e-6);
+      const long double exact = enumerated(p.corners, d);
+      EXPECT_LE(std::fabs(found.value - exact), found.rounding_bound);
+      EXPECT_TRUE(inside(p, x));
+      long double attained = 0.0L;
+      for (std::size_t j = 0; j < p.n; ++j) attained += static_cast<long double>(d[j]) * x[j];
+      EXPECT_LE(std::fabs(attained - found.value), found.rounding_bound);
+      const SupportEvaluation listed = v.evaluate(d);
+      EXPECT_LE(std::fabs(found.value - listed.value), found.rounding_bound + listed.rounding_bound);
+      const auto range = h.evaluate_range(d);
+      EXPECT_EQ(range.largest.value, found.value);
+    }
+  }
+}
+
+TEST(SupportFunction, PolytopeEmptinessIsProvenAndUnboundednessRefused) {
+  // x + y <= -1 and -x - y <= -1: a Farkas certificate shows no point.
+  const auto empty = value_of(make_support_function(h_set(2, 2, {1, 1, -1, -1}, {-1, -1})));
+  EXPECT_EQ(empty.form(), SupportForm::Polytope);
+  EXPECT_TRUE(empty.empty());
+  // x + y <= 1, x - y <= 1: unbounded as x decreases.
+  const auto wedge = make_support_function(h_set(2, 2, {1, 1, 1, -1}, {1, 1}));
+  ASSERT_TRUE(std::holds_alternative<Diagnostic>(wedge));
+  EXPECT_EQ(std::get<Diagnostic>(wedge).code, "sets.support.bounded");
+  EXPECT_EQ(std::get<Diagnostic>(wedge).message, "Support requires a bounded set.");
+  EXPECT_EQ(std::get<Diagnostic>(wedge).detail, "an H-polyhedron unbounded below in coordinate 0");
+}
+}  // namespace
+}  // namespace rym::sets

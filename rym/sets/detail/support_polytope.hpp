@@ -59,8 +59,9 @@ struct SupportData {
                                                   std::span<const double> direction,
                                                   std::span<double> maximiser);
 
-// The set's own test: every inequality row's sum A_i.x (from +0.0, increasing j) at most
-// b_i, every equality row's sum equal to beq_i.
+// The set's own test, made rigorous: every row holds exactly at x (A x <= b, Aeq x = beq),
+// shown by the rigorous violation bound of the linear-program checks being 0. A point it
+// accepts passes the safe-set test of the same rows with any tolerance.
 [[nodiscard]] bool accepts(const SupportData& data, std::span<const double> x);
 
 }  // namespace rym::sets::detail
