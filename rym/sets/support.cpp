@@ -284,6 +284,75 @@ SupportFunction::Range SupportFunction::evaluate_range(std::span<const double> d
   return found;
 }
 
+namespace {
+
+// Box corners within the budget: depth-first over the coordinates that may leave the
+// maximising corner (each flip's own cost fits the budget), each corner's gap computed as
+// listed points compute theirs, so that the same corners qualify in either form.
+struct CornerSearch {
+  const SupportData& data;
+  std::span<const double> direction;
+  double largest;
+  double budget;
+  std::size_t limit;
+  std::vector<std::size_t> flippable;
+  std::vector<double> corner;
+  std::vector<SupportFunction::NearMaximiser>& out;
+  bool complete = true;
+
+  void visit(std::size_t from) {
+    const double value = dot(direction.data(), corner.data(), data.n);
+    if (!(largest - value <= budget)) return;
+    if (out.size() == limit) {
+      complete = false;
+      return;
+    }
+    out.push_back(SupportFunction::NearMaximiser{0, largest - value, corner});
+    for (std::size_t f = from; f < flippable.size() && complete; ++f) {
+      const std::size_t j = flippable[f];
+      const double kept = corner[j];
+      corner[j] = kept == data.upper[j] ? data.lower[j] : data.upper[j];
+      visit(f + 1);
+      corner[j] = kept;
+    }
+  }
+};
+
+}  // namespace
+
+bool SupportFunction::near_maximisers(std::span<const double> direction, double budget,
+                                      std::size_t limit, std::vector<NearMaximiser>& out) const {
+  const SupportData& data = *data_;
+  const std::size_t n = data.n;
+  out.clear();
+  std::vector<double> best(n);
+  const SupportEvaluation top = evaluate(direction, best);
+  if (data.form == SupportForm::Points) {
+    for (std::size_t i = 0; i < data.count; ++i) {
+      const double gap = top.value - dot(direction.data(), data.points.data() + i * n, n);
+      if (!(gap <= budget)) continue;
+      if (out.size() == limit) return false;
+      NearMaximiser found{i, gap, std::vector<double>(n)};
+      point(i, found.point);
+      out.push_back(std::move(found));
+    }
+    return true;
+  }
+  if (data.form == SupportForm::Polytope) {
+    out.push_back(NearMaximiser{0, 0.0, std::move(best)});
+    return false;
+  }
+  CornerSearch search{data, direction, top.value, budget, limit, {}, best, out};
+  for (std::size_t j = 0; j < n; ++j) {
+    const double width = data.upper[j] - data.lower[j];
+    if (width > 0.0 && std::fabs(direction[j]) * width <= budget * (1.0 + 4.0 * detail::kUnit)) {
+      search.flippable.push_back(j);
+    }
+  }
+  search.visit(0);
+  return search.complete;
+}
+
 Result<SupportPoint> support(const Set& set, std::span<const double> direction) {
   auto made = make_support_function(set);
   if (auto* refused = std::get_if<Diagnostic>(&made)) return std::move(*refused);

@@ -90,6 +90,21 @@ class SupportFunction {
   };
   [[nodiscard]] Range evaluate_range(std::span<const double> direction) const;
 
+  // The points whose computed d.x lies within `budget` (>= 0) of the computed largest, each
+  // with its gap (largest - its computed d.x) and, for listed points, its index (else 0):
+  // for listed points every such point in stored order; for a box every such corner (the
+  // maximising corner first, then corners that flip coordinates whose |d_j| (upper_j -
+  // lower_j) fits the budget); for a polytope only the checked maximiser, whose face is not
+  // listed. Returns true when the list is complete: not a polytope and at most `limit`
+  // points (the first `limit` are kept otherwise). Same REQUIRES as evaluate().
+  struct NearMaximiser {
+    std::uint64_t index = 0;
+    double gap = 0.0;
+    std::vector<double> point;
+  };
+  [[nodiscard]] bool near_maximisers(std::span<const double> direction, double budget,
+                                     std::size_t limit, std::vector<NearMaximiser>& out) const;
+
   // Listed point `index` (Points form) written into `out`. REQUIRES: index < point_count(),
   // out.size() == dimension().
   void point(std::size_t index, std::span<double> out) const noexcept;

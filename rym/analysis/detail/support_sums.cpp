@@ -52,42 +52,72 @@ void transpose_times(const std::vector<double>& M, std::size_t rows, std::size_t
 // Grows a magnitude computed in floating point so that it stays an upper bound.
 double up(double value, std::size_t terms) { return value * (1.0 + 2.0 * gamma(terms + 2)); }
 
-// Upper bound of the Euclidean norm of `values`.
-double norm2(const double* values, std::size_t count) {
+// A product of two nonnegative bounds, zero when either is (so that 0 * inf is no NaN).
+double times(double a, double b) { return a == 0.0 || b == 0.0 ? 0.0 : a * b; }
+
+double count_of(std::size_t count) { return static_cast<double>(count); }
+
+// The absolute error a product can lose to underflow is below the smallest subnormal.
+constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+
+// sum |a_r| b_r for nonnegative b, in floating point (the caller grows it).
+double abs_dot(const double* a, const double* b, std::size_t count) {
   double sum = 0.0;
-  for (std::size_t r = 0; r < count; ++r) sum += values[r] * values[r];
-  return up(std::sqrt(up(sum, count)), 2);
+  for (std::size_t r = 0; r < count; ++r) sum += times(std::fabs(a[r]), b[r]);
+  return sum;
 }
 
-// Upper bounds of the Frobenius norm (which bounds the spectral norm of M and of |M|).
-double frobenius(const std::vector<double>& M) { return norm2(M.data(), M.size()); }
+double abs_sum(const double* values, std::size_t count) {
+  double sum = 0.0;
+  for (std::size_t r = 0; r < count; ++r) sum += std::fabs(values[r]);
+  return sum;
+}
 
-// Upper bound of the spectral norm of a square row-major A: the square root of the largest
-// row sum of |A'A| (Gershgorin on the symmetric A'A bounds its largest eigenvalue), with
-// the rounding of A'A bounded by gamma_n |A|'|A|. Tight for orthogonal-like A, whose
-// Frobenius or maximum-row-sum norms grow with sqrt(n).
-double spectral_bound(const std::vector<double>& A, std::size_t n) {
-  std::vector<double> abs_rows(n, 0.0);
-  for (std::size_t s = 0; s < n; ++s) {
-    for (std::size_t c = 0; c < n; ++c) abs_rows[s] += std::fabs(A[s * n + c]);
-  }
-  std::vector<double> column(n);
+double largest_entry(const double* values, std::size_t count) {
   double largest = 0.0;
-  for (std::size_t r = 0; r < n; ++r) {
-    // Row r of A'A: (A'A)_{rc} = sum_s A_{sr} A_{sc}.
-    std::fill(column.begin(), column.end(), 0.0);
-    double rounding = 0.0;
-    for (std::size_t s = 0; s < n; ++s) {
-      const double a = A[s * n + r];
-      const double* row = A.data() + s * n;
-      for (std::size_t c = 0; c < n; ++c) column[c] += a * row[c];
-      rounding += std::fabs(a) * abs_rows[s];
-    }
-    double sum = 0.0;
-    for (std::size_t c = 0; c < n; ++c) sum += std::fabs(column[c]);
-    largest = std::max(largest, up(sum, n) + up(gamma(n) * rounding, n));
+  for (std::size_t r = 0; r < count; ++r) largest = std::max(largest, std::fabs(values[r]));
+  return largest;
+}
+
+std::vector<double> abs_row_sums(const std::vector<double>& M, std::size_t rows,
+                                 std::size_t columns) {
+  std::vector<double> sums(rows, 0.0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    sums[r] = up(abs_sum(M.data() + r * columns, columns), columns);
   }
-  return up(std::sqrt(up(largest, n)), 2);
+  return sums;
+}
+
+// A set's two extremes in one pass, with the larger of their own rounding bounds.
+SetSupport support_over(const sets::SupportFunction& set, const double* direction,
+                        std::size_t width, std::span<double> maximiser) {
+  const std::span<const double> d(direction, width);
+  if (!maximiser.empty()) {
+    // The maximiser needs the one-direction evaluation; the smallest comes from -d.
+    const sets::SupportEvaluation largest = set.evaluate(d, maximiser);
+    std::vector<double> negated(d.begin(), d.end());
+    for (double& v : negated) v = -v;
+    const sets::SupportEvaluation smallest = set.evaluate(negated);
+    return SetSupport{largest.value, -smallest.value, largest.index,
+                      std::max(largest.rounding_bound, smallest.rounding_bound)};
+  }
+  const auto range = set.evaluate_range(d);
+  return SetSupport{range.largest.value, -range.smallest.value, range.largest.index,
+                    std::max(range.largest.rounding_bound, range.smallest.rounding_bound)};
+}
+
+// The points within `budget` of the largest, as the set lists them.
+std::vector<Candidate> within(const sets::SupportFunction& set, const double* direction,
+                              std::size_t width, double budget, std::size_t limit,
+                              char* complete) {
+  std::vector<sets::SupportFunction::NearMaximiser> near;
+  const bool all = set.near_maximisers(std::span<const double>(direction, width), budget,
+                                       limit, near);
+  if (complete != nullptr) *complete = all ? 1 : 0;
+  std::vector<Candidate> found;
+  found.reserve(near.size());
+  for (auto& m : near) found.push_back(Candidate{m.index, m.gap, std::move(m.point)});
+  return found;
 }
 
 // One stage of the sweep for `block` directions (row-major in l, n each): g = E' l (p
@@ -157,6 +187,8 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const SupportInputs& i
     step.E = dense(coefficients.E);
     const auto offset = coefficients.offset.values();
     step.offset.assign(offset.begin(), offset.end());
+    step.abs_rows_A = abs_row_sums(step.A, n_, n_);
+    step.abs_rows_E = abs_row_sums(step.E, n_, p_);
     steps_.push_back(std::move(step));
   }
   step_of_.resize(T_);
@@ -164,6 +196,7 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const SupportInputs& i
   controls_.reserve(T_ * m_);
   for (const auto& u : request.controls) controls_.insert(controls_.end(), u.begin(), u.end());
 
+  initial_magnitude_ = initial_.magnitude();
   bool shared = true;
   for (std::size_t i = 1; i < T_; ++i) {
     shared = shared && request.disturbances[i].shared_storage() ==
@@ -176,6 +209,9 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const SupportInputs& i
     disturbances_ = inputs.disturbances;
   }
   for (std::size_t i = 0; i < T_; ++i) disturbance_of_[i] = disturbances_.size() == 1 ? 0 : i;
+  for (const sets::SupportFunction& set : disturbances_) {
+    disturbance_magnitudes_.push_back(set.magnitude());
+  }
   has_polytope_ = initial_.form() == sets::SupportForm::Polytope ||
                   std::any_of(disturbances_.begin(), disturbances_.end(), [](const auto& w) {
                     return w.form() == sets::SupportForm::Polytope;
@@ -185,6 +221,7 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const SupportInputs& i
 
   // The zero-disturbance trajectory from the origin under the plan and the offsets.
   nominal_.assign((T_ + 1) * n_, 0.0);
+  nominal_size_.assign(T_ + 1, 0.0);
   for (std::size_t i = 0; i < T_; ++i) {
     const Step& s = step(i);
     const double* x = nominal_.data() + i * n_;
@@ -196,74 +233,134 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const SupportInputs& i
       for (std::size_t c = 0; c < m_; ++c) sum = sum + s.B[r * m_ + c] * u[c];
       next[r] = sum + s.offset[r];
     }
+    nominal_size_[i + 1] = largest_entry(next, n_);
   }
 
-  // Euclidean magnitudes stage by stage: z the zero-plan part of a state, x a reached state
-  // (with its rounding, absorbed by the growth factors of up()).
-  initial_max_ = initial_.norm_bound();
-  max_z_.assign(T_ + 1, 0.0);
-  max_w_.assign(T_ + 1, 0.0);
-  max_step_.assign(T_ + 1, 0.0);
-  state_.assign(T_ + 1, 0.0);
-  std::vector<double> spectral(steps_.size()), frob_A(steps_.size()), frob_B(steps_.size()),
-      frob_E(steps_.size()), offsets(steps_.size());
-  for (std::size_t s = 0; s < steps_.size(); ++s) {
-    spectral[s] = spectral_bound(steps_[s].A, n_);
-    frob_A[s] = frobenius(steps_[s].A);
-    frob_B[s] = frobenius(steps_[s].B);
-    frob_E[s] = frobenius(steps_[s].E);
-    offsets[s] = norm2(steps_[s].offset.data(), n_);
-  }
-  std::vector<double> disturbance_norms(disturbances_.size());
-  for (std::size_t d = 0; d < disturbances_.size(); ++d) {
-    disturbance_norms[d] = disturbances_[d].norm_bound();
-  }
-  double z = initial_max_;
-  double x = initial_max_;
-  state_[0] = x;
-  const std::size_t width = n_ + m_ + p_ + 1;
-  for (std::size_t i = 0; i < T_; ++i) {
-    const std::size_t s = step_of_[i];
-    const double u = norm2(controls_.data() + i * m_, m_);
-    const double w = disturbance_norms[disturbance_of_[i]];
-    const double nominal = norm2(nominal_.data() + i * n_, n_);
-    const double step_error =
-        gamma(width) * up(frob_A[s] * x + frob_B[s] * u + frob_E[s] * w + offsets[s], width);
-    const double nominal_error =
-        gamma(width) * up(frob_A[s] * nominal + frob_B[s] * u + offsets[s], width);
-    max_z_[i + 1] = std::max(max_z_[i], up(frob_A[s] * z + frob_E[s] * w, 4));
-    max_w_[i + 1] = std::max(max_w_[i], w);
-    max_step_[i + 1] = std::max(max_step_[i], up(step_error + nominal_error, 2));
-    z = up(spectral[s] * z + frob_E[s] * w, 4);
-    x = up(spectral[s] * x + frob_B[s] * u + frob_E[s] * w + offsets[s], width) + step_error;
-    state_[i + 1] = x;
+  magnitude_.assign(T_ + 1, 0.0);
+  local_.assign(T_ * n_, 0.0);
+  max_magnitude_.assign(T_ + 1, 0.0);
+  max_nominal_.assign(T_ + 1, 0.0);
+  max_local_.assign((T_ + 1) * n_, 0.0);
+  magnitude_[0] = initial_magnitude_;
+  if (initial_.empty() || T_ == 0) return;
+  if (time_invariant_) {
+    bound_magnitudes_by_sweep();
+  } else {
+    bound_magnitudes_forward();
   }
 }
 
-double SupportSums::bound(std::size_t k, const Magnitudes& sums, double initial_support,
-                          double plan, double initial_rounding, double direction_length) const {
-  const double nominal = norm2(nominal_.data() + k * n_, n_);
-  // Per transition stage i < k, with l = l_{i+1}: the rounding of l_i = A_i' l and of
-  // g = E_i' l (gamma_n |A_i|'|l| and gamma_n |E_i|'|l|) moves the value by at most their
-  // product with the zero-plan state and the disturbance; the support in g is within its
-  // own rounding bound; the replayed step and the nominal step each add a local error that
-  // l carries to stage k. Then the initial support's own bound, the plan term and the
-  // test's own dot product of a with a reached state, and the sum of the k + 2 terms.
-  const double total =
-      gamma(n_) * sums.length * max_z_[k] + sums.evaluation +
-      sums.length * max_step_[k] + initial_rounding +
-      gamma(n_) * direction_length * (nominal + state_[k]) +
-      gamma(k + 3) * (sums.supports + std::fabs(initial_support) + std::fabs(plan));
-  // Twice the first-order bound covers the second-order terms (products of two rounding
-  // errors, and norms taken of computed rather than exact directions and states).
-  return 2.0 * up(total, 8);
+// Stage i's local errors, once magnitude_[i] is known, and the running maxima of stage
+// i + 1. System::step sums row r over A's, B's and E's columns from +0.0 and adds the
+// offset: within gamma_{n+m+p+1} (|A||x| + |B||u| + |E||w| + |c|)_r plus the products'
+// underflow, with |x| <= R_i and |w| <= W_i. The nominal step likewise without E.
+void SupportSums::local_errors(std::size_t i) {
+  const Step& s = step(i);
+  const double* u = controls_.data() + i * m_;
+  const double R = magnitude_[i];
+  const double N = nominal_size_[i];
+  const double W = disturbance_magnitude(i);
+  const double replay_gamma = gamma(n_ + m_ + p_ + 1);
+  const double nominal_gamma = gamma(n_ + m_ + 1);
+  for (std::size_t r = 0; r < n_; ++r) {
+    double bu = 0.0;
+    for (std::size_t c = 0; c < m_; ++c) bu += times(std::fabs(s.B[r * m_ + c]), std::fabs(u[c]));
+    bu = up(bu, m_);
+    const double offset = std::fabs(s.offset[r]);
+    const double replayed =
+        replay_gamma * up(times(s.abs_rows_A[r], R) + bu + times(s.abs_rows_E[r], W) + offset, 4) +
+        count_of(n_ + m_ + p_) * kTiny;
+    const double nominal = nominal_gamma * up(times(s.abs_rows_A[r], N) + bu + offset, 3) +
+                           count_of(n_ + m_) * kTiny;
+    local_[i * n_ + r] = up(replayed + nominal, 2) + kTiny;
+  }
+  max_magnitude_[i + 1] = std::max(max_magnitude_[i], magnitude_[i]);
+  max_nominal_[i + 1] = std::max(max_nominal_[i], nominal_size_[i]);
+  for (std::size_t r = 0; r < n_; ++r) {
+    max_local_[(i + 1) * n_ + r] = std::max(max_local_[i * n_ + r], local_[i * n_ + r]);
+  }
+}
+
+// Requests that are not time-invariant: componentwise bounds r_{i+1} = |A_i| r_i +
+// |B_i||u_i| + |E_i| W_i + |c_i| + (local error), which hold for the exact and for the
+// replayed states. Cheap, but it grows like |A|^k for a non-normal A.
+void SupportSums::bound_magnitudes_forward() {
+  std::vector<double> r(n_, 0.0), next(n_);
+  if (initial_.form() == sets::SupportForm::Points) {
+    std::vector<double> x(n_);
+    for (std::size_t i = 0; i < initial_.point_count(); ++i) {
+      initial_.point(i, x);
+      for (std::size_t c = 0; c < n_; ++c) r[c] = std::max(r[c], std::fabs(x[c]));
+    }
+  } else {
+    for (std::size_t c = 0; c < n_; ++c) {
+      r[c] = std::max(std::fabs(initial_.lower()[c]), std::fabs(initial_.upper()[c]));
+    }
+  }
+  for (std::size_t i = 0; i < T_; ++i) {
+    local_errors(i);
+    const Step& s = step(i);
+    const double* u = controls_.data() + i * m_;
+    const double W = disturbance_magnitude(i);
+    for (std::size_t row = 0; row < n_; ++row) {
+      const double states = abs_dot(s.A.data() + row * n_, r.data(), n_);
+      double controls = 0.0;
+      for (std::size_t c = 0; c < m_; ++c) {
+        controls += times(std::fabs(s.B[row * m_ + c]), std::fabs(u[c]));
+      }
+      next[row] = up(up(states, n_) + up(controls, m_) + times(s.abs_rows_E[row], W) +
+                         std::fabs(s.offset[row]), 4) +
+                  local_[i * n_ + row];
+    }
+    r.swap(next);
+    magnitude_[i + 1] = up(largest_entry(r.data(), n_), 0) + kTiny;
+  }
+}
+
+double SupportSums::direction_error(const Step& s, const double* l) const {
+  // Entry c of fl(A' l) sums n products: within gamma_n sum_r |A_rc||l_r| + n kTiny / 2.
+  return up(gamma(n_) * up(abs_dot(l, s.abs_rows_A.data(), n_), n_), 2) +
+         count_of(n_) * count_of(n_) * kTiny;
+}
+
+double SupportSums::projection_error(const Step& s, const double* l) const {
+  return up(gamma(n_) * up(abs_dot(l, s.abs_rows_E.data(), n_), n_), 2) +
+         count_of(n_) * count_of(p_) * kTiny;
+}
+
+SetSupport SupportSums::initial_support(const double* direction,
+                                        std::span<double> maximiser) const {
+  return support_over(initial_, direction, n_, maximiser);
+}
+
+SetSupport SupportSums::disturbance_support(std::size_t i, const double* direction,
+                                            std::span<double> maximiser) const {
+  return support_over(disturbance(i), direction, p_, maximiser);
+}
+
+double SupportSums::bound(std::size_t k, const Accumulated& sums, const SetSupport& initial,
+                          double initial_value, double plan, const double* direction,
+                          bool test) const {
+  const double length = up(abs_sum(direction, n_), n_);
+  double total = sums.errors + initial.rounding_bound;
+  // The plan's dot product a.xbar_k, and the test's a.x of a reached point.
+  total += gamma(n_) * times(length, nominal_size_[k]) + count_of(n_) * kTiny;
+  if (test) total += gamma(n_) * times(length, magnitude_[k]) + count_of(n_) * kTiny;
+  // The value's own sum of k + 2 terms.
+  total += gamma(k + 3) * (sums.supports + std::fabs(initial_value) + std::fabs(plan));
+  // The bound's own arithmetic: a few operations per stage, each rounding by at most u
+  // and each product losing less than kTiny to underflow.
+  return up(total, 8 * k + 2 * n_ + 32) + count_of(k + 1) * count_of(2 * n_ + 16) * kTiny;
 }
 
 SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> direction,
                                 std::vector<double>* directions, bool with_points) const {
   SupportTerms terms;
   terms.disturbance_indices.assign(k, 0);
-  if (with_points) terms.disturbance_points.assign(k, std::vector<double>(p_));
+  if (with_points) {
+    terms.initial_point.assign(n_, 0.0);
+    terms.disturbance_points.assign(k, std::vector<double>(p_));
+  }
   std::vector<double> l(direction.begin(), direction.end());
   std::vector<double> next(n_);
   std::vector<double> g(p_);
@@ -271,35 +368,155 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
     directions->assign((k + 1) * n_, 0.0);
     std::copy(l.begin(), l.end(), directions->begin() + static_cast<std::ptrdiff_t>(k * n_));
   }
-  Magnitudes sums;
+  Accumulated sums;
   double disturbance_sum = 0.0;
   for (std::size_t i = k; i-- > 0;) {
     const Step& s = step(i);
     transpose_times(s.E, n_, p_, l.data(), g.data());
-    const sets::SupportEvaluation found = disturbance(i).evaluate(
-        g, with_points ? std::span<double>(terms.disturbance_points[i]) : std::span<double>());
-    disturbance_sum = disturbance_sum + found.value;
-    terms.disturbance_indices[i] = found.index;
-    sums.length += norm2(l.data(), n_);
-    sums.evaluation += found.rounding_bound;
-    sums.supports += std::fabs(found.value);
+    const SetSupport found = disturbance_support(
+        i, g.data(),
+        with_points ? std::span<double>(terms.disturbance_points[i]) : std::span<double>());
+    disturbance_sum = disturbance_sum + found.largest;
+    terms.disturbance_indices[i] = found.largest_index;
+    // With e_i = l_i - A_i' l_{i+1} and h_i = g - E_i' l_{i+1}: e_i.x_i, h_i.w and e_i.xbar_i
+    // move the value, 2 e_i.R_i bounds e_i.(replayed - exact state), and |l_{i+1}| carries
+    // the local errors of the replayed and nominal steps to stage k.
+    const double states = 3.0 * magnitude_[i] + nominal_size_[i];
+    sums.errors += times(direction_error(s, l.data()), states) +
+                   times(projection_error(s, l.data()), disturbance_magnitude(i)) +
+                   found.rounding_bound + abs_dot(l.data(), local_.data() + i * n_, n_);
+    sums.supports += std::fabs(found.largest);
     transpose_times(s.A, n_, n_, l.data(), next.data());
     l.swap(next);
     if (directions != nullptr) {
       std::copy(l.begin(), l.end(), directions->begin() + static_cast<std::ptrdiff_t>(i * n_));
     }
   }
-  if (with_points) terms.initial_point.assign(n_, 0.0);
-  const sets::SupportEvaluation initial = initial_.evaluate(
-      l, with_points ? std::span<double>(terms.initial_point) : std::span<double>());
-  terms.initial = initial.value;
-  terms.initial_index = initial.index;
+  const SetSupport initial = initial_support(l.data(), terms.initial_point);
+  terms.initial = initial.largest;
+  terms.initial_index = initial.largest_index;
   terms.disturbance = disturbance_sum;
   terms.plan = dot(direction.data(), nominal_.data() + k * n_, n_);
   terms.value = (terms.initial + terms.disturbance) + terms.plan;
-  terms.rounding_bound = bound(k, sums, terms.initial, terms.plan, initial.rounding_bound,
-                               norm2(direction.data(), n_));
+  terms.rounding_bound =
+      bound(k, sums, initial, terms.initial, terms.plan, direction.data(), true);
   return terms;
+}
+
+std::vector<std::vector<Candidate>> SupportSums::candidates(std::uint64_t k,
+                                                            std::span<const double> direction,
+                                                            double budget,
+                                                            std::vector<char>* complete,
+                                                            std::size_t limit) const {
+  std::vector<std::vector<Candidate>> found(k + 1);
+  if (complete != nullptr) complete->assign(k + 1, 1);
+  const auto flag = [&](std::size_t set) {
+    return complete == nullptr ? nullptr : complete->data() + set;
+  };
+  std::vector<double> l(direction.begin(), direction.end());
+  std::vector<double> next(n_);
+  std::vector<double> g(p_);
+  for (std::size_t i = k; i-- > 0;) {
+    const Step& s = step(i);
+    transpose_times(s.E, n_, p_, l.data(), g.data());
+    found[i + 1] = within(disturbance(i), g.data(), p_, budget, limit, flag(i + 1));
+    transpose_times(s.A, n_, n_, l.data(), next.data());
+    l.swap(next);
+  }
+  found[0] = within(initial_, l.data(), n_, budget, limit, flag(0));
+  return found;
+}
+
+// The sweep's state for a block of directions: each pulled back j stages so far, with
+// what the pull-back has added to the rounding bound. For the sweep the magnitudes of
+// stage i are replaced by their running maxima over i < k (magnitudes of later stages
+// are never needed), so that stage k's bound costs O(n) more than stage k - 1's.
+struct SupportSums::Block {
+  std::size_t size = 0;
+  std::vector<double> l, next, g;
+  std::vector<double> lengths;  // sum over pulled stages of |l_{i+1}|, n per direction
+  std::vector<double> direction_errors, fixed, up_sum, down_sum, up_supports, down_supports;
+
+  Block(std::span<const double> directions, std::size_t count, std::size_t n, std::size_t p)
+      : size(count),
+        l(directions.begin(), directions.begin() + static_cast<std::ptrdiff_t>(count * n)),
+        next(count * n),
+        g(count * p),
+        lengths(count * n, 0.0),
+        direction_errors(count, 0.0),
+        fixed(count, 0.0),
+        up_sum(count, 0.0),
+        down_sum(count, 0.0),
+        up_supports(count, 0.0),
+        down_supports(count, 0.0) {}
+};
+
+void SupportSums::stage_of_block(const Block& block, const double* directions, std::size_t j,
+                                 bool test, StageValues* out) const {
+  const double states = 3.0 * max_magnitude_[j] + max_nominal_[j];
+  for (std::size_t d = 0; d < block.size; ++d) {
+    const double* a = directions + d * n_;
+    const SetSupport initial = initial_support(block.l.data() + d * n_);
+    const double plan = dot(a, nominal_.data() + j * n_, n_);
+    const double errors = times(block.direction_errors[d], states) + block.fixed[d] +
+                          dot(block.lengths.data() + d * n_, max_local_.data() + j * n_, n_);
+    out[d].largest = (initial.largest + block.up_sum[d]) + plan;
+    out[d].smallest = (-initial.smallest + block.down_sum[d]) + -plan;
+    out[d].largest_bound = bound(j, Accumulated{errors, block.up_supports[d]}, initial,
+                                 initial.largest, plan, a, test);
+    out[d].smallest_bound = bound(j, Accumulated{errors, block.down_supports[d]}, initial,
+                                  -initial.smallest, -plan, a, test);
+  }
+}
+
+void SupportSums::pull_block(Block& block) const {
+  const Step& s = step(0);
+  std::fill(block.g.begin(), block.g.end(), 0.0);
+  std::fill(block.next.begin(), block.next.end(), 0.0);
+  pull_back_block(s.A.data(), s.E.data(), n_, p_, block.l.data(), block.size, block.g.data(),
+                  block.next.data());
+  const double W = disturbance_magnitude(0);
+  for (std::size_t d = 0; d < block.size; ++d) {
+    const double* ld = block.l.data() + d * n_;
+    const SetSupport found = disturbance_support(0, block.g.data() + d * p_);
+    block.up_sum[d] = block.up_sum[d] + found.largest;
+    block.down_sum[d] = block.down_sum[d] + -found.smallest;
+    block.up_supports[d] += std::fabs(found.largest);
+    block.down_supports[d] += std::fabs(found.smallest);
+    block.direction_errors[d] += direction_error(s, ld);
+    block.fixed[d] += times(projection_error(s, ld), W) + found.rounding_bound;
+    double* lengths = block.lengths.data() + d * n_;
+    for (std::size_t c = 0; c < n_; ++c) lengths[c] += std::fabs(ld[c]);
+  }
+  block.l.swap(block.next);
+}
+
+// Time-invariant requests: R_k from the supports of +-e_c for every coordinate c, all n
+// directions advanced together stage by stage, since stage k's bound needs R_i, i < k.
+void SupportSums::bound_magnitudes_by_sweep() {
+  std::vector<double> unit(n_ * n_, 0.0);
+  for (std::size_t c = 0; c < n_; ++c) unit[c * n_ + c] = 1.0;
+  constexpr std::size_t kBlock = 8;
+  std::vector<Block> blocks;
+  for (std::size_t first = 0; first < n_; first += kBlock) {
+    const std::size_t size = std::min(kBlock, n_ - first);
+    blocks.emplace_back(std::span<const double>(unit).subspan(first * n_, size * n_), size, n_,
+                        p_);
+  }
+  StageValues values[kBlock];
+  for (std::size_t j = 0; j < T_; ++j) {
+    local_errors(j);
+    for (std::size_t b = 0; b < blocks.size(); ++b) pull_block(blocks[b]);
+    double largest = 0.0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      stage_of_block(blocks[b], unit.data() + b * kBlock * n_, j + 1, false, values);
+      for (std::size_t d = 0; d < blocks[b].size; ++d) {
+        largest = std::max({largest, up(values[d].largest + values[d].largest_bound, 0),
+                            up(values[d].smallest + values[d].smallest_bound, 0)});
+      }
+    }
+    magnitude_[j + 1] = largest + kTiny;
+  }
 }
 
 void SupportSums::sweep(std::span<const double> directions, std::size_t count,
@@ -313,49 +530,22 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
   smallest_bounds.assign(count * span, 0.0);
   // Directions in blocks, so that each row of A is read once per block and step.
   constexpr std::size_t kBlock = 8;
-  std::vector<double> l(kBlock * n_), next(kBlock * n_), g(kBlock * p_);
+  StageValues values[kBlock];
   for (std::size_t first = 0; first < count; first += kBlock) {
-    const std::size_t block = std::min(kBlock, count - first);
-    std::copy(directions.begin() + static_cast<std::ptrdiff_t>(first * n_),
-              directions.begin() + static_cast<std::ptrdiff_t>((first + block) * n_), l.begin());
-    Magnitudes up_sums[kBlock], down_sums[kBlock];
-    double up_sum[kBlock] = {}, down_sum[kBlock] = {};
+    const std::size_t size = std::min(kBlock, count - first);
+    const double* own = directions.data() + first * n_;
+    Block block(directions.subspan(first * n_, size * n_), size, n_, p_);
     for (std::size_t j = 0;; ++j) {
-      // Stage j of every direction of the block: l holds the direction pulled back j steps.
-      for (std::size_t d = 0; d < block; ++d) {
-        const double* a = directions.data() + (first + d) * n_;
-        const double* ld = l.data() + d * n_;
-        const auto initial = initial_.evaluate_range(std::span<const double>(ld, n_));
-        const double plan = dot(a, nominal_.data() + j * n_, n_);
+      stage_of_block(block, own, j, true, values);
+      for (std::size_t d = 0; d < size; ++d) {
         const std::size_t at = (first + d) * span + j;
-        const double a1 = norm2(a, n_);
-        largest[at] = (initial.largest.value + up_sum[d]) + plan;
-        smallest[at] = (initial.smallest.value + down_sum[d]) + -plan;
-        largest_bounds[at] = bound(j, up_sums[d], initial.largest.value, plan,
-                                   initial.largest.rounding_bound, a1);
-        smallest_bounds[at] = bound(j, down_sums[d], initial.smallest.value, -plan,
-                                    initial.smallest.rounding_bound, a1);
+        largest[at] = values[d].largest;
+        smallest[at] = values[d].smallest;
+        largest_bounds[at] = values[d].largest_bound;
+        smallest_bounds[at] = values[d].smallest_bound;
       }
       if (j == last) break;
-      const Step& s = step(0);
-      std::fill(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(block * p_), 0.0);
-      std::fill(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(block * n_), 0.0);
-      pull_back_block(s.A.data(), s.E.data(), n_, p_, l.data(), block, g.data(), next.data());
-      for (std::size_t d = 0; d < block; ++d) {
-        const double* ld = l.data() + d * n_;
-        const double* gd = g.data() + d * p_;
-        const auto found = disturbance(0).evaluate_range(std::span<const double>(gd, p_));
-        up_sum[d] = up_sum[d] + found.largest.value;
-        down_sum[d] = down_sum[d] + found.smallest.value;
-        const double length = norm2(ld, n_);
-        up_sums[d].length += length;
-        down_sums[d].length += length;
-        up_sums[d].evaluation += found.largest.rounding_bound;
-        down_sums[d].evaluation += found.smallest.rounding_bound;
-        up_sums[d].supports += std::fabs(found.largest.value);
-        down_sums[d].supports += std::fabs(found.smallest.value);
-      }
-      l.swap(next);
+      pull_block(block);
     }
   }
 }

@@ -17,17 +17,29 @@
 
 namespace rym::detail {
 
+// One set's support in one exactly given direction d, as sets::SupportFunction evaluates
+// it: the largest and the smallest value of d.x over the set (for listed points the
+// computed dot products, each summed by increasing index from +0.0; a box's closed form; a
+// polytope's checked linear program), the first listed point that reaches the largest (0
+// for other forms), and a bound on the distance of both extremes from the exact extremes
+// (the larger of the two evaluations' own bounds; infinite for a polytope evaluation
+// without a checked maximiser).
+struct SetSupport {
+  double largest = 0.0;
+  double smallest = 0.0;
+  std::uint64_t largest_index = 0;
+  double rounding_bound = 0.0;
+};
+
 // One stage's support in one direction a. Over the reachable set of stage k,
 //   max a.x = initial + disturbance + plan
-// where, with l_k = a and l_i = A_i' l_{i+1} (each entry summed over increasing rows of A_i
-// from +0.0), `initial` is the largest l_0.x0 over the initial points, `disturbance` the sum
-// for i = k-1 down to 0 (from +0.0) of the support of disturbance set i in E_i' l_{i+1}
-// (each support as sets::SupportFunction evaluates it: the largest listed (E_i' l_{i+1}).w,
-// a box's closed form, a polytope's checked linear program),
-// and `plan` is a.xbar_k with xbar the zero-disturbance, zero-initial trajectory under the
-// controls and offsets (xbar_0 = 0, xbar_{i+1} = A_i xbar_i + B_i u_i + c_i, each row
-// summed over A's, then B's columns from +0.0, then the offset). Every dot product sums
-// by increasing index from +0.0; `value` is (initial + disturbance) + plan.
+// where, with l_k = a and l_i = fl(A_i' l_{i+1}) (each entry summed over increasing rows
+// of A_i from +0.0), `initial` is the largest l_0.x0 over the initial points, `disturbance`
+// the sum for i = k-1 down to 0 (from +0.0) of the largest fl(E_i' l_{i+1}).w over
+// disturbance set i, and `plan` is a.xbar_k with xbar the zero-disturbance, zero-initial
+// trajectory under the controls and offsets (xbar_0 = 0, xbar_{i+1} = A_i xbar_i + B_i u_i
+// + c_i, each row summed over A's, then B's columns from +0.0, then the offset). Every dot
+// product sums by increasing index from +0.0; `value` is (initial + disturbance) + plan.
 struct SupportTerms {
   double value = 0.0;
   double initial = 0.0;
@@ -42,18 +54,32 @@ struct SupportTerms {
   // values) and for each transition stage i < k the disturbance point (entry i, p values).
   std::vector<double> initial_point;
   std::vector<std::vector<double>> disturbance_points;
-  // Bound on |value - exact support| plus the error of System::step's replay and of the
-  // safe-set test's dot product of a with a reached point.
+  // Bound on |value - exact support| plus the error of System::step's replay of any
+  // scenario and of the safe-set test's dot product of a with a reached point. An
+  // a-posteriori bound from the computed directions (see the guide): it decays with them.
   double rounding_bound = 0.0;
 };
 
+// A point of one set whose computed dot product lies within a budget of the set's
+// computed largest: its index in stored order (0 for a set not given by its points), the
+// gap (largest - its value >= 0) and the point itself.
+struct Candidate {
+  std::uint64_t index = 0;
+  double gap = 0.0;
+  std::vector<double> point;
+};
+
 // The request's coefficients and points copied once into dense row-major arrays, the
-// zero-disturbance trajectory, and the magnitudes the rounding bound needs. Read-only
-// after construction, so any number of threads may evaluate supports at once.
+// zero-disturbance trajectory, and the magnitudes the rounding bound needs (per stage a
+// bound on max |x|_inf over the exact reachable set and over every replayed point). Read-
+// only after construction, so any number of threads may evaluate supports at once.
 class SupportSums {
  public:
   // REQUIRES: `inputs` is what validate_supports() returned for `request`; nothing here
-  // outlives the call except copies (the support functions are shared handles).
+  // outlives the call except copies (the support functions are shared handles). For a
+  // time_invariant()
+  // request the magnitudes come from one sweep of the n coordinate directions,
+  // O(T n^2 (n + points)); otherwise from propagating |A_i|, O(T n^2).
   SupportSums(const FixedPlanRequest& request, const SupportInputs& inputs);
 
   [[nodiscard]] std::size_t state_dimension() const noexcept { return n_; }
@@ -69,9 +95,7 @@ class SupportSums {
   // finite values, the initial set and disturbance sets 0..k-1 nonempty. When
   // `directions` is given it receives l_0, ..., l_k (n values each, row-major), for
   // example for the gradient B_i' l_{i+1} of the support in control i. With `with_points`
-  // the maximisers are also written (initial_point, disturbance_points). A support whose
-  // own rounding bound is infinite (a polytope without a checked maximiser) makes
-  // rounding_bound infinite.
+  // the maximisers are also written (initial_point, disturbance_points).
   [[nodiscard]] SupportTerms terms(std::uint64_t k, std::span<const double> direction,
                                    std::vector<double>* directions = nullptr,
                                    bool with_points = false) const;
@@ -85,37 +109,86 @@ class SupportSums {
              std::vector<double>& largest, std::vector<double>& smallest,
              std::vector<double>& largest_bounds, std::vector<double>& smallest_bounds) const;
 
+  // For the sum of terms(k, direction): per set (entry 0 the initial set, entry 1 + i
+  // disturbance set i) the points whose computed dot product with the set's pulled-back
+  // direction lies within `budget` of the set's computed largest (in stored order for
+  // listed points; see SupportFunction::near_maximisers for boxes and polytopes). The
+  // first maximiser (gap 0) is always among them. When `complete` is given it receives per
+  // set whether the list holds every such point (false for a polytope, whose face is not
+  // listed, and beyond `limit` points). Same REQUIRES as terms().
+  [[nodiscard]] std::vector<std::vector<Candidate>> candidates(
+      std::uint64_t k, std::span<const double> direction, double budget,
+      std::vector<char>* complete = nullptr, std::size_t limit = 4096) const;
+
+  // Bound on max |x|_inf over the exact reachable set of stage k and over every point
+  // System::step reaches there from listed points. REQUIRES: k <= stage_count().
+  [[nodiscard]] double state_magnitude(std::uint64_t k) const { return magnitude_[k]; }
+
  private:
   struct Step {
     std::vector<double> A, B, E, offset;  // row-major n x n, n x m, n x p; n
+    std::vector<double> abs_rows_A, abs_rows_E;  // per row, sum over columns of |entry|
   };
-  // Accumulated magnitudes of one direction's pull-back, for the rounding bound.
-  struct Magnitudes {
-    double length = 0.0;      // sum over steps of ||l_{i+1}||_2
-    double evaluation = 0.0;  // sum of the disturbance supports' own rounding bounds
-    double supports = 0.0;    // sum of |disturbance support|
+  // What a direction's pull-back over stages i < k adds to the rounding bound, before the
+  // stage's own terms: per stage i the direction errors times the magnitudes of the
+  // states, the disturbance support's rounding, and |l_{i+1}| times the local errors of the
+  // replayed and the nominal step; and the sum of |disturbance support| for the rounding
+  // of the value's own sum.
+  struct Accumulated {
+    double errors = 0.0;
+    double supports = 0.0;
   };
   const Step& step(std::size_t i) const { return steps_[step_of_[i]]; }
   const sets::SupportFunction& disturbance(std::size_t i) const {
     return disturbances_[disturbance_of_[i]];
   }
-  [[nodiscard]] double bound(std::size_t k, const Magnitudes& sums, double initial_support,
-                             double plan, double initial_rounding, double direction_length) const;
+  double disturbance_magnitude(std::size_t i) const {
+    return disturbance_magnitudes_[disturbance_of_[i]];
+  }
+  // The one per-set support call: of the initial set, or of disturbance set i.
+  // With `maximiser` nonempty it receives the largest's maximiser.
+  [[nodiscard]] SetSupport initial_support(const double* direction,
+                                           std::span<double> maximiser = {}) const;
+  [[nodiscard]] SetSupport disturbance_support(std::size_t i, const double* direction,
+                                               std::span<double> maximiser = {}) const;
+  // Bounds on ||l_i - A_i' l||_1 and ||g - E_i' l||_1 for l = l_{i+1}, computed from |l|.
+  [[nodiscard]] double direction_error(const Step& s, const double* l) const;
+  [[nodiscard]] double projection_error(const Step& s, const double* l) const;
+  // The stage's own terms added to what the pull-back accumulated: the initial support's
+  // rounding, the plan's dot product, the value's sum and (when `test` is set) the test's
+  // dot product of a with a reached point of magnitude `reached`.
+  [[nodiscard]] double bound(std::size_t k, const Accumulated& sums, const SetSupport& initial,
+                             double initial_value, double plan, const double* direction,
+                             bool test) const;
+  struct Block;
+  struct StageValues {
+    double largest = 0.0, smallest = 0.0, largest_bound = 0.0, smallest_bound = 0.0;
+  };
+  // Stage j's values and bounds of a block's directions (row-major in `directions`).
+  void stage_of_block(const Block& block, const double* directions, std::size_t j, bool test,
+                      StageValues* out) const;
+  // Pulls a block's directions back one stage and adds that stage to their sums.
+  void pull_block(Block& block) const;
+  void bound_magnitudes_by_sweep();
+  void bound_magnitudes_forward();
+  void local_errors(std::size_t i);
 
   std::size_t n_ = 0, m_ = 0, p_ = 0, T_ = 0;
   std::vector<Step> steps_;                  // one (time-invariant model) or T
   std::vector<std::size_t> step_of_;         // index into steps_ per transition stage
   std::vector<double> controls_;             // T x m
   sets::SupportFunction initial_;
+  double initial_magnitude_ = 0.0;           // max |x0|_inf
   std::vector<sets::SupportFunction> disturbances_;  // one (shared set) or T
+  std::vector<double> disturbance_magnitudes_;  // max |w|_inf per set
   std::vector<std::size_t> disturbance_of_;  // index into disturbances_ per stage
   std::vector<double> nominal_;              // (T + 1) x n
-  // Per stage k, Euclidean magnitudes: running maxima over transition stages i < k of
-  // ||A_i||_F ||z_i|| + ||E_i||_F ||w|| (z the zero-plan part of a state), of ||w|| and of
-  // the local rounding errors of a step and of the nominal step; and the bound on a
-  // reached state's norm at k.
-  std::vector<double> max_z_, max_w_, max_step_, state_;
-  double initial_max_ = 0.0;
+  // Per stage k: magnitude_ bounds max |x_k|_inf (exact and replayed), nominal_size_ is
+  // max |xbar_k|_inf; local_ (T x n) bounds componentwise the local rounding error of the
+  // replayed plus the nominal step from stage k. The running maxima over stages i < k of
+  // these (max_magnitude_, max_nominal_, max_local_ ((T + 1) x n)) serve the sweep.
+  std::vector<double> magnitude_, nominal_size_, local_;
+  std::vector<double> max_magnitude_, max_nominal_, max_local_;
   bool time_invariant_ = false;
   bool has_polytope_ = false;
 };
