@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rym::sets {
@@ -140,6 +143,19 @@ TEST(SupportFunction, BoxClosedFormAgreesWithItsCornerList) {
     const SupportEvaluation from_v = v.evaluate(d, at_v);
     EXPECT_EQ(from_h.value, from_v.value);
     EXPECT_EQ(at_h, at_v);
+    // Both ends in one pass equal the two one-sided evaluations bit for bit.
+    std::vector<double> negated(d);
+    for (double& x : negated) x = -x;
+    for (const SupportFunction* f : {&h, &v}) {
+      const auto range = f->evaluate_range(d);
+      const SupportEvaluation down = f->evaluate(negated);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(range.largest.value),
+                std::bit_cast<std::uint64_t>(f->evaluate(d).value));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(range.smallest.value),
+                std::bit_cast<std::uint64_t>(down.value));
+      EXPECT_EQ(range.smallest.index, down.index);
+      EXPECT_GE(range.smallest.rounding_bound, 0.0);
+    }
     const long double exact = enumerated(corners(lower, upper), d);
     EXPECT_LE(std::fabs(static_cast<long double>(from_h.value) - exact),
               static_cast<long double>(from_h.rounding_bound));
@@ -362,5 +378,57 @@ TEST(SupportFunction, PolytopeEmptinessIsProvenAndUnboundednessRefused) {
   EXPECT_EQ(std::get<Diagnostic>(wedge).message, "Support requires a bounded set.");
   EXPECT_EQ(std::get<Diagnostic>(wedge).detail, "an H-polyhedron unbounded below in coordinate 0");
 }
+}  // namespace
+}  // namespace rym::sets
+
+namespace rym::sets {
+namespace {
+
+// Near-ties: a box lists the same corners within a budget, with the same gaps, as its
+// corner list does (tiny and zero direction entries make several corners qualify); a
+// polytope offers its maximiser only and says the list is incomplete.
+TEST(SupportFunction, NearMaximisersOfABoxMatchItsCornerList) {
+  std::mt19937_64 random(17);
+  std::normal_distribution<double> normal;
+  for (int trial = 0; trial < 30; ++trial) {
+    const std::size_t n = 2 + static_cast<std::size_t>(trial % 5);
+    std::vector<double> lower(n), upper(n), d(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      lower[j] = normal(random);
+      upper[j] = lower[j] + std::fabs(normal(random));
+      d[j] = j % 3 == 0 ? 1e-9 * normal(random) : (j % 3 == 1 ? normal(random) : 0.0);
+    }
+    SCOPED_TRACE(trial);
+    const auto h = value_of(make_support_function(value_of(make_box({"b", n, {}}, lower, upper))));
+    const auto v =
+        value_of(make_support_function(value_of(make_box_vertices({"b", n, {}}, lower, upper))));
+    const double budget = trial % 2 == 0 ? 1e-8 : 0.0;
+    std::vector<SupportFunction::NearMaximiser> from_h, from_v;
+    EXPECT_TRUE(h.near_maximisers(d, budget, 1000, from_h));
+    EXPECT_TRUE(v.near_maximisers(d, budget, 1000, from_v));
+    const auto key = [](const std::vector<SupportFunction::NearMaximiser>& list) {
+      std::vector<std::pair<std::vector<double>, double>> out;
+      for (const auto& m : list) out.emplace_back(m.point, m.gap);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(key(from_h), key(from_v));
+    ASSERT_FALSE(from_h.empty());
+    EXPECT_EQ(from_h.front().gap, 0.0);
+    // A limit below the count keeps the first ones and reports the list incomplete.
+    if (from_v.size() > 1) {
+      std::vector<SupportFunction::NearMaximiser> cut;
+      EXPECT_FALSE(h.near_maximisers(d, budget, 1, cut));
+      EXPECT_EQ(cut.size(), 1u);
+    }
+  }
+  const auto cross = value_of(make_support_function(
+      h_set(4, 2, {1, 1, 1, -1, -1, 1, -1, -1}, {1, 1, 1, 1})));
+  std::vector<SupportFunction::NearMaximiser> face;
+  EXPECT_FALSE(cross.near_maximisers(std::vector<double>{1.0, 1.0}, 0.0, 10, face));
+  ASSERT_EQ(face.size(), 1u);
+  EXPECT_LE(std::fabs(face[0].point[0]) + std::fabs(face[0].point[1]), 1.0);
+}
+
 }  // namespace
 }  // namespace rym::sets
