@@ -248,8 +248,9 @@ SupportFunction::Range SupportFunction::evaluate_range(std::span<const double> d
         found.smallest.index = i;
       }
     }
-    // fl((-d).x) == -fl(d.x): negation commutes with every rounding.
-    found.smallest.value = -smallest;
+    // fl((-d).x) == -fl(d.x): negation commutes with every rounding, and a sum from +0.0
+    // is never -0.0, hence 0.0 - smallest rather than -smallest.
+    found.smallest.value = 0.0 - smallest;
     found.largest.rounding_bound =
         up(gamma(n) * norm2(direction.data(), n) * data.norm + static_cast<double>(n) * kTiny,
            2);
