@@ -200,6 +200,10 @@ class RobustViolation:
     def disturbance_indices(self) -> Tuple[int, ...]: ...  # `stage` entries
     @property
     def trajectory(self) -> FloatArray: ...  # (stage + 1, n)
+    @property
+    def initial_point(self) -> FloatArray: ...  # (n,)
+    @property
+    def disturbance_points(self) -> FloatArray: ...  # (stage, p); (0, 0) at stage 0
 
 class EmptyReach:
     @property
@@ -322,6 +326,10 @@ class Support:
     def trajectory(self) -> FloatArray: ...  # (stage + 1, n)
     @property
     def rounding_bound(self) -> float: ...
+    @property
+    def initial_point(self) -> FloatArray: ...  # (n,)
+    @property
+    def disturbance_points(self) -> FloatArray: ...  # (stage, p); (0, 0) at stage 0
 
 def verify(system: System, initial: Union[Set, ArrayLike], controls: ArrayLike,
            disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]], *,

@@ -191,6 +191,21 @@ py::object worst_case(py::handle set, py::handle objective_value, py::handle ver
   }
 }
 
+// Propagation's refusal of an H-polyhedron names the C++ ways out; here, the Python ones.
+DiagnosticList in_python_words(DiagnosticList diagnostics) {
+  static const std::string cpp =
+      "(a box: make_box_vertices), or decide safety with verify_fixed_plan";
+  static const std::string python =
+      "(a box: rym.box(lo, hi, as_vertices=True)), or decide safety with rym.verify";
+  for (Diagnostic& d : diagnostics) {
+    const std::size_t at = d.detail.find(cpp);
+    if (d.code == "fixed_plan.representation" && at != std::string::npos) {
+      d.detail.replace(at, cpp.size(), python);
+    }
+  }
+  return diagnostics;
+}
+
 py::object propagate(py::handle system_value, py::handle initial, py::handle controls,
                      py::handle disturbances, py::handle safe_sets, py::handle request_id,
                      py::handle point_limit, py::handle reduce_value, py::handle atol,
@@ -221,7 +236,7 @@ py::object propagate(py::handle system_value, py::handle initial, py::handle con
     case 2:
       return py::cast(EmptyReachObject{std::get<2>(outcome)});
     case 3:
-      raise_refused(std::get<3>(outcome));
+      raise_refused(in_python_words(std::get<3>(std::move(outcome))));
     default:
       raise_failure(std::get<4>(outcome));
   }
@@ -394,6 +409,9 @@ point's row in the initial set, 0 for a singleton), ``disturbance_indices`` (``s
 ints: per transition stage the row of that stage's disturbance set used, in stored order
 even when the run was reduced) and ``trajectory`` ((stage + 1, n): the initial point, then
 each successor, computed as System.step does; the last row is ``point`` bit for bit).
+The scenario's points themselves: ``initial_point`` ((n,), the trajectory's first row) and
+``disturbance_points`` ((stage, p); (0, 0) at stage 0), which say which points were used
+also when a set is an H-polyhedron (verify takes bounded ones; its indices are then 0).
 )doc")
       .def_property_readonly("stage", [](const RobustViolationObject& self) { return self.violation.stage; })
       .def_property_readonly("point", [](const RobustViolationObject& self) {
@@ -406,6 +424,13 @@ each successor, computed as System.step does; the last row is ``point`` bit for 
       })
       .def_property_readonly("trajectory", [](const RobustViolationObject& self) {
         return control_rows(self.violation.trajectory, self.violation.violating_successor.size());
+      })
+      .def_property_readonly("initial_point", [](const RobustViolationObject& self) {
+        return copy_of(self.violation.initial_point);
+      })
+      .def_property_readonly("disturbance_points", [](const RobustViolationObject& self) {
+        const auto& rows = self.violation.disturbance_points;
+        return control_rows(rows, rows.empty() ? 0 : rows.front().size());
       })
       .def("__repr__", [](const RobustViolationObject& self) {
         return "RobustViolation(stage=" + std::to_string(self.violation.stage) +
