@@ -156,6 +156,12 @@ Failure nonfinite_support(std::uint64_t stage) {
                  "stage " + std::to_string(stage)};
 }
 
+Failure within_bracket(std::uint64_t stage) {
+  return Failure{FailureReason::NumericalFailure,
+                 "Support margin within the rounding bound of a linear program.",
+                 "stage " + std::to_string(stage)};
+}
+
 Failure unchecked(std::uint64_t stage) {
   return Failure{FailureReason::NumericalFailure, "Nonfinite support arithmetic.",
                  "stage " + std::to_string(stage) +
@@ -226,6 +232,12 @@ struct StageRun {
       const double slack = (1.0 + relative) * error * (1.0 + 4.0 * kUnit) +
                            4.0 * kUnit * (std::fabs(value) + std::fabs(b) + allowed);
       margins.rounding_bound = std::max(margins.rounding_bound, slack);
+      // A linear program's maximiser brackets its support only to within the slack, so it
+      // cannot stand for the extreme point the way a listed point or a box corner does.
+      const bool bracketed = sums.has_polytope();
+      if (bracketed && !(margin.margin > slack) && !(margin.margin < -slack)) {
+        return VerifyOutcome{within_bracket(k)};
+      }
       if (!(margin.margin > slack)) {
         // Violated beyond doubt, or too close to call: the replayed extreme point decides
         // through the ordinary test, which also makes sure a violation's point is rejected.
@@ -236,6 +248,7 @@ struct StageRun {
         }
         const auto& point = std::get<RobustViolation>(violation).violating_successor;
         const SafeSetCheck check = detail::test_safe_set(safe_set, point, absolute, relative);
+        if (check == SafeSetCheck::Inside && bracketed) return VerifyOutcome{within_bracket(k)};
         if (check != SafeSetCheck::Inside) {
           if (check == SafeSetCheck::Outside) return from_violation(std::move(violation));
           auto verdict = detail::safe_set_verdict(check, k, point);

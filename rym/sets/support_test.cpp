@@ -432,3 +432,32 @@ TEST(SupportFunction, NearMaximisersOfABoxMatchItsCornerList) {
 
 }  // namespace
 }  // namespace rym::sets
+
+namespace rym::sets {
+namespace {
+
+// A flat polytope, the simplex x + y + z = s in the unit box: no interior point satisfies
+// the equality row exactly, so the solver's vertex must be checked as it is (or snapped to
+// the decimals it approximates); the support is s max_j d_j at a vertex s e_j.
+TEST(SupportFunction, FlatPolytopeTakesExactVertices) {
+  for (const double s : {0.1, 0.3, 1.0}) {
+    SCOPED_TRACE(s);
+    const auto simplex = value_of(make_support_function(
+        h_set(6, 3, {1, 0, 0, 0, 1, 0, 0, 0, 1, -1, 0, 0, 0, -1, 0, 0, 0, -1}, {1, 1, 1, 0, 0, 0},
+              1, {1, 1, 1}, {s})));
+    ASSERT_EQ(simplex.form(), SupportForm::Polytope);
+    for (const std::vector<double>& d : {std::vector<double>{1, 2, 3}, {-1, 0.5, -2}, {4, -1, 0}}) {
+      std::vector<double> x(3);
+      const SupportEvaluation found = simplex.evaluate(d, x);
+      const std::size_t best = static_cast<std::size_t>(std::max_element(d.begin(), d.end()) - d.begin());
+      std::vector<double> vertex(3, 0.0);
+      vertex[best] = s;
+      EXPECT_EQ(x, vertex);
+      EXPECT_LE(std::fabs(found.value - static_cast<long double>(s) * d[best]), found.rounding_bound);
+      EXPECT_LT(found.rounding_bound, 1e-12);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rym::sets

@@ -3,6 +3,8 @@
 #include <rym/numeric/detail/linear_program.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -69,14 +71,23 @@ double residual_norm(const SupportData& data, std::span<const double> objective,
   return up(total, n);
 }
 
+// Whether x satisfies every row of `rows` exactly: the library's rigorous violation bound,
+// which is 0 only when the rounding of each row's sum cannot hide a violation (for a row
+// met with equality, only when its products and sums are exact).
+bool accepted(const LinearProgram& rows, std::span<const double> x) {
+  return rym::detail::certified_violation(rows, x) == 0.0;
+}
+
 // A bound on max_k |x_k| over the set. For each coordinate j and sign s the program
 // min -s x_j gives multipliers y, and for every x in the set, with r = -s e_j - A'y,
 //   -s x_j = r'x + y'Ax >= L0(y) - ||r||_1 M,   M = max_k |x_k|,
 // L0(y) the rows' part of the weak-duality bound (certified on a copy of the rows whose
 // columns are fixed at 0, so that only the rows count). Hence |x_j| <= beta + rho M with
 // beta = max over j, s of -L0 and rho the largest ||r||_1, and M <= beta / (1 - rho) once
-// rho < 1. Returns the bound, or the refusal of an unbounded or undecided program.
-Result<double> magnitude_of(const SupportData& data) {
+// rho < 1. Returns the bound, or the refusal of an unbounded or undecided program; the
+// first optimal point the rows accept exactly goes to `point` (a vertex with exact
+// coordinates, often, where no interior point passes an equality row).
+Result<double> magnitude_of(const SupportData& data, std::vector<double>& point) {
   const std::size_t n = data.n;
   const std::vector<double> free_lower(n, -kInfinity), free_upper(n, kInfinity), zero(n, 0.0);
   LinearProgram lp = program_of(data, free_lower, free_upper, zero);
@@ -98,6 +109,9 @@ Result<double> magnitude_of(const SupportData& data) {
       }
       if (status != Status::Optimal) {
         return undecided("no bound on coordinate " + std::to_string(j) + " was found");
+      }
+      if (point.empty() && accepted(lp, lp.primal())) {
+        point.assign(lp.primal().begin(), lp.primal().end());
       }
       const std::vector<double> y = usable_duals(lp, data);
       const double rows_part = rym::detail::certified_lower_bound(rows_only, y);
@@ -142,25 +156,34 @@ std::vector<double> centre_of(const SupportData& data) {
   return centre;
 }
 
-// Whether x satisfies every row of `rows` exactly: the library's rigorous violation bound,
-// which is 0 only when the rounding of each row's sum cannot hide a violation (for a row
-// met with equality, only when its products and sums are exact).
-bool accepted(const LinearProgram& rows, std::span<const double> x) {
-  return rym::detail::certified_violation(rows, x) == 0.0;
-}
-
-// A point the rows accept near `x`: x itself, or x moved towards the centre by 2^-40,
-// 2^-30, ..., up to the centre itself.
+// A point the rows accept close to `x`, so that the bracket it gives stays a rounding
+// bound: x itself; x with the entries the solver left as noise around zero set to zero (a
+// vertex on coordinate faces is then often exact), then rounded to 12 digits; or x moved
+// towards the centre by 2^-40, 2^-30 or 2^-20. Nothing farther: a point far from the
+// optimum would make the bracket wide, and a wide bracket is no rounding bound.
 std::optional<std::vector<double>> checked_near(const SupportData& data,
                                                 const LinearProgram& rows,
                                                 std::span<const double> x) {
   std::vector<double> candidate(x.begin(), x.end());
   if (accepted(rows, candidate)) return candidate;
+  double largest = 0.0;
+  for (const double v : x) largest = std::max(largest, std::fabs(v));
+  for (double& v : candidate) {
+    if (std::fabs(v) <= 1e-12 * largest) v = 0.0;
+  }
+  if (accepted(rows, candidate)) return candidate;
+  // The solver's vertex of rows written in decimals is usually those decimals within its
+  // tolerance: the coordinates rounded to 12 significant digits, tested like any other.
+  for (double& v : candidate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.12g", v);
+    v = std::strtod(text, nullptr);
+  }
+  if (accepted(rows, candidate)) return candidate;
+  candidate.assign(x.begin(), x.end());
   if (data.centre.empty()) return std::nullopt;
-  for (const double theta : {0x1p-40, 0x1p-30, 0x1p-20, 0x1p-10, 0x1p-4, 0.5, 1.0}) {
-    for (std::size_t j = 0; j < data.n; ++j) {
-      candidate[j] = theta == 1.0 ? data.centre[j] : x[j] + theta * (data.centre[j] - x[j]);
-    }
+  for (const double theta : {0x1p-40, 0x1p-30, 0x1p-20}) {
+    for (std::size_t j = 0; j < data.n; ++j) candidate[j] = x[j] + theta * (data.centre[j] - x[j]);
     if (accepted(rows, candidate)) return candidate;
   }
   return std::nullopt;
@@ -206,13 +229,15 @@ Result<SupportData> polytope_data(const HPolyhedron& h, std::size_t n) {
     }
     if (status != Status::Optimal) return undecided("the solver found no point");
   }
-  auto magnitude = magnitude_of(data);
+  std::vector<double> vertex;
+  auto magnitude = magnitude_of(data, vertex);
   if (auto* refused = std::get_if<Diagnostic>(&magnitude)) return std::move(*refused);
   data.magnitude = std::get<double>(magnitude);
   data.norm = up(std::sqrt(static_cast<double>(n)) * data.magnitude, 2);
   data.lower.assign(n, -data.magnitude);
   data.upper.assign(n, data.magnitude);
   data.centre = centre_of(data);
+  if (data.centre.empty()) data.centre = std::move(vertex);
   if (data.centre.empty()) {
     return undecided("no point of the set passed its own test");
   }
@@ -235,7 +260,12 @@ SupportEvaluation evaluate_polytope(const SupportData& data, std::span<const dou
     point = checked_near(data, lp, primal);
     upper = -rym::detail::certified_lower_bound(lp, usable_duals(lp, data));
   }
-  if (!point) point = data.centre;
+  if (!point) {
+    // No checked point near the optimum: the centre stands in as a point of the set, and
+    // the infinite bound says the value is no support.
+    if (!maximiser.empty()) std::copy(data.centre.begin(), data.centre.end(), maximiser.begin());
+    return found;
+  }
   double sum = 0.0;
   double magnitudes = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
