@@ -882,14 +882,6 @@ std::vector<FailureCase> failure_cases() {
          r.safe_sets = {below, below};
          return failure_of(verify_fixed_plan(r, options()));
        }},
-      {"NumericalFailure", "Support margin within the rounding bound of a linear program.", {},
-       [] {
-         // -1 <= 2w <= 1 (not unit rows: a linear program) and the bound 0.5 met exactly.
-         auto r = request();
-         r.disturbances[0] = h_polyhedron({2.0, -2.0}, {1.0, 1.0}, {}, {});
-         r.safe_sets[1] = h_polyhedron({1.0}, {0.5}, {}, {});
-         return failure_of(verify_fixed_plan(r, RunOptions{}));
-       }},
       {"NumericalFailure", "step nonfinite product in {term} row {i} column {j}",
        {{"{term}", "A*x"}, {"{i}", "1"}, {"{j}", "0"}},
        [] { return step_failure(2, {1.0, 0.0, 1e308, 0.0}, {10.0, 0.0}, 0.0); }},

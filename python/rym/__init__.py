@@ -22,7 +22,8 @@ from ._model import Channel, Event
 from ._rym import (Empty, EmptyReach, HPolyhedron, HullReduction, HullReport, LinearObjective,
                    NoSafePlan, Objective, OptimizedPlan, PlanSearchResult, QuadraticObjective,
                    ResidualObjective, RobustViolation, SafetyCertificate, Set, Singleton,
-                   StopSource, Support, System, Tube, Universal, VPolyhedron, WorstCase)
+                   StopSource, Support, System, Tube, Undecided, Universal, VPolyhedron,
+                   WorstCase)
 from ._analyses import (optimize_plan, propagate, search_plans, support, verify, worst_case,
                         worst_case_linear)
 from ._sets import box
@@ -31,8 +32,8 @@ from ._sets import box
 for _name in ("Empty", "EmptyReach", "HPolyhedron", "HullReduction", "HullReport",
               "LinearObjective", "NoSafePlan", "Objective", "OptimizedPlan", "PlanSearchResult",
               "QuadraticObjective", "ResidualObjective", "RobustViolation", "SafetyCertificate",
-              "Set", "Singleton", "StopSource", "Support", "System", "Tube", "Universal",
-              "VPolyhedron", "WorstCase"):
+              "Set", "Singleton", "StopSource", "Support", "System", "Tube", "Undecided",
+              "Universal", "VPolyhedron", "WorstCase"):
     globals()[_name].__module__ = __name__
 del _name
 
@@ -42,7 +43,7 @@ __all__ = [
     "Objective", "LinearObjective", "QuadraticObjective", "ResidualObjective",
     "worst_case", "WorstCase", "propagate", "Tube", "HullReport", "HullReduction", "RobustViolation", "EmptyReach",
     "search_plans", "PlanSearchResult",
-    "verify", "SafetyCertificate", "support", "worst_case_linear", "Support",
+    "verify", "SafetyCertificate", "Undecided", "support", "worst_case_linear", "Support",
     "optimize_plan", "OptimizedPlan", "NoSafePlan",
     "StopSource",
     "Diagnostic", "Refused", "NumericalFailure", "Interrupted", "Cancelled", "DeadlineExpired",

@@ -30,9 +30,10 @@ def search_plans(system, initial, candidates, disturbances, safe_sets, objective
 
 
 def verify(system, initial, controls, disturbances, safe_sets, *, request_id="verify", atol=0.0,
-           rtol=0.0, deadline=None, stop=None):
+           rtol=0.0, replay_limit=1024, deadline=None, stop=None):
     return _rym.verify(system, initial, controls, disturbances, safe_sets, request_id=request_id,
-                       atol=atol, rtol=rtol, deadline=deadline, stop=stop)
+                       atol=atol, rtol=rtol, replay_limit=replay_limit, deadline=deadline,
+                       stop=stop)
 
 
 def support(system, initial, controls, disturbances, stage, direction, *, safe_sets=None,

@@ -28,6 +28,10 @@ struct SupportObject {
   SupportValue value;
 };
 
+struct UndecidedObject {
+  Undecided undecided;
+};
+
 const char* side_name(ComparisonSide side) {
   switch (side) {
     case ComparisonSide::Inequality:
@@ -92,14 +96,17 @@ FixedPlanRequest fixed_plan_request(py::handle system_value, py::handle initial,
 
 py::object verify(py::handle system, py::handle initial, py::handle controls,
                   py::handle disturbances, py::handle safe_sets, py::handle request_id,
-                  py::handle atol, py::handle rtol, py::handle deadline, py::handle stop) {
+                  py::handle atol, py::handle rtol, py::handle replay_limit, py::handle deadline,
+                  py::handle stop) {
   const FixedPlanRequest request =
       fixed_plan_request(system, initial, controls, disturbances, safe_sets, request_id);
   // The work grows with stages and rows, not with points: stoppable by Ctrl-C always.
   RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"),
                  std::numeric_limits<std::uint64_t>::max());
-  VerifyOutcome outcome = run_released(
-      scope, [&](const RunOptions& options) { return verify_fixed_plan(request, options); });
+  const VerifySettings settings{to_count(replay_limit, "replay_limit")};
+  VerifyOutcome outcome = run_released(scope, [&](const RunOptions& options) {
+    return verify_fixed_plan(request, options, settings);
+  });
   switch (outcome.index()) {
     case 0:
       return py::cast(CertificateObject{std::get<0>(std::move(outcome))});
@@ -109,6 +116,8 @@ py::object verify(py::handle system, py::handle initial, py::handle controls,
       return wrap_empty_reach(std::get<2>(outcome));
     case 3:
       raise_refused(std::get<3>(outcome));
+    case 5:
+      return py::cast(UndecidedObject{std::get<5>(outcome)});
     default:
       raise_failure(std::get<4>(outcome));
   }
@@ -235,6 +244,34 @@ settled by replaying the extreme scenario through the ordinary test).
                ", decided_by_replay=" + std::to_string(replayed) + ")";
       });
 
+  py::class_<UndecidedObject>(module, "Undecided", R"doc(
+A comparison verification could not decide, so no certificate is given: its margin lies
+within the stage's rounding bound, the replay of its maximising scenario is accepted, and
+replaying every scenario within the slack would take more than ``replay_limit``. The
+stage's other comparisons held. ``stage``, ``row``, ``side``, ``value``, ``bound`` and
+``margin`` as in SafetyCertificate; ``rounding_bound`` the stage's bound;
+``scenarios_needed`` an upper bound on the scenarios within the slack.
+)doc")
+      .def_property_readonly("stage", [](const UndecidedObject& self) { return self.undecided.stage; })
+      .def_property_readonly("row", [](const UndecidedObject& self) { return self.undecided.row; })
+      .def_property_readonly("side", [](const UndecidedObject& self) { return side_name(self.undecided.side); })
+      .def_property_readonly("value", [](const UndecidedObject& self) { return self.undecided.value; })
+      .def_property_readonly("bound", [](const UndecidedObject& self) { return self.undecided.bound; })
+      .def_property_readonly("margin", [](const UndecidedObject& self) { return self.undecided.margin; })
+      .def_property_readonly("rounding_bound", [](const UndecidedObject& self) {
+        return self.undecided.rounding_bound;
+      })
+      .def_property_readonly("scenarios_needed", [](const UndecidedObject& self) {
+        return self.undecided.scenarios_needed;
+      })
+      .def("__repr__", [](const UndecidedObject& self) {
+        return "Undecided(stage=" + std::to_string(self.undecided.stage) +
+               ", row=" + std::to_string(self.undecided.row) + ", side=" +
+               side_name(self.undecided.side) +
+               ", margin=" + py::repr(py::float_(self.undecided.margin)).cast<std::string>() +
+               ", scenarios_needed=" + std::to_string(self.undecided.scenarios_needed) + ")";
+      });
+
   py::class_<SupportObject>(module, "Support", R"doc(
 The largest value of d.x over the points of one stage: ``value``, ``stage``, the extreme
 ``point`` ((n,)), its scenario (``initial_index``, ``disturbance_indices``, ``trajectory``,
@@ -267,7 +304,8 @@ support and from d.point in floating point).
   module.def("verify", &verify, py::arg("system"), py::arg("initial"), py::arg("controls"),
              py::arg("disturbances"), py::arg("safe_sets"), py::kw_only(),
              py::arg("request_id") = py::str("verify"), py::arg("atol") = 0.0, py::arg("rtol") = 0.0,
-             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(verify(system, initial, controls, disturbances, safe_sets, *, request_id="verify", atol=0.0, rtol=0.0, deadline=None, stop=None) -> SafetyCertificate | RobustViolation | EmptyReach
+             py::arg("replay_limit") = 1024, py::arg("deadline") = py::none(),
+             py::arg("stop") = py::none(), R"doc(verify(system, initial, controls, disturbances, safe_sets, *, request_id="verify", atol=0.0, rtol=0.0, replay_limit=1024, deadline=None, stop=None) -> SafetyCertificate | RobustViolation | EmptyReach | Undecided
 
 Decides what ``propagate`` decides without listing reached points: each safe-set row's
 largest value over each stage is a sum of supports of the initial and disturbance sets, so
@@ -277,8 +315,12 @@ as in C++; rtol must be below 1), except that the initial and disturbance sets m
 bounded HPolyhedra: a box (``rym.box(lo, hi)``, or any rows +-e_j) in closed form, any
 other by checked linear programs; unbounded ones are refused (sets.support.bounded), empty
 ones give EmptyReach. Returns SafetyCertificate, the first RobustViolation (its point the
-replay of the scenario maximising the first violated row; ``initial_point`` and
-``disturbance_points`` give the scenario) or EmptyReach.
+replay of the scenario maximising the first violated row, or of a scenario within the
+rounding bound of it; ``initial_point`` and ``disturbance_points`` give the scenario) or
+EmptyReach. A row whose margin lies within the rounding bound is decided by replaying
+every scenario that could reach it; when more than ``replay_limit`` would be needed, or a
+linear program's face would have to be listed, the answer is Undecided, never a
+certificate.
 )doc");
 
   module.def("support", &support_of, py::arg("system"), py::arg("initial"), py::arg("controls"),

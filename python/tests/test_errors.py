@@ -326,6 +326,8 @@ ARGUMENTS = [
     ("verify atol text", lambda: verify(atol="x"), "atol must be a real number, not 'x'"),
     ("verify rtol None", lambda: verify(rtol=None), "rtol must be a real number, not None"),
     ("verify request id a number", lambda: verify(request_id=3), "request_id must be a str, not 3"),
+    ("verify replay limit negative", lambda: verify(replay_limit=-1),
+     f"replay_limit must be {INTEGER}, not -1"),
     ("verify disturbances None", lambda: verify(disturbances=None),
      "disturbances must be a rym.Set or a sequence of rym.Set, not None"),
     ("worst case linear objective a list", lambda: worst_linear(objective=[1.0, 0.0]),

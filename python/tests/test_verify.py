@@ -66,6 +66,25 @@ def test_support_and_linear_worst_case_match_enumeration(cart):
     assert refused.value.code == "verify.tolerance"
 
 
+def test_a_comparison_on_its_bound_is_undecided_past_the_replay_limit():
+    # x1 = 0.1 + 0.2 against the bound 0.1 + 0.2 computed in floating point: the margin is
+    # 0, within the rounding bound. The maximising scenario's replay decides it unless the
+    # limit leaves no replay at all; then the answer is Undecided, never a certificate.
+    system = rym.System([[1.0]], [[0.0]], [[1.0]], stages=1)
+    request = (system, rym.Singleton([0.1]), [[0.0]], rym.VPolyhedron([[0.2]]),
+               rym.HPolyhedron([[1.0]], [0.1 + 0.2]))
+    certificate = rym.verify(*request)
+    assert isinstance(certificate, rym.SafetyCertificate)
+    assert certificate.decided_by_replay[1] == (True,)
+    undecided = rym.verify(*request, replay_limit=0)
+    assert isinstance(undecided, rym.Undecided)
+    assert (undecided.stage, undecided.row, undecided.side) == (1, 0, "inequality")
+    assert undecided.value == 0.1 + 0.2 and undecided.bound == 0.1 + 0.2
+    assert abs(undecided.margin) <= undecided.rounding_bound
+    assert undecided.scenarios_needed == 1
+    assert "Undecided(stage=1" in repr(undecided)
+
+
 def test_tolerances_are_zero_unless_given():
     # A state 1e-10 past its bound: a violation for verify and propagate alike by default,
     # safe once a tolerance admits it.

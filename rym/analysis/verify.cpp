@@ -21,6 +21,7 @@ using detail::SupportInputs;
 using detail::SupportSums;
 using detail::SupportTerms;
 
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kComparisonBlock = 64;
 constexpr double kUnit = std::numeric_limits<double>::epsilon() / 2.0;
 
@@ -132,33 +133,40 @@ std::vector<double> signed_direction(const SafeForms& forms, const SafeForms::En
   return direction;
 }
 
-// A violation at `stage` with the scenario of `terms` (computed with its points)
-// replayed, or what the replay returned instead.
+// One scenario: a point of each set (the initial set first), with its index where the set
+// lists its points (0 otherwise).
+struct Scenario {
+  std::uint64_t initial_index = 0;
+  std::vector<double> initial_point;
+  std::vector<std::uint64_t> disturbance_indices;
+  std::vector<std::vector<double>> disturbance_points;
+};
+
+Scenario scenario_of(SupportTerms&& terms) {
+  return Scenario{terms.initial_index, std::move(terms.initial_point),
+                  std::move(terms.disturbance_indices), std::move(terms.disturbance_points)};
+}
+
+// A violation at `stage` with `scenario` replayed, or what the replay returned instead.
 std::variant<RobustViolation, Diagnostic, Failure> replayed_violation(
-    const FixedPlanRequest& request, std::uint64_t stage, SupportTerms&& terms) {
-  auto replayed = detail::replay(request, terms.initial_point, terms.disturbance_points);
+    const FixedPlanRequest& request, std::uint64_t stage, Scenario&& scenario) {
+  auto replayed = detail::replay(request, scenario.initial_point, scenario.disturbance_points);
   if (auto* refused = std::get_if<Diagnostic>(&replayed)) return std::move(*refused);
   if (auto* failure = std::get_if<Failure>(&replayed)) return std::move(*failure);
   auto& trajectory = std::get<std::vector<std::vector<double>>>(replayed);
   RobustViolation violation;
   violation.stage = stage;
   violation.violating_successor = trajectory.back();
-  violation.initial_index = terms.initial_index;
-  violation.disturbance_indices = std::move(terms.disturbance_indices);
+  violation.initial_index = scenario.initial_index;
+  violation.disturbance_indices = std::move(scenario.disturbance_indices);
   violation.trajectory = std::move(trajectory);
-  violation.initial_point = std::move(terms.initial_point);
-  violation.disturbance_points = std::move(terms.disturbance_points);
+  violation.initial_point = std::move(scenario.initial_point);
+  violation.disturbance_points = std::move(scenario.disturbance_points);
   return violation;
 }
 
 Failure nonfinite_support(std::uint64_t stage) {
   return Failure{FailureReason::NumericalFailure, "Nonfinite support arithmetic.",
-                 "stage " + std::to_string(stage)};
-}
-
-Failure within_bracket(std::uint64_t stage) {
-  return Failure{FailureReason::NumericalFailure,
-                 "Support margin within the rounding bound of a linear program.",
                  "stage " + std::to_string(stage)};
 }
 
@@ -177,6 +185,46 @@ std::optional<EmptyReach> empty_reach(const SupportInputs& inputs, std::uint64_t
   return std::nullopt;
 }
 
+// The scenarios, one candidate per set, whose gaps sum to at most `budget`, counted up to
+// `cap` (the count stops growing once it passes the cap).
+std::uint64_t count_within(const std::vector<std::vector<detail::Candidate>>& candidates,
+                           std::size_t level, double used, double budget, std::uint64_t cap) {
+  if (level == candidates.size()) return 1;
+  std::uint64_t total = 0;
+  for (const detail::Candidate& candidate : candidates[level]) {
+    if (!(used + candidate.gap <= budget)) continue;
+    total += count_within(candidates, level + 1, used + candidate.gap, budget, cap - total);
+    if (total >= cap) return total;
+  }
+  return total;
+}
+
+std::uint64_t product_of_sizes(const std::vector<std::vector<detail::Candidate>>& candidates) {
+  std::uint64_t product = 1;
+  for (const auto& set : candidates) {
+    const std::uint64_t size = set.size();
+    if (size != 0 && product > kNoLimit / size) return kNoLimit;
+    product *= size;
+  }
+  return product;
+}
+
+// How far below the computed largest value a scenario's computed sum may lie and still
+// reach a point the ordinary test could reject. Each replayed test value t is within
+// `error` of its scenario's sum of computed supports, which lies `gap` below the computed
+// largest value v, so t <= v - gap + error. The test rejects exactly when phi(t) = t - b -
+// allowance(t) > 0, and phi grows by at least (1 - rel) per unit of t, with phi(v) the
+// negated margin (within the margin's and the test's own rounding, rho each): so gap <
+// error + (max(0, -margin) + 2 rho) / (1 - rel) is needed. Doubled, and grown for the
+// rounding of the gaps and their sum.
+double slack_budget(double error, double margin, double value, double b, double allowed,
+                    std::uint64_t stage, double relative) {
+  const double rho = 4.0 * kUnit * (std::fabs(value) + std::fabs(b) + allowed);
+  const double needed = error + (std::max(0.0, -margin) + 2.0 * rho) / (1.0 - relative);
+  const double growth = 1.0 + 8.0 * static_cast<double>(stage + 4) * kUnit;
+  return 2.0 * needed * growth + std::numeric_limits<double>::denorm_min();
+}
+
 // What one comparison decided: nothing more to do, or the outcome that ends the run.
 using Decision = std::optional<VerifyOutcome>;
 
@@ -185,6 +233,85 @@ struct StageRun {
   const SupportSums& sums;
   const RunOptions& options;
   const Interruption& interrupted;
+  const VerifySettings& settings;
+
+  // What the replays of one comparison found: a decision that ends the run, or, when
+  // `needed` > 0, that more than the limit of scenarios would have to be replayed.
+  struct Replayed {
+    Decision decision;
+    std::uint64_t needed = 0;
+  };
+
+  // The point of `scenario` (replayed from scratch) tested by the ordinary test of safe
+  // set k: nothing when accepted, else the outcome.
+  Decision test_scenario(std::uint64_t k, Scenario&& scenario) const {
+    auto violation = replayed_violation(request, k, std::move(scenario));
+    if (!std::holds_alternative<RobustViolation>(violation)) {
+      return from_violation(std::move(violation));
+    }
+    const auto& point = std::get<RobustViolation>(violation).violating_successor;
+    const SafeSetCheck check = detail::test_safe_set(
+        request.safe_sets[k], point, options.absolute_tolerance, options.relative_tolerance);
+    if (check == SafeSetCheck::Inside) return std::nullopt;
+    if (check == SafeSetCheck::Outside) return from_violation(std::move(violation));
+    auto verdict = detail::safe_set_verdict(check, k, point);
+    if (auto* failure = std::get_if<Failure>(&*verdict)) return VerifyOutcome{std::move(*failure)};
+    return VerifyOutcome{std::get<DiagnosticList>(std::move(*verdict))};
+  }
+
+  Replayed decide_by_replay(std::uint64_t k, const std::vector<double>& direction,
+                            double budget) const {
+    if (Decision first = test_scenario(k, scenario_of(sums.terms(k, direction, nullptr, true)))) {
+      return Replayed{std::move(first), 0};
+    }
+    std::vector<char> complete;
+    const auto candidates = sums.candidates(k, direction, budget, &complete);
+    const std::uint64_t limit = settings.replay_limit;
+    const std::uint64_t cap = limit == kNoLimit ? limit : limit + 1;
+    // A linear program's face is not listed: its scenarios cannot all be replayed.
+    const bool listed = std::all_of(complete.begin(), complete.end(), [](char c) { return c != 0; });
+    if (!listed || count_within(candidates, 0, 0.0, budget, cap) > limit) {
+      return Replayed{std::nullopt, listed ? product_of_sizes(candidates) : kNoLimit};
+    }
+    ScenarioWalk walk{*this, k, candidates, budget, {}, {}, 0};
+    walk.chosen.assign(k + 1, nullptr);
+    walk.visit(0, 0.0);
+    return Replayed{std::move(walk.decision), 0};
+  }
+
+  // Every scenario within the budget, in lexicographic order, until one decides the run.
+  struct ScenarioWalk {
+    const StageRun& stages;
+    std::uint64_t k;
+    const std::vector<std::vector<detail::Candidate>>& candidates;
+    double budget;
+    std::vector<const detail::Candidate*> chosen;
+    Decision decision;
+    std::uint64_t visited = 0;
+
+    bool visit(std::size_t level, double used) {
+      if (level == candidates.size()) {
+        if (++visited % kComparisonBlock == 0) {
+          if (auto failure = stages.interrupted()) decision = VerifyOutcome{std::move(*failure)};
+        }
+        if (!decision) {
+          Scenario scenario{chosen[0]->index, chosen[0]->point, {}, {}};
+          for (std::size_t i = 1; i < chosen.size(); ++i) {
+            scenario.disturbance_indices.push_back(chosen[i]->index);
+            scenario.disturbance_points.push_back(chosen[i]->point);
+          }
+          decision = stages.test_scenario(k, std::move(scenario));
+        }
+        return decision.has_value();
+      }
+      for (const detail::Candidate& candidate : candidates[level]) {
+        if (!(used + candidate.gap <= budget)) continue;
+        chosen[level] = &candidate;
+        if (visit(level + 1, used + candidate.gap)) return true;
+      }
+      return false;
+    }
+  };
 
   Decision stage(std::uint64_t k, SafeForms& forms, StageMargins& margins) const {
     const sets::Set& safe_set = request.safe_sets[k];
@@ -194,11 +321,13 @@ struct StageRun {
     if (std::holds_alternative<sets::Empty>(representation)) {
       // The scenario of the zero direction: the first listed points, a box's lower corner.
       const std::vector<double> zero(n, 0.0);
-      return from_violation(replayed_violation(request, k, sums.terms(k, zero, nullptr, true)));
+      return from_violation(
+          replayed_violation(request, k, scenario_of(sums.terms(k, zero, nullptr, true))));
     }
     const double absolute = options.absolute_tolerance;
     const double relative = options.relative_tolerance;
     margins.comparisons.reserve(forms.entries.size());
+    std::optional<Undecided> undecided;
     for (std::size_t q = 0; q < forms.entries.size(); ++q) {
       if (q > 0 && q % kComparisonBlock == 0) {
         if (auto failure = interrupted()) return VerifyOutcome{std::move(*failure)};
@@ -232,34 +361,24 @@ struct StageRun {
       const double slack = (1.0 + relative) * error * (1.0 + 4.0 * kUnit) +
                            4.0 * kUnit * (std::fabs(value) + std::fabs(b) + allowed);
       margins.rounding_bound = std::max(margins.rounding_bound, slack);
-      // A linear program's maximiser brackets its support only to within the slack, so it
-      // cannot stand for the extreme point the way a listed point or a box corner does.
-      const bool bracketed = sums.has_polytope();
-      if (bracketed && !(margin.margin > slack) && !(margin.margin < -slack)) {
-        return VerifyOutcome{within_bracket(k)};
-      }
       if (!(margin.margin > slack)) {
-        // Violated beyond doubt, or too close to call: the replayed extreme point decides
-        // through the ordinary test, which also makes sure a violation's point is rejected.
-        auto violation = replayed_violation(
-            request, k, sums.terms(k, signed_direction(forms, entry, n), nullptr, true));
-        if (!std::holds_alternative<RobustViolation>(violation)) {
-          return from_violation(std::move(violation));
-        }
-        const auto& point = std::get<RobustViolation>(violation).violating_successor;
-        const SafeSetCheck check = detail::test_safe_set(safe_set, point, absolute, relative);
-        if (check == SafeSetCheck::Inside && bracketed) return VerifyOutcome{within_bracket(k)};
-        if (check != SafeSetCheck::Inside) {
-          if (check == SafeSetCheck::Outside) return from_violation(std::move(violation));
-          auto verdict = detail::safe_set_verdict(check, k, point);
-          if (auto* failure = std::get_if<Failure>(&*verdict)) {
-            return VerifyOutcome{std::move(*failure)};
-          }
-          return VerifyOutcome{std::get<DiagnosticList>(std::move(*verdict))};
+        // Violated beyond doubt, or too close to call: replayed points decide through the
+        // ordinary test, which also makes sure a violation's point is rejected.
+        const std::vector<double> direction = signed_direction(forms, entry, n);
+        const double budget = slack_budget(error, margin.margin, value, b, allowed, k, relative);
+        Replayed replayed = decide_by_replay(k, direction, budget);
+        if (replayed.decision) return std::move(replayed.decision);
+        if (replayed.needed > 0 && !undecided) {
+          undecided = Undecided{k,     entry.row,     entry.side, value,
+                                b,     margin.margin, 0.0,        replayed.needed};
         }
         margin.decided_by_replay = true;
       }
       margins.comparisons.push_back(margin);
+    }
+    if (undecided) {
+      undecided->rounding_bound = margins.rounding_bound;
+      return VerifyOutcome{std::move(*undecided)};
     }
     return std::nullopt;
   }
@@ -308,7 +427,7 @@ SupportOutcome support_of(const FixedPlanRequest& request, const SupportInputs& 
     return SupportOutcome{unchecked(stage)};
   }
   const double rounding_bound = terms.rounding_bound;
-  auto replayed = replayed_violation(request, stage, std::move(terms));
+  auto replayed = replayed_violation(request, stage, scenario_of(std::move(terms)));
   if (auto* refused = std::get_if<Diagnostic>(&replayed)) {
     return SupportOutcome{pass_on(*refused)};
   }
@@ -330,6 +449,11 @@ SupportOutcome support_of(const FixedPlanRequest& request, const SupportInputs& 
 }  // namespace
 
 VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOptions& options) {
+  return verify_fixed_plan(request, options, VerifySettings{});
+}
+
+VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOptions& options,
+                                const VerifySettings& settings) {
   auto validated = detail::validate_supports(request, options);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
     return VerifyOutcome{std::move(*refused)};
@@ -385,7 +509,7 @@ VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOption
     }
   }
 
-  const StageRun stages{request, sums, options, interrupted};
+  const StageRun stages{request, sums, options, interrupted, settings};
   SafetyCertificate certificate;
   certificate.stages.reserve(T + 1);
   for (std::uint64_t k = 0; k <= T; ++k) {

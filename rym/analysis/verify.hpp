@@ -63,9 +63,35 @@ struct SafetyCertificate {
   optimization::Assurance assurance = optimization::Assurance::Numerical;
 };
 
+// A comparison that could not be decided: its margin lies within the stage's rounding
+// bound, the replay of its first maximising scenario is accepted by the ordinary safe-set
+// test, and deciding it exhaustively would replay more than VerifySettings::replay_limit
+// scenarios. Fields as in ComparisonMargin; `rounding_bound` is the stage's bound so far
+// and `scenarios_needed` an upper bound (saturating) on the scenarios within the slack:
+// the product over the initial and the disturbance sets of their points within it.
+struct Undecided {
+  std::uint64_t stage = 0;
+  std::uint64_t row = 0;
+  ComparisonSide side = ComparisonSide::Inequality;
+  double value = 0.0;
+  double bound = 0.0;
+  double margin = 0.0;
+  double rounding_bound = 0.0;
+  std::uint64_t scenarios_needed = 0;
+};
+
+// How far verify_fixed_plan goes to decide a comparison within the rounding bound. Not
+// part of RunOptions: it bounds work, not what is accepted.
+struct VerifySettings {
+  // The most scenarios within the slack of one comparison that are replayed to decide it;
+  // its maximising scenario is replayed first whatever the limit (a violation there ends
+  // the search), so 0 makes every comparison that it does not settle Undecided.
+  std::uint64_t replay_limit = 1024;
+};
+
 // The alternative indices are part of the interface.
-using VerifyOutcome =
-    std::variant<SafetyCertificate, RobustViolation, EmptyReach, DiagnosticList, Failure>;
+using VerifyOutcome = std::variant<SafetyCertificate, RobustViolation, EmptyReach,
+                                   DiagnosticList, Failure, Undecided>;
 
 // Decides the request stage by stage without listing reached points. Checks, first
 // failure wins: every check of the three-argument propagate_fixed_plan in its order,
@@ -78,16 +104,27 @@ using VerifyOutcome =
 // maximises it (the first maximiser of every support in stored order), replayed with
 // System::step so that trajectory.back() == violating_successor, which the ordinary
 // safe-set test rejects. An Empty safe set is violated by the scenario of first points.
+// A comparison whose margin lies within the rounding bound is decided by replay: first
+// its maximising scenario; if the ordinary test accepts that point, every scenario whose
+// computed support sum lies within the slack of the largest is replayed in lexicographic
+// order of (initial index, disturbance indices) and the first one rejected is the
+// violation; when more than settings.replay_limit of them would be needed, the stage's
+// remaining comparisons are still decided (a violation among them wins) and the outcome
+// is Undecided for the first such comparison. A certificate is therefore never given when
+// any point System::step reaches is rejected by the ordinary test.
 // A Failure for an interruption, for nonfinite support arithmetic ("Nonfinite support
 // arithmetic.", stage in the detail), or a replay's own failure unchanged. Checks for
-// interruption at the start, once per stage and once per block of 64 comparisons; a
-// time-invariant request (one coefficient set, one disturbance set handle shared by every
-// stage) computes every stage of each safe set's rows in one sweep before the stages,
-// checking once per block of 8 rows. Its cost is then O(T * rows * n^2) arithmetic;
-// otherwise each comparison of stage k pulls its row back k stages.
-// A violation beyond the rounding bound whose replayed point the ordinary test still
-// accepts (the bound not holding) is not reported: the comparison counts as decided by
-// replay, so a RobustViolation's point is always rejected by the ordinary test.
+// interruption at the start, once per stage, once per block of 64 comparisons and of 64
+// replayed scenarios; a time-invariant request (one coefficient set, one disturbance set
+// handle shared by every stage) computes every stage of each safe set's rows in one sweep
+// before the stages, checking once per block of 8 rows. Its cost is then
+// O(T * (rows + n) * n^2) arithmetic; otherwise each comparison of stage k pulls its row
+// back k stages.
+[[nodiscard]] VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request,
+                                              const RunOptions& options,
+                                              const VerifySettings& settings);
+
+// verify_fixed_plan with the default VerifySettings.
 [[nodiscard]] VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request,
                                               const RunOptions& options);
 

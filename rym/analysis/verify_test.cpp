@@ -3,6 +3,7 @@
 #include <rym/analysis/worst_case.hpp>
 #include <rym/sets/construct.hpp>
 #include <rym/sets/points.hpp>
+#include <testing/hull_support.hpp>
 #include <testing/values.hpp>
 
 #include <gtest/gtest.h>
@@ -810,6 +811,336 @@ TEST(VerifyFixedPlan, EmptyAndUnboundedHSetsKeepVerdictsAndRefusals) {
                                     "Support requires a bounded set.",
                                     "disturbances stage 1: an H-polyhedron unbounded below in "
                                     "coordinate 0"}));
+}
+
+// x' = A x + E w in n dimensions: the request of `stages` stages with per-stage (or one
+// shared) disturbance sets, universal safe sets before the last stage and the row a.x <= b
+// at the last.
+FixedPlanRequest tie_request(std::size_t n, std::size_t p, const std::vector<double>& A,
+                             const std::vector<double>& E, const sets::Set& initial,
+                             std::vector<sets::Set> disturbances, const std::vector<double>& a,
+                             double b) {
+  const std::size_t T = disturbances.size();
+  std::vector<sets::Set> safe(T + 1, universal(n));
+  safe[T] = h_set(n, a, {b});
+  return FixedPlanRequest{make_model({n, 0, p}, T, {{A, {}, E, {}}}),
+                          initial,
+                          std::vector<std::vector<double>>(T),
+                          std::move(disturbances),
+                          std::move(safe),
+                          "ties"};
+}
+
+// The largest test value fl(a.x) over the points propagation reaches at the last stage.
+double largest_reached(const FixedPlanRequest& request, const std::vector<double>& a) {
+  FixedPlanRequest open = request;
+  open.safe_sets.back() = universal(a.size());
+  const auto tube = std::get<Tube>(propagate_fixed_plan(open, kNoLimit, RunOptions{}));
+  const auto last = value_of(sets::points(tube.stages.back()));
+  double best = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < last.count(); ++i) best = std::max(best, dot(a, last.point(i)));
+  return best;
+}
+
+// Nine collinear disturbance points per stage, the line orthogonal to the pulled-back
+// direction, so that all nine tie in exact arithmetic and their computed values and
+// replayed points differ by rounding alone. The bound is put at the largest test value
+// propagation reaches (every point accepted) and one ulp below it (that point rejected):
+// replaying only the first maximiser of a tie misses the rejected point.
+struct Ties {
+  FixedPlanRequest request;
+  std::vector<double> a;
+};
+
+Ties collinear_ties(std::mt19937_64& rng, std::size_t n, std::size_t T, bool shared) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const std::size_t p = 2;
+  std::vector<double> A(n * n), E(n * p), a(n), x0(n);
+  for (double& v : A) v = unit(rng) * 0.9;
+  for (double& v : E) v = unit(rng);
+  for (double& v : a) v = unit(rng);
+  for (double& v : x0) v = unit(rng);
+  // l = A'^(T-1-i) a, g = E' l for each stage i; the shared set ties at the last stage.
+  std::vector<std::vector<double>> g(T, std::vector<double>(p, 0.0));
+  std::vector<double> l = a;
+  for (std::size_t i = T; i-- > 0;) {
+    for (std::size_t c = 0; c < p; ++c) {
+      for (std::size_t r = 0; r < n; ++r) g[i][c] += E[r * p + c] * l[r];
+    }
+    std::vector<double> next(n, 0.0);
+    for (std::size_t c = 0; c < n; ++c) {
+      for (std::size_t r = 0; r < n; ++r) next[c] += A[r * n + c] * l[r];
+    }
+    l = next;
+  }
+  std::vector<sets::Set> disturbances;
+  for (std::size_t i = 0; i < T; ++i) {
+    const std::vector<double>& d = g[shared ? T - 1 : i];
+    const double step = 1e-3 * (1.0 + unit(rng));
+    const double c0 = unit(rng), c1 = unit(rng);
+    std::vector<double> w;
+    for (int j = -4; j <= 4; ++j) {
+      w.push_back(c0 - j * step * d[1]);
+      w.push_back(c1 + j * step * d[0]);
+    }
+    disturbances.push_back(points(w, p, "w"));
+    if (shared) {
+      disturbances.assign(T, disturbances.front());
+      break;
+    }
+  }
+  return Ties{tie_request(n, p, A, E, singleton(x0), std::move(disturbances), a, 0.0), a};
+}
+
+// Zero disagreements allowed: every outcome is propagation's, a violation's point is
+// rejected, and the limit of replays is never reached on nine points per stage.
+TEST(VerifyFixedPlan, TiesAtTheFloatMaximumAgreeWithPropagation) {
+  std::mt19937_64 rng(91);
+  std::size_t violations = 0, certificates = 0;
+  for (std::size_t trial = 0; trial < 120; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::size_t n = 1 + trial % 3;
+    const std::size_t T = 1 + (trial / 3) % 3;
+    Ties ties = collinear_ties(rng, n, T, (trial / 9) % 2 == 1);
+    const double top = largest_reached(ties.request, ties.a);
+    for (const double b : {top, std::nextafter(top, -1.0)}) {
+      ties.request.safe_sets.back() = h_set(n, ties.a, {b});
+      const auto expected = propagate_fixed_plan(ties.request, kNoLimit, RunOptions{});
+      const auto got = verify_fixed_plan(ties.request, RunOptions{});
+      ASSERT_EQ(got.index(), expected.index()) << "b = " << b;
+      if (const auto* v = std::get_if<RobustViolation>(&got)) {
+        ++violations;
+        expect_replayed_and_rejected(ties.request, *v, RunOptions{});
+      } else {
+        ++certificates;
+      }
+    }
+  }
+  EXPECT_GE(violations, 100u);
+  EXPECT_GE(certificates, 100u);
+}
+
+// More scenarios within the slack than the limit: Undecided, never a certificate; with
+// the limit raised the same request is decided as propagation decides it.
+TEST(VerifyFixedPlan, TooManyTiedScenariosAreUndecided) {
+  std::mt19937_64 rng(5);
+  for (std::size_t trial = 0; trial < 40; ++trial) {
+    Ties ties = collinear_ties(rng, 2, 3, false);
+    const double top = largest_reached(ties.request, ties.a);
+    ties.request.safe_sets.back() = h_set(2, ties.a, {std::nextafter(top, -1.0)});
+    const auto decided = verify_fixed_plan(ties.request, RunOptions{}, VerifySettings{729});
+    ASSERT_TRUE(std::holds_alternative<RobustViolation>(decided));
+    const auto capped = verify_fixed_plan(ties.request, RunOptions{}, VerifySettings{1});
+    if (const auto* u = std::get_if<Undecided>(&capped)) {
+      SCOPED_TRACE("trial " + std::to_string(trial));
+      EXPECT_EQ(u->stage, 3u);
+      EXPECT_EQ(u->row, 0u);
+      EXPECT_EQ(u->side, ComparisonSide::Inequality);
+      EXPECT_EQ(u->bound, std::nextafter(top, -1.0));
+      EXPECT_LE(std::fabs(u->margin), u->rounding_bound);
+      EXPECT_GT(u->scenarios_needed, 1u);
+      EXPECT_LE(u->scenarios_needed, 729u);
+      return;
+    }
+    // Found within one extra replay: a violation, never a certificate.
+    ASSERT_TRUE(std::holds_alternative<RobustViolation>(capped));
+  }
+  ADD_FAILURE() << "no trial needed more than one extra replay";
+}
+
+// Underflow: A = 1e-160, a = 1e-170, x0 = 1e150. The computed direction a A underflows to
+// 0, so the support sum is 0, while System::step reaches 1e-10 and the test value 1e-180.
+// The bound must cover that (its absolute underflow term), and the row a.x <= 1e-190 is
+// violated.
+TEST(VerifyFixedPlan, UnderflowedDirectionKeepsItsBound) {
+  const auto request = FixedPlanRequest{make_model({1, 0, 1}, 1, {{{1e-160}, {}, {0.0}, {}}}),
+                                        singleton({1e150}),
+                                        {{}},
+                                        {points({0.0}, 1)},
+                                        {universal(1), h_set(1, {1e-170}, {1e-190})},
+                                        "underflow"};
+  const auto expected = propagate_fixed_plan(request, kNoLimit, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<RobustViolation>(expected));
+  const auto got = verify_fixed_plan(request, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<RobustViolation>(got));
+  expect_replayed_and_rejected(request, std::get<RobustViolation>(got), RunOptions{});
+  const auto s = std::get<SupportValue>(support(request, 1, std::vector<double>{1e-170}, RunOptions{}));
+  EXPECT_EQ(s.value, 0.0);
+  // The exact support 1e-170 * 1e-160 * 1e150 = 1e-180.
+  EXPECT_GE(s.rounding_bound, 1e-180);
+  EXPECT_LE(s.rounding_bound, 1e-170);
+}
+
+// Overflow-safe magnitudes: states near 1e200 (beyond the 1.3e154 where squares overflow)
+// keep a finite bound, small against the values, and verification still certifies by the
+// margin alone.
+TEST(VerifyFixedPlan, HugeStatesKeepAFiniteRelativeBound) {
+  const std::vector<double> A = {0.48, -0.64, 0.64, 0.48};  // 0.8 times a rotation
+  const auto x0 = points({1e200, -1e200, 3e199, 7e199}, 2);
+  const std::vector<double> a = {1.0, 2.0};
+  auto request = tie_request(2, 2, A, {1e190, 0.0, 0.0, 1e190}, x0,
+                             std::vector<sets::Set>(6, points({1.0, 1.0, -1.0, 0.5}, 2)), a, 0.0);
+  const double top = largest_reached(request, a);
+  const auto s = std::get<SupportValue>(support(request, 6, a, RunOptions{}));
+  ASSERT_TRUE(std::isfinite(s.rounding_bound));
+  EXPECT_LE(std::fabs(s.value - top), s.rounding_bound);
+  EXPECT_LE(s.rounding_bound, 1e-12 * std::fabs(s.value));
+  request.safe_sets.back() = h_set(2, a, {top * (1.0 + 1e-9)});
+  const auto held = std::get<SafetyCertificate>(verify_fixed_plan(request, RunOptions{}));
+  EXPECT_FALSE(held.stages.back().comparisons[0].decided_by_replay);
+  EXPECT_TRUE(std::isfinite(held.stages.back().rounding_bound));
+  request.safe_sets.back() = h_set(2, a, {top * (1.0 - 1e-9)});
+  EXPECT_TRUE(std::holds_alternative<RobustViolation>(verify_fixed_plan(request, RunOptions{})));
+}
+
+// A random non-normal 48-state model of spectral radius 0.98 (Q U Q' with U upper
+// triangular), a cross-polytope disturbance on every fourth state (24 points) and the box
+// |x_i| <= 100: an a-priori bound grows like ||A||^k, the computed directions decay.
+FixedPlanRequest non_normal_48(std::size_t stages) {
+  const std::size_t n = 48, p = 12, m = 2;
+  std::mt19937_64 rng(48);
+  std::normal_distribution<double> normal;
+  const std::vector<double> Q = test_hull::orthogonal_columns(
+      n, 2,
+      [&](std::size_t) {
+        std::vector<double> v(n);
+        for (double& x : v) x = normal(rng);
+        return v;
+      },
+      [](std::size_t) { return 1.0; });
+  std::vector<double> U(n * n, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    U[r * n + r] = r == 0 ? 0.98 : 0.98 * std::cos(static_cast<double>(r));
+    for (std::size_t c = r + 1; c < n; ++c) U[r * n + c] = 0.1 * normal(rng);
+  }
+  std::vector<double> QU(n * n, 0.0), A(n * n, 0.0);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t c = 0; c < n; ++c) QU[r * n + c] += Q[r * n + k] * U[k * n + c];
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t c = 0; c < n; ++c) A[r * n + c] += QU[r * n + k] * Q[c * n + k];
+  std::vector<double> B(n * m, 0.0), E(n * p, 0.0), V(2 * p * p, 0.0);
+  for (std::size_t i = 0; i < n; ++i) B[i * m + i % m] = 0.1;
+  for (std::size_t j = 0; j < p; ++j) {
+    E[4 * j * p + j] = 1.0;
+    V[(2 * j) * p + j] = 0.01;
+    V[(2 * j + 1) * p + j] = -0.01;
+  }
+  std::vector<double> box_rows, box_bounds;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const double sign : {1.0, -1.0}) {
+      for (std::size_t c = 0; c < n; ++c) box_rows.push_back(c == i ? sign : 0.0);
+      box_bounds.push_back(100.0);
+    }
+  }
+  std::vector<std::vector<double>> controls;
+  for (std::size_t k = 0; k < stages; ++k) {
+    controls.emplace_back(m, 0.1 * std::sin(static_cast<double>(k)));
+  }
+  return FixedPlanRequest{make_model({n, m, p}, stages, {{A, B, E, {}}}),
+                          singleton(std::vector<double>(n, 0.0)),
+                          std::move(controls),
+                          std::vector<sets::Set>(stages, points(V, p, "w")),
+                          std::vector<sets::Set>(stages + 1, h_set(n, box_rows, box_bounds)),
+                          "non-normal"};
+}
+
+// The support of stage k in direction a in long double: pulled back, the largest over the
+// disturbance points at every stage, plus the plan's trajectory (the initial set is the
+// origin). An independent estimate whose own error is far below the bound under test.
+long double long_support(const FixedPlanRequest& request, std::size_t k,
+                         const std::vector<double>& a) {
+  const auto& coefficients = model::lookup(request.system.storage().dynamics, 0);
+  const std::size_t n = a.size(), p = coefficients.E.columns(), m = coefficients.B.columns();
+  const auto w = value_of(sets::points(request.disturbances[0]));
+  std::vector<long double> l(a.begin(), a.end()), x(n, 0.0L);
+  long double total = 0.0L;
+  for (std::size_t i = 0; i < k; ++i) {
+    std::vector<long double> next(n, 0.0L);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < n; ++c) next[r] += coefficients.A.at(r, c) * x[c];
+      for (std::size_t c = 0; c < m; ++c) next[r] += coefficients.B.at(r, c) * request.controls[i][c];
+    }
+    x = next;
+  }
+  for (std::size_t c = 0; c < n; ++c) total += a[c] * x[c];
+  for (std::size_t i = k; i-- > 0;) {
+    long double best = -std::numeric_limits<long double>::infinity();
+    for (std::size_t j = 0; j < w.count(); ++j) {
+      long double v = 0.0L;
+      for (std::size_t c = 0; c < p; ++c) {
+        long double g = 0.0L;
+        for (std::size_t r = 0; r < n; ++r) g += coefficients.E.at(r, c) * l[r];
+        v += g * w.point(j)[c];
+      }
+      best = std::max(best, v);
+    }
+    total += best;
+    std::vector<long double> next(n, 0.0L);
+    for (std::size_t c = 0; c < n; ++c)
+      for (std::size_t r = 0; r < n; ++r) next[c] += coefficients.A.at(r, c) * l[r];
+    l = next;
+  }
+  return total;
+}
+
+// The worst-case bound of each pulled-back entry (gamma_n times its absolute sum) over
+// the transient growth of A'^k leaves a few 1e-9 of the largest value at 400 stages; an
+// a-priori bound from ||A||^k is astronomically larger (beyond 1e30 at 100 stages).
+TEST(VerifyFixedPlan, NonNormalStableModelKeepsASmallBoundTo400Stages) {
+  const auto request = non_normal_48(400);
+  const auto got = verify_fixed_plan(request, RunOptions{});
+  ASSERT_EQ(got.index(), 0u);
+  const auto& certificate = std::get<SafetyCertificate>(got);
+  for (const std::size_t k : {25u, 50u, 100u, 200u, 400u}) {
+    SCOPED_TRACE("stage " + std::to_string(k));
+    const StageMargins& stage = certificate.stages[k];
+    double largest = 0.0;
+    for (const ComparisonMargin& c : stage.comparisons) {
+      largest = std::max(largest, std::fabs(c.value));
+      EXPECT_FALSE(c.decided_by_replay);
+    }
+    EXPECT_LT(stage.rounding_bound, 4e-9 * largest);
+  }
+  std::vector<double> a(48, 0.0);
+  a[3] = 1.0;
+  a[17] = -0.5;
+  for (const std::size_t k : {25u, 400u}) {
+    const auto s = std::get<SupportValue>(support(request, k, a, RunOptions{}));
+    const long double reference = long_support(request, k, a);
+    EXPECT_LE(std::fabs(static_cast<long double>(s.value) - reference), s.rounding_bound);
+    EXPECT_LT(s.rounding_bound, 4e-9 * std::fabs(s.value));
+  }
+}
+
+}  // namespace
+}  // namespace rym
+
+namespace rym {
+namespace {
+
+// A margin within the rounding bound with a disturbance set that is a general H-polytope:
+// its face of maximisers is not listed, so no exhaustive replay exists and the answer is
+// Undecided, never a certificate; a box's corners are listed and decide it.
+TEST(VerifyFixedPlan, PolytopeNearTieIsUndecidedAndABoxDecides) {
+  // -1 <= 2w <= 1 (rows of 2: a linear program) and the bound 0.5 reached exactly.
+  auto request = walk(1, singleton({0.0}), h_set(1, {2.0, -2.0}, {1.0, 1.0}, {}, {}, "w"),
+                      h_set(1, {1.0}, {0.5}));
+  const VerifyOutcome polytope = verify_fixed_plan(request, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<Undecided>(polytope)) << polytope.index();
+  EXPECT_EQ(std::get<Undecided>(polytope).stage, 1u);
+  request.disturbances[0] = value_of(sets::make_box(header("w", 1), {-0.5}, {0.5}));
+  const VerifyOutcome box = verify_fixed_plan(request, RunOptions{});
+  const auto& certificate = std::get<SafetyCertificate>(box);
+  EXPECT_TRUE(certificate.stages[1].comparisons[0].decided_by_replay);
+  // Past the bound, a replayed point of the polytope is a violation like any other.
+  request.disturbances[0] = h_set(1, {2.0, -2.0}, {1.0, 1.0}, {}, {}, "w");
+  request.safe_sets[1] = h_set(1, {1.0}, {0.25});
+  const VerifyOutcome past = verify_fixed_plan(request, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<RobustViolation>(past)) << past.index();
+  EXPECT_EQ(std::get<RobustViolation>(past).disturbance_points,
+            (std::vector<std::vector<double>>{{0.5}}));
 }
 
 }  // namespace

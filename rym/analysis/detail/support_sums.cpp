@@ -238,10 +238,13 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const SupportInputs& i
 
   magnitude_.assign(T_ + 1, 0.0);
   local_.assign(T_ * n_, 0.0);
-  max_magnitude_.assign(T_ + 1, 0.0);
-  max_nominal_.assign(T_ + 1, 0.0);
+  zero_part_.assign(T_ + 1, 0.0);
+  deviation_.assign(T_ + 1, 0.0);
+  max_factor_.assign(T_ + 1, 0.0);
+  max_deviation_.assign(T_ + 1, 0.0);
   max_local_.assign((T_ + 1) * n_, 0.0);
   magnitude_[0] = initial_magnitude_;
+  zero_part_[0] = initial_magnitude_;
   if (initial_.empty() || T_ == 0) return;
   if (time_invariant_) {
     bound_magnitudes_by_sweep();
@@ -274,8 +277,8 @@ void SupportSums::local_errors(std::size_t i) {
                            count_of(n_ + m_) * kTiny;
     local_[i * n_ + r] = up(replayed + nominal, 2) + kTiny;
   }
-  max_magnitude_[i + 1] = std::max(max_magnitude_[i], magnitude_[i]);
-  max_nominal_[i + 1] = std::max(max_nominal_[i], nominal_size_[i]);
+  max_factor_[i + 1] = std::max(max_factor_[i], state_factor(i));
+  max_deviation_[i + 1] = std::max(max_deviation_[i], deviation_[i]);
   for (std::size_t r = 0; r < n_; ++r) {
     max_local_[(i + 1) * n_ + r] = std::max(max_local_[i * n_ + r], local_[i * n_ + r]);
   }
@@ -285,7 +288,7 @@ void SupportSums::local_errors(std::size_t i) {
 // |B_i||u_i| + |E_i| W_i + |c_i| + (local error), which hold for the exact and for the
 // replayed states. Cheap, but it grows like |A|^k for a non-normal A.
 void SupportSums::bound_magnitudes_forward() {
-  std::vector<double> r(n_, 0.0), next(n_);
+  std::vector<double> r(n_, 0.0), next(n_), z, d(n_, 0.0), next_z(n_), next_d(n_);
   if (initial_.form() == sets::SupportForm::Points) {
     std::vector<double> x(n_);
     for (std::size_t i = 0; i < initial_.point_count(); ++i) {
@@ -297,6 +300,7 @@ void SupportSums::bound_magnitudes_forward() {
       r[c] = std::max(std::fabs(initial_.lower()[c]), std::fabs(initial_.upper()[c]));
     }
   }
+  z = r;
   for (std::size_t i = 0; i < T_; ++i) {
     local_errors(i);
     const Step& s = step(i);
@@ -308,14 +312,25 @@ void SupportSums::bound_magnitudes_forward() {
       for (std::size_t c = 0; c < m_; ++c) {
         controls += times(std::fabs(s.B[row * m_ + c]), std::fabs(u[c]));
       }
-      next[row] = up(up(states, n_) + up(controls, m_) + times(s.abs_rows_E[row], W) +
-                         std::fabs(s.offset[row]), 4) +
-                  local_[i * n_ + row];
+      const double disturbed = times(s.abs_rows_E[row], W);
+      const double local = local_[i * n_ + row];
+      next[row] = up(up(states, n_) + up(controls, m_) + disturbed + std::fabs(s.offset[row]),
+                     4) + local;
+      // x - xbar moves by A (x - xbar) + E w minus the nominal step's error; the replayed
+      // minus the exact state by A d plus the replayed step's error.
+      next_z[row] = up(up(abs_dot(s.A.data() + row * n_, z.data(), n_), n_) + disturbed, 2) + local;
+      next_d[row] = up(abs_dot(s.A.data() + row * n_, d.data(), n_), n_) + local;
     }
     r.swap(next);
+    z.swap(next_z);
+    d.swap(next_d);
     magnitude_[i + 1] = up(largest_entry(r.data(), n_), 0) + kTiny;
+    zero_part_[i + 1] = up(largest_entry(z.data(), n_), 0) + kTiny;
+    deviation_[i + 1] = up(largest_entry(d.data(), n_), 0) + kTiny;
   }
 }
+
+double SupportSums::up_sum(double a, double b) { return up(a + b, 0); }
 
 double SupportSums::direction_error(const Step& s, const double* l) const {
   // Entry c of fl(A' l) sums n products: within gamma_n sum_r |A_rc||l_r| + n kTiny / 2.
@@ -378,10 +393,10 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
         with_points ? std::span<double>(terms.disturbance_points[i]) : std::span<double>());
     disturbance_sum = disturbance_sum + found.largest;
     terms.disturbance_indices[i] = found.largest_index;
-    // With e_i = l_i - A_i' l_{i+1} and h_i = g - E_i' l_{i+1}: e_i.x_i, h_i.w and e_i.xbar_i
-    // move the value, 2 e_i.R_i bounds e_i.(replayed - exact state), and |l_{i+1}| carries
-    // the local errors of the replayed and nominal steps to stage k.
-    const double states = 3.0 * magnitude_[i] + nominal_size_[i];
+    // With e_i = l_i - A_i' l_{i+1} and h_i = g - E_i' l_{i+1}: e_i.(x_i - xbar_i) and h_i.w
+    // move the value, e_i.(replayed - exact state) the replay, and |l_{i+1}| carries the
+    // local errors of the replayed and nominal steps to stage k.
+    const double states = state_factor(i);
     sums.errors += times(direction_error(s, l.data()), states) +
                    times(projection_error(s, l.data()), disturbance_magnitude(i)) +
                    found.rounding_bound + abs_dot(l.data(), local_.data() + i * n_, n_);
@@ -453,15 +468,19 @@ struct SupportSums::Block {
 
 void SupportSums::stage_of_block(const Block& block, const double* directions, std::size_t j,
                                  bool test, StageValues* out) const {
-  const double states = 3.0 * max_magnitude_[j] + max_nominal_[j];
+  const double states = max_factor_[j];
   for (std::size_t d = 0; d < block.size; ++d) {
     const double* a = directions + d * n_;
     const SetSupport initial = initial_support(block.l.data() + d * n_);
     const double plan = dot(a, nominal_.data() + j * n_, n_);
     const double errors = times(block.direction_errors[d], states) + block.fixed[d] +
                           dot(block.lengths.data() + d * n_, max_local_.data() + j * n_, n_);
-    out[d].largest = (initial.largest + block.up_sum[d]) + plan;
-    out[d].smallest = (-initial.smallest + block.down_sum[d]) + -plan;
+    out[d].zero_largest = initial.largest + block.up_sum[d];
+    out[d].zero_smallest = -initial.smallest + block.down_sum[d];
+    out[d].largest = out[d].zero_largest + plan;
+    out[d].smallest = out[d].zero_smallest + -plan;
+    out[d].replay = up(dot(block.lengths.data() + d * n_, max_local_.data() + j * n_, n_) +
+                           times(block.direction_errors[d], max_deviation_[j]), n_ + 2);
     out[d].largest_bound = bound(j, Accumulated{errors, block.up_supports[d]}, initial,
                                  initial.largest, plan, a, test);
     out[d].smallest_bound = bound(j, Accumulated{errors, block.down_supports[d]}, initial,
@@ -507,14 +526,23 @@ void SupportSums::bound_magnitudes_by_sweep() {
   for (std::size_t j = 0; j < T_; ++j) {
     local_errors(j);
     for (std::size_t b = 0; b < blocks.size(); ++b) pull_block(blocks[b]);
-    double largest = 0.0;
+    double largest = 0.0, zero = 0.0, deviation = 0.0;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       stage_of_block(blocks[b], unit.data() + b * kBlock * n_, j + 1, false, values);
       for (std::size_t d = 0; d < blocks[b].size; ++d) {
-        largest = std::max({largest, up(values[d].largest + values[d].largest_bound, 0),
-                            up(values[d].smallest + values[d].smallest_bound, 0)});
+        const StageValues& v = values[d];
+        // The zero-plan part x - xbar of coordinate c is the value less xbar_c (the plan
+        // term of a unit direction is exact), within the same bound and one rounding.
+        const double rounding = 2.0 * kUnit * (std::fabs(v.largest) + std::fabs(v.smallest));
+        largest = std::max({largest, up(v.largest + v.largest_bound, 0),
+                            up(v.smallest + v.smallest_bound, 0)});
+        zero = std::max({zero, up(v.zero_largest + v.largest_bound + rounding, 0),
+                         up(v.zero_smallest + v.smallest_bound + rounding, 0)});
+        deviation = std::max(deviation, v.replay);
       }
     }
+    zero_part_[j + 1] = zero + kTiny;
+    deviation_[j + 1] = deviation + kTiny;
     magnitude_[j + 1] = largest + kTiny;
   }
 }

@@ -163,6 +163,8 @@ class SupportSums {
   struct Block;
   struct StageValues {
     double largest = 0.0, smallest = 0.0, largest_bound = 0.0, smallest_bound = 0.0;
+    // The values without the plan term, and the bound on the replay's own error.
+    double zero_largest = 0.0, zero_smallest = 0.0, replay = 0.0;
   };
   // Stage j's values and bounds of a block's directions (row-major in `directions`).
   void stage_of_block(const Block& block, const double* directions, std::size_t j, bool test,
@@ -184,11 +186,16 @@ class SupportSums {
   std::vector<std::size_t> disturbance_of_;  // index into disturbances_ per stage
   std::vector<double> nominal_;              // (T + 1) x n
   // Per stage k: magnitude_ bounds max |x_k|_inf (exact and replayed), nominal_size_ is
-  // max |xbar_k|_inf; local_ (T x n) bounds componentwise the local rounding error of the
-  // replayed plus the nominal step from stage k. The running maxima over stages i < k of
-  // these (max_magnitude_, max_nominal_, max_local_ ((T + 1) x n)) serve the sweep.
-  std::vector<double> magnitude_, nominal_size_, local_;
-  std::vector<double> max_magnitude_, max_nominal_, max_local_;
+  // max |xbar_k|_inf, zero_part_ bounds max |x_k - xbar_k|_inf over the exact reachable
+  // set and deviation_ max |replayed - exact|_inf over the scenarios; local_ (T x n)
+  // bounds componentwise the local rounding error of the replayed plus the nominal step
+  // from stage k. The running maxima over stages i < k of zero_part_ + deviation_, of
+  // deviation_ and of local_ ((T + 1) x n) serve the sweep.
+  std::vector<double> magnitude_, nominal_size_, zero_part_, deviation_, local_;
+  std::vector<double> max_factor_, max_deviation_, max_local_;
+  // What multiplies the direction error ||e_i||_1 of stage i.
+  double state_factor(std::size_t i) const { return up_sum(zero_part_[i], deviation_[i]); }
+  static double up_sum(double a, double b);
   bool time_invariant_ = false;
   bool has_polytope_ = false;
 };
