@@ -39,6 +39,19 @@ double norm2(const double* values, std::size_t count) {
   return up(largest * up(std::sqrt(up(sum, 2 * count)), 2), 2);
 }
 
+// Every listed d.x_i is within gamma_n |d|.|x_i| <= gamma_n ||d||_1 max_j |x_ij| of its
+// exact value, so the largest computed one is within the largest such error of the largest
+// exact one; products that underflow lose at most denorm_min each. One pass, no division:
+// this runs once per direction and stage in verification's sweeps.
+double points_bound(const SupportData& data, std::span<const double> direction) {
+  double length = 0.0;
+  for (const double v : direction) length += std::fabs(v);
+  const double spread = length == 0.0 || data.magnitude == 0.0
+                            ? 0.0
+                            : up(length, direction.size()) * data.magnitude;
+  return up(gamma(data.n) * spread, 2) + static_cast<double>(data.n) * kTiny;
+}
+
 Diagnostic unbounded(std::string detail) {
   return refuse(DiagnosticKind::Unsupported, "sets.support.bounded",
                 "Support requires a bounded set.", std::move(detail));
@@ -203,12 +216,7 @@ SupportEvaluation SupportFunction::evaluate(std::span<const double> direction,
         found.index = i;
       }
     }
-    // Every listed d.x_i is within gamma_n |d|.|x_i| <= gamma_n ||d|| ||x_i|| of its exact
-    // value, so the largest computed one is within the largest such error of the largest
-    // exact one; products that underflow lose at most denorm_min each.
-    found.rounding_bound =
-        up(gamma(n) * norm2(direction.data(), n) * data.norm + static_cast<double>(n) * kTiny,
-           2);
+    found.rounding_bound = points_bound(data, direction);
     if (!maximiser.empty()) point(found.index, maximiser);
     return found;
   }
@@ -251,9 +259,7 @@ SupportFunction::Range SupportFunction::evaluate_range(std::span<const double> d
     // fl((-d).x) == -fl(d.x): negation commutes with every rounding, and a sum from +0.0
     // is never -0.0, hence 0.0 - smallest rather than -smallest.
     found.smallest.value = 0.0 - smallest;
-    found.largest.rounding_bound =
-        up(gamma(n) * norm2(direction.data(), n) * data.norm + static_cast<double>(n) * kTiny,
-           2);
+    found.largest.rounding_bound = points_bound(data, direction);
     found.smallest.rounding_bound = found.largest.rounding_bound;
     return found;
   }
