@@ -1,6 +1,7 @@
 // Verification without points: the 12-state chain over 100 stages, the 48- and 200-state
-// models over 200 stages, time against horizon and dimension, and box disturbances given
-// by their bounds against the same boxes as corner lists.
+// models over 200 stages, time against horizon and dimension, the rounding bound of a
+// non-normal stable model against the horizon, and box disturbances given by their bounds
+// against the same boxes as corner lists.
 
 #include "allocation_counter.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -124,6 +126,34 @@ FixedPlanRequest make_boxed(std::size_t n, std::size_t p, std::size_t stages, bo
   return make_request(n, 2, stages, stable_coupling(n, n), rows, box, 20.0);
 }
 
+// A random non-normal 48-state model of spectral radius 0.98: A = Q U Q' with Q a random
+// orthogonal matrix and U upper triangular (diagonal 0.98 cos(r), 0.98 in the first
+// entry; N(0, 0.1^2) above it), so that ||A|| is well above 1 while A^k decays; the
+// 24-point cross-polytope disturbance on every fourth state, the box |x_i| <= 100.
+FixedPlanRequest make_non_normal(std::size_t stages) {
+  const std::size_t n = 48;
+  std::vector<double> Q = stable_coupling(n, 4848);
+  for (double& v : Q) v /= 0.98;
+  std::mt19937_64 rng(48);
+  std::normal_distribution<double> normal;
+  std::vector<double> U(n * n, 0.0), QU(n * n, 0.0), A(n * n, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    U[r * n + r] = r == 0 ? 0.98 : 0.98 * std::cos(static_cast<double>(r));
+    for (std::size_t c = r + 1; c < n; ++c) U[r * n + c] = 0.1 * normal(rng);
+  }
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t c = 0; c < n; ++c) QU[r * n + c] += Q[r * n + k] * U[k * n + c];
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t c = 0; c < n; ++c) A[r * n + c] += QU[r * n + k] * Q[c * n + k];
+  FixedPlanRequest wide = make_wide(n, stages);
+  const std::size_t p = n / 4;
+  std::vector<std::size_t> rows;
+  for (std::size_t j = 0; j < p; ++j) rows.push_back(4 * j);
+  return make_request(n, 2, stages, A, rows, wide.disturbances.front(), 100.0);
+}
+
 void run_verify(benchmark::State& state, const FixedPlanRequest& request) {
   RunOptions options;
   options.absolute_tolerance = 1e-8;
@@ -185,6 +215,39 @@ BENCHMARK(BM_Verify_Box)
     ->Args({48, 12, 0})
     ->Args({48, 12, 1})
     ->Args({200, 200, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// The non-normal 48-state model over 25 to 400 stages: time, and the last stage's
+// rounding bound absolute (`bound`) and over the stage's largest |value| (`relative_bound`).
+void BM_Verify_NonNormal48(benchmark::State& state) {
+  const FixedPlanRequest request = make_non_normal(static_cast<std::size_t>(state.range(0)));
+  RunOptions options;
+  double bound = 0.0, largest = 0.0;
+  for (auto _ : state) {
+    auto outcome = verify_fixed_plan(request, options);
+    const auto* certificate = std::get_if<SafetyCertificate>(&outcome);
+    if (certificate == nullptr) {
+      state.SkipWithError("verification did not return a certificate");
+      break;
+    }
+    const StageMargins& last = certificate->stages.back();
+    bound = last.rounding_bound;
+    largest = 0.0;
+    for (const ComparisonMargin& c : last.comparisons) largest = std::max(largest, std::fabs(c.value));
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.counters["bound"] = bound;
+  state.counters["relative_bound"] = largest > 0.0 ? bound / largest : 0.0;
+  state.counters["ns_per_stage"] = benchmark::Counter(
+      static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Verify_NonNormal48)
+    ->Arg(25)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -222,7 +222,9 @@ double slack_budget(double error, double margin, double value, double b, double 
   const double rho = 4.0 * kUnit * (std::fabs(value) + std::fabs(b) + allowed);
   const double needed = error + (std::max(0.0, -margin) + 2.0 * rho) / (1.0 - relative);
   const double growth = 1.0 + 8.0 * static_cast<double>(stage + 4) * kUnit;
-  return 2.0 * needed * growth + std::numeric_limits<double>::denorm_min();
+  const double budget = 2.0 * needed * growth + std::numeric_limits<double>::denorm_min();
+  // A bound that is not a number admits every scenario rather than none.
+  return budget >= 0.0 ? budget : std::numeric_limits<double>::infinity();
 }
 
 // What one comparison decided: nothing more to do, or the outcome that ends the run.
@@ -273,8 +275,13 @@ struct StageRun {
     if (!listed || count_within(candidates, 0, 0.0, budget, cap) > limit) {
       return Replayed{std::nullopt, listed ? product_of_sizes(candidates) : kNoLimit};
     }
-    ScenarioWalk walk{*this, k, candidates, budget, {}, {}, 0};
-    walk.chosen.assign(k + 1, nullptr);
+    ScenarioWalk walk{*this,
+                      k,
+                      candidates,
+                      budget,
+                      std::vector<const detail::Candidate*>(k + 1, nullptr),
+                      std::nullopt,
+                      0};
     walk.visit(0, 0.0);
     return Replayed{std::move(walk.decision), 0};
   }

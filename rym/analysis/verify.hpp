@@ -35,8 +35,9 @@ enum class ComparisonSide : std::uint8_t {
 // the safe-set test's allowance leaves: allowance(value, bound) - (value - bound), for
 // EqualitySmallest allowance - (bound - value); negative means violated. When
 // |margin| <= the stage's rounding bound the sign was not trusted: the comparison was
-// decided by replaying its extreme scenario with System::step and testing that point with
-// the ordinary safe-set test, and `decided_by_replay` is true.
+// decided by replaying with System::step its extreme scenario and every other scenario
+// whose point could be rejected, and testing those points with the ordinary safe-set
+// test, and `decided_by_replay` is true.
 struct ComparisonMargin {
   std::uint64_t row = 0;
   ComparisonSide side = ComparisonSide::Inequality;

@@ -893,7 +893,10 @@ Ties collinear_ties(std::mt19937_64& rng, std::size_t n, std::size_t T, bool sha
 }
 
 // Zero disagreements allowed: every outcome is propagation's, a violation's point is
-// rejected, and the limit of replays is never reached on nine points per stage.
+// rejected, and the limit of replays is never reached on nine points per stage. Without
+// tolerances the bound sits at the largest reached value and one ulp below; with a
+// relative tolerance (and an absolute one) at a few ulps around where it stops admitting
+// that value.
 TEST(VerifyFixedPlan, TiesAtTheFloatMaximumAgreeWithPropagation) {
   std::mt19937_64 rng(91);
   std::size_t violations = 0, certificates = 0;
@@ -903,14 +906,25 @@ TEST(VerifyFixedPlan, TiesAtTheFloatMaximumAgreeWithPropagation) {
     const std::size_t T = 1 + (trial / 3) % 3;
     Ties ties = collinear_ties(rng, n, T, (trial / 9) % 2 == 1);
     const double top = largest_reached(ties.request, ties.a);
-    for (const double b : {top, std::nextafter(top, -1.0)}) {
+    RunOptions options;
+    std::vector<double> bounds = {top, std::nextafter(top, -1.0)};
+    if (trial % 4 == 3) {
+      options.absolute_tolerance = 0x1p-30;
+      options.relative_tolerance = 0x1p-20;
+      double b = top - (options.absolute_tolerance +
+                        options.relative_tolerance * std::max(1.0, std::fabs(top)));
+      for (int step = 0; step < 3; ++step) b = std::nextafter(b, -2.0);
+      bounds.clear();
+      for (int step = 0; step < 7; ++step, b = std::nextafter(b, 2.0)) bounds.push_back(b);
+    }
+    for (const double b : bounds) {
       ties.request.safe_sets.back() = h_set(n, ties.a, {b});
-      const auto expected = propagate_fixed_plan(ties.request, kNoLimit, RunOptions{});
-      const auto got = verify_fixed_plan(ties.request, RunOptions{});
+      const auto expected = propagate_fixed_plan(ties.request, kNoLimit, options);
+      const auto got = verify_fixed_plan(ties.request, options);
       ASSERT_EQ(got.index(), expected.index()) << "b = " << b;
       if (const auto* v = std::get_if<RobustViolation>(&got)) {
         ++violations;
-        expect_replayed_and_rejected(ties.request, *v, RunOptions{});
+        expect_replayed_and_rejected(ties.request, *v, options);
       } else {
         ++certificates;
       }
@@ -1085,9 +1099,7 @@ long double long_support(const FixedPlanRequest& request, std::size_t k,
   return total;
 }
 
-// The worst-case bound of each pulled-back entry (gamma_n times its absolute sum) over
-// the transient growth of A'^k leaves a few 1e-9 of the largest value at 400 stages; an
-// a-priori bound from ||A||^k is astronomically larger (beyond 1e30 at 100 stages).
+// An a-priori bound from ||A||^k passes 1e-3 of the values by stage 25 on this model.
 TEST(VerifyFixedPlan, NonNormalStableModelKeepsASmallBoundTo400Stages) {
   const auto request = non_normal_48(400);
   const auto got = verify_fixed_plan(request, RunOptions{});
@@ -1101,7 +1113,7 @@ TEST(VerifyFixedPlan, NonNormalStableModelKeepsASmallBoundTo400Stages) {
       largest = std::max(largest, std::fabs(c.value));
       EXPECT_FALSE(c.decided_by_replay);
     }
-    EXPECT_LT(stage.rounding_bound, 4e-9 * largest);
+    EXPECT_LT(stage.rounding_bound, 1e-9 * largest);
   }
   std::vector<double> a(48, 0.0);
   a[3] = 1.0;
@@ -1110,7 +1122,7 @@ TEST(VerifyFixedPlan, NonNormalStableModelKeepsASmallBoundTo400Stages) {
     const auto s = std::get<SupportValue>(support(request, k, a, RunOptions{}));
     const long double reference = long_support(request, k, a);
     EXPECT_LE(std::fabs(static_cast<long double>(s.value) - reference), s.rounding_bound);
-    EXPECT_LT(s.rounding_bound, 4e-9 * std::fabs(s.value));
+    EXPECT_LT(s.rounding_bound, 1e-9 * std::fabs(s.value));
   }
 }
 

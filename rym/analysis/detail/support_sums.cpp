@@ -3,6 +3,7 @@
 #include <rym/model/dynamics.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -79,6 +80,29 @@ double largest_entry(const double* values, std::size_t count) {
   return largest;
 }
 
+// The rounding factor of the product in position q (0-based) of a sum of `terms`
+// products from +0.0 followed by `after` more additions: the product's own rounding and
+// every addition after it (the first addition, to +0.0, is exact).
+double position_gamma(std::size_t q, std::size_t terms, std::size_t after) {
+  return gamma(terms - std::max<std::size_t>(q, 1) + 1 + after);
+}
+
+// Per row r of a row-major M: sum over columns c of |M_rc| position_gamma(first + c,
+// terms, after), for a row summed from column position `first` of `terms` in all.
+std::vector<double> weighted_rows(const std::vector<double>& M, std::size_t rows,
+                                  std::size_t columns, std::size_t first, std::size_t terms,
+                                  std::size_t after) {
+  std::vector<double> sums(rows, 0.0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      sum += std::fabs(M[r * columns + c]) * position_gamma(first + c, terms, after);
+    }
+    sums[r] = up(sum, columns);
+  }
+  return sums;
+}
+
 std::vector<double> abs_row_sums(const std::vector<double>& M, std::size_t rows,
                                  std::size_t columns) {
   std::vector<double> sums(rows, 0.0);
@@ -86,6 +110,24 @@ std::vector<double> abs_row_sums(const std::vector<double>& M, std::size_t rows,
     sums[r] = up(abs_sum(M.data() + r * columns, columns), columns);
   }
   return sums;
+}
+
+// max |x_c| over the set, per coordinate c: exact for listed points and boxes, the proven
+// magnitude for a polytope.
+std::vector<double> coordinate_magnitudes(const sets::SupportFunction& set, std::size_t n) {
+  std::vector<double> largest(n, 0.0);
+  if (set.form() == sets::SupportForm::Points) {
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < set.point_count(); ++i) {
+      set.point(i, x);
+      for (std::size_t c = 0; c < n; ++c) largest[c] = std::max(largest[c], std::fabs(x[c]));
+    }
+  } else if (!set.empty()) {
+    for (std::size_t c = 0; c < n; ++c) {
+      largest[c] = std::max(std::fabs(set.lower()[c]), std::fabs(set.upper()[c]));
+    }
+  }
+  return largest;
 }
 
 // A set's two extremes in one pass, with the larger of their own rounding bounds.
@@ -189,6 +231,19 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const SupportInputs& i
     step.offset.assign(offset.begin(), offset.end());
     step.abs_rows_A = abs_row_sums(step.A, n_, n_);
     step.abs_rows_E = abs_row_sums(step.E, n_, p_);
+    // Entry c of A' l sums the products A_rc l_r over increasing r from +0.0.
+    step.pull_A.resize(n_);
+    step.pull_E.resize(n_);
+    for (std::size_t r = 0; r < n_; ++r) {
+      step.pull_A[r] = up(position_gamma(r, n_, 0) * step.abs_rows_A[r], 0);
+      step.pull_E[r] = up(position_gamma(r, n_, 0) * step.abs_rows_E[r], 0);
+    }
+    // System::step: A's, B's, E's columns in one sum from +0.0, then the offset; the
+    // nominal step likewise without E.
+    const std::size_t width = n_ + m_ + p_;
+    step.step_A = weighted_rows(step.A, n_, n_, 0, width, 1);
+    step.step_E = weighted_rows(step.E, n_, p_, n_ + m_, width, 1);
+    step.nominal_A = weighted_rows(step.A, n_, n_, 0, n_ + m_, 1);
     steps_.push_back(std::move(step));
   }
   step_of_.resize(T_);
@@ -237,7 +292,16 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const SupportInputs& i
   }
 
   magnitude_.assign(T_ + 1, 0.0);
+  coordinates_.assign((T_ + 1) * 3 * n_, 0.0);
   local_.assign(T_ * n_, 0.0);
+  step_weights_.resize(n_);
+  nominal_weights_.resize(n_);
+  pull_weights_.resize(n_);
+  for (std::size_t c = 0; c < n_; ++c) {
+    step_weights_[c] = position_gamma(c, n_ + m_ + p_, 1);
+    nominal_weights_[c] = position_gamma(c, n_ + m_, 1);
+    pull_weights_[c] = position_gamma(c, n_, 0);
+  }
   zero_part_.assign(T_ + 1, 0.0);
   deviation_.assign(T_ + 1, 0.0);
   max_factor_.assign(T_ + 1, 0.0);
@@ -260,22 +324,38 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const SupportInputs& i
 void SupportSums::local_errors(std::size_t i) {
   const Step& s = step(i);
   const double* u = controls_.data() + i * m_;
-  const double R = magnitude_[i];
-  const double N = nominal_size_[i];
+  const double* R = coordinates_.data() + i * 3 * n_;  // per coordinate: R, Z, D of stage i
+  const double* Z = R + n_;
+  const double* D = Z + n_;
+  const double* nominal = nominal_.data() + i * n_;
   const double W = disturbance_magnitude(i);
-  const double replay_gamma = gamma(n_ + m_ + p_ + 1);
-  const double nominal_gamma = gamma(n_ + m_ + 1);
+  const std::size_t width = n_ + m_ + p_;
   for (std::size_t r = 0; r < n_; ++r) {
-    double bu = 0.0;
-    for (std::size_t c = 0; c < m_; ++c) bu += times(std::fabs(s.B[r * m_ + c]), std::fabs(u[c]));
-    bu = up(bu, m_);
-    const double offset = std::fabs(s.offset[r]);
+    const double* row = s.A.data() + r * n_;
+    double states = 0.0, nominal_states = 0.0, moved = 0.0;
+    for (std::size_t c = 0; c < n_; ++c) {
+      const double a = std::fabs(row[c]);
+      states += times(a * step_weights_[c], R[c]);
+      nominal_states += times(a * nominal_weights_[c], std::fabs(nominal[c]));
+      moved += times(a, Z[c] + D[c]);
+    }
+    double bu = 0.0, nominal_bu = 0.0;
+    for (std::size_t c = 0; c < m_; ++c) {
+      const double product = times(std::fabs(s.B[r * m_ + c]), std::fabs(u[c]));
+      bu += product * position_gamma(n_ + c, width, 1);
+      nominal_bu += product * position_gamma(n_ + c, n_ + m_, 1);
+    }
+    const double offset = gamma(1) * std::fabs(s.offset[r]);
     const double replayed =
-        replay_gamma * up(times(s.abs_rows_A[r], R) + bu + times(s.abs_rows_E[r], W) + offset, 4) +
-        count_of(n_ + m_ + p_) * kTiny;
-    const double nominal = nominal_gamma * up(times(s.abs_rows_A[r], N) + bu + offset, 3) +
-                           count_of(n_ + m_) * kTiny;
-    local_[i * n_ + r] = up(replayed + nominal, 2) + kTiny;
+        up(up(states, n_) + up(bu, m_) + times(s.step_E[r], W) + offset, 4) +
+        count_of(width) * kTiny;
+    const double nominal_error =
+        up(up(nominal_states, n_) + up(nominal_bu, m_) + offset, 3) + count_of(n_ + m_) * kTiny;
+    // Row r's share of e_i.(x_i - xbar_i) and e_i.(replayed - exact): entry c of e_i is
+    // within sum_r w_r |A_rc| |l_r| (w_r the pull-back's factor of row r), so their sum
+    // over c against y = Z + D is within sum_r |l_r| w_r (|A| y)_r.
+    const double direction = up(pull_weights_[r] * up(moved, 2 * n_), 0);
+    local_[i * n_ + r] = up(replayed + nominal_error + direction, 3) + kTiny;
   }
   max_factor_[i + 1] = std::max(max_factor_[i], state_factor(i));
   max_deviation_[i + 1] = std::max(max_deviation_[i], deviation_[i]);
@@ -284,23 +364,28 @@ void SupportSums::local_errors(std::size_t i) {
   }
 }
 
+// Stage i's magnitudes per coordinate (R, Z, D, n each) and their largest entries.
+void SupportSums::keep_coordinates(std::size_t i, const double* R, const double* Z,
+                                   const double* D) {
+  double* kept = coordinates_.data() + i * 3 * n_;
+  for (std::size_t c = 0; c < n_; ++c) {
+    kept[c] = R[c];
+    kept[n_ + c] = Z[c];
+    kept[2 * n_ + c] = D[c];
+  }
+  magnitude_[i] = largest_entry(R, n_);
+  zero_part_[i] = largest_entry(Z, n_);
+  deviation_[i] = largest_entry(D, n_);
+}
+
 // Requests that are not time-invariant: componentwise bounds r_{i+1} = |A_i| r_i +
 // |B_i||u_i| + |E_i| W_i + |c_i| + (local error), which hold for the exact and for the
 // replayed states. Cheap, but it grows like |A|^k for a non-normal A.
 void SupportSums::bound_magnitudes_forward() {
-  std::vector<double> r(n_, 0.0), next(n_), z, d(n_, 0.0), next_z(n_), next_d(n_);
-  if (initial_.form() == sets::SupportForm::Points) {
-    std::vector<double> x(n_);
-    for (std::size_t i = 0; i < initial_.point_count(); ++i) {
-      initial_.point(i, x);
-      for (std::size_t c = 0; c < n_; ++c) r[c] = std::max(r[c], std::fabs(x[c]));
-    }
-  } else {
-    for (std::size_t c = 0; c < n_; ++c) {
-      r[c] = std::max(std::fabs(initial_.lower()[c]), std::fabs(initial_.upper()[c]));
-    }
-  }
+  std::vector<double> r = coordinate_magnitudes(initial_, n_), next(n_), z, d(n_, 0.0),
+                      next_z(n_), next_d(n_);
   z = r;
+  keep_coordinates(0, r.data(), z.data(), d.data());
   for (std::size_t i = 0; i < T_; ++i) {
     local_errors(i);
     const Step& s = step(i);
@@ -314,32 +399,31 @@ void SupportSums::bound_magnitudes_forward() {
       }
       const double disturbed = times(s.abs_rows_E[row], W);
       const double local = local_[i * n_ + row];
-      next[row] = up(up(states, n_) + up(controls, m_) + disturbed + std::fabs(s.offset[row]),
-                     4) + local;
+      next[row] = up(up(up(states, n_) + up(controls, m_) + disturbed + std::fabs(s.offset[row]),
+                        4) + local, 0) + kTiny;
       // x - xbar moves by A (x - xbar) + E w minus the nominal step's error; the replayed
       // minus the exact state by A d plus the replayed step's error.
-      next_z[row] = up(up(abs_dot(s.A.data() + row * n_, z.data(), n_), n_) + disturbed, 2) + local;
-      next_d[row] = up(abs_dot(s.A.data() + row * n_, d.data(), n_), n_) + local;
+      next_z[row] = up(up(up(abs_dot(s.A.data() + row * n_, z.data(), n_), n_) + disturbed, 2) +
+                       local, 0) + kTiny;
+      next_d[row] = up(up(abs_dot(s.A.data() + row * n_, d.data(), n_), n_) + local, 0) + kTiny;
     }
     r.swap(next);
     z.swap(next_z);
     d.swap(next_d);
-    magnitude_[i + 1] = up(largest_entry(r.data(), n_), 0) + kTiny;
-    zero_part_[i + 1] = up(largest_entry(z.data(), n_), 0) + kTiny;
-    deviation_[i + 1] = up(largest_entry(d.data(), n_), 0) + kTiny;
+    keep_coordinates(i + 1, r.data(), z.data(), d.data());
   }
 }
 
 double SupportSums::up_sum(double a, double b) { return up(a + b, 0); }
 
-double SupportSums::direction_error(const Step& s, const double* l) const {
-  // Entry c of fl(A' l) sums n products: within gamma_n sum_r |A_rc||l_r| + n kTiny / 2.
-  return up(gamma(n_) * up(abs_dot(l, s.abs_rows_A.data(), n_), n_), 2) +
-         count_of(n_) * count_of(n_) * kTiny;
+double SupportSums::underflow_of_direction() const {
+  // Entry c of fl(A' l) sums n products: within sum_r gamma_(n + 1 - max(r, 1)) |A_rc||l_r|
+  // (in local_) + n kTiny / 2, and the n entries meet magnitudes of at most the factor.
+  return count_of(n_) * count_of(n_) * kTiny;
 }
 
 double SupportSums::projection_error(const Step& s, const double* l) const {
-  return up(gamma(n_) * up(abs_dot(l, s.abs_rows_E.data(), n_), n_), 2) +
+  return up(abs_dot(l, s.pull_E.data(), n_), n_) +
          count_of(n_) * count_of(p_) * kTiny;
 }
 
@@ -395,9 +479,9 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
     terms.disturbance_indices[i] = found.largest_index;
     // With e_i = l_i - A_i' l_{i+1} and h_i = g - E_i' l_{i+1}: e_i.(x_i - xbar_i) and h_i.w
     // move the value, e_i.(replayed - exact state) the replay, and |l_{i+1}| carries the
-    // local errors of the replayed and nominal steps to stage k.
-    const double states = state_factor(i);
-    sums.errors += times(direction_error(s, l.data()), states) +
+    // local errors of the replayed and nominal steps to stage k; local_ holds the share of
+    // the first and the last of those that grows with |l|, the rest is underflow.
+    sums.errors += times(underflow_of_direction(), state_factor(i)) +
                    times(projection_error(s, l.data()), disturbance_magnitude(i)) +
                    found.rounding_bound + abs_dot(l.data(), local_.data() + i * n_, n_);
     sums.supports += std::fabs(found.largest);
@@ -450,7 +534,7 @@ struct SupportSums::Block {
   std::size_t size = 0;
   std::vector<double> l, next, g;
   std::vector<double> lengths;  // sum over pulled stages of |l_{i+1}|, n per direction
-  std::vector<double> direction_errors, fixed, up_sum, down_sum, up_supports, down_supports;
+  std::vector<double> fixed, up_sum, down_sum, up_supports, down_supports;
 
   Block(std::span<const double> directions, std::size_t count, std::size_t n, std::size_t p)
       : size(count),
@@ -458,7 +542,6 @@ struct SupportSums::Block {
         next(count * n),
         g(count * p),
         lengths(count * n, 0.0),
-        direction_errors(count, 0.0),
         fixed(count, 0.0),
         up_sum(count, 0.0),
         down_sum(count, 0.0),
@@ -473,14 +556,14 @@ void SupportSums::stage_of_block(const Block& block, const double* directions, s
     const double* a = directions + d * n_;
     const SetSupport initial = initial_support(block.l.data() + d * n_);
     const double plan = dot(a, nominal_.data() + j * n_, n_);
-    const double errors = times(block.direction_errors[d], states) + block.fixed[d] +
-                          dot(block.lengths.data() + d * n_, max_local_.data() + j * n_, n_);
+    const double carried = dot(block.lengths.data() + d * n_, max_local_.data() + j * n_, n_);
+    const double errors = times(count_of(j) * underflow_of_direction(), states) +
+                          block.fixed[d] + carried;
     out[d].zero_largest = initial.largest + block.up_sum[d];
     out[d].zero_smallest = -initial.smallest + block.down_sum[d];
     out[d].largest = out[d].zero_largest + plan;
     out[d].smallest = out[d].zero_smallest + -plan;
-    out[d].replay = up(dot(block.lengths.data() + d * n_, max_local_.data() + j * n_, n_) +
-                           times(block.direction_errors[d], max_deviation_[j]), n_ + 2);
+    out[d].replay = up(carried + times(count_of(j) * underflow_of_direction(), states), n_ + 2);
     out[d].largest_bound = bound(j, Accumulated{errors, block.up_supports[d]}, initial,
                                  initial.largest, plan, a, test);
     out[d].smallest_bound = bound(j, Accumulated{errors, block.down_supports[d]}, initial,
@@ -502,7 +585,6 @@ void SupportSums::pull_block(Block& block) const {
     block.down_sum[d] = block.down_sum[d] + -found.smallest;
     block.up_supports[d] += std::fabs(found.largest);
     block.down_supports[d] += std::fabs(found.smallest);
-    block.direction_errors[d] += direction_error(s, ld);
     block.fixed[d] += times(projection_error(s, ld), W) + found.rounding_bound;
     double* lengths = block.lengths.data() + d * n_;
     for (std::size_t c = 0; c < n_; ++c) lengths[c] += std::fabs(ld[c]);
@@ -523,10 +605,28 @@ void SupportSums::bound_magnitudes_by_sweep() {
                         p_);
   }
   StageValues values[kBlock];
+  unit_sweep_.assign((T_ + 1) * n_ * 4, 0.0);
+  // The coordinate directions' values with the test's bound, kept for sweep(): a box's
+  // rows are these directions, whose sweep is then not repeated.
+  const auto keep = [&](std::size_t j) {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      stage_of_block(blocks[b], unit.data() + b * kBlock * n_, j, true, values);
+      for (std::size_t d = 0; d < blocks[b].size; ++d) {
+        double* kept = unit_sweep_.data() + (j * n_ + b * kBlock + d) * 4;
+        kept[0] = values[d].largest;
+        kept[1] = values[d].smallest;
+        kept[2] = values[d].largest_bound;
+        kept[3] = values[d].smallest_bound;
+      }
+    }
+  };
+  std::vector<double> R = coordinate_magnitudes(initial_, n_), Z(n_), D(n_, 0.0);
+  Z = R;
+  keep_coordinates(0, R.data(), Z.data(), D.data());
+  keep(0);
   for (std::size_t j = 0; j < T_; ++j) {
     local_errors(j);
     for (std::size_t b = 0; b < blocks.size(); ++b) pull_block(blocks[b]);
-    double largest = 0.0, zero = 0.0, deviation = 0.0;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       stage_of_block(blocks[b], unit.data() + b * kBlock * n_, j + 1, false, values);
       for (std::size_t d = 0; d < blocks[b].size; ++d) {
@@ -534,18 +634,36 @@ void SupportSums::bound_magnitudes_by_sweep() {
         // The zero-plan part x - xbar of coordinate c is the value less xbar_c (the plan
         // term of a unit direction is exact), within the same bound and one rounding.
         const double rounding = 2.0 * kUnit * (std::fabs(v.largest) + std::fabs(v.smallest));
-        largest = std::max({largest, up(v.largest + v.largest_bound, 0),
-                            up(v.smallest + v.smallest_bound, 0)});
-        zero = std::max({zero, up(v.zero_largest + v.largest_bound + rounding, 0),
-                         up(v.zero_smallest + v.smallest_bound + rounding, 0)});
-        deviation = std::max(deviation, v.replay);
+        const std::size_t c = b * kBlock + d;
+        R[c] = std::max({0.0, up(v.largest + v.largest_bound, 0),
+                         up(v.smallest + v.smallest_bound, 0)}) + kTiny;
+        Z[c] = std::max({0.0, up(v.zero_largest + v.largest_bound + rounding, 0),
+                         up(v.zero_smallest + v.smallest_bound + rounding, 0)}) + kTiny;
+        D[c] = v.replay + kTiny;
       }
     }
-    zero_part_[j + 1] = zero + kTiny;
-    deviation_[j + 1] = deviation + kTiny;
-    magnitude_[j + 1] = largest + kTiny;
+    keep_coordinates(j + 1, R.data(), Z.data(), D.data());
+    keep(j + 1);
   }
+  units_swept_ = true;
 }
+
+namespace {
+
+// The coordinate c when `direction` is +e_c or -e_c (every other entry +0.0), else n.
+std::size_t unit_coordinate(const double* direction, std::size_t n, bool& negated) {
+  std::size_t found = n;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double v = direction[c];
+    if (std::bit_cast<std::uint64_t>(v) == 0) continue;
+    if (found != n || (v != 1.0 && v != -1.0)) return n;
+    found = c;
+    negated = v < 0.0;
+  }
+  return found;
+}
+
+}  // namespace
 
 void SupportSums::sweep(std::span<const double> directions, std::size_t count,
                         std::uint64_t last, std::vector<double>& largest,
@@ -556,17 +674,40 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
   smallest.assign(count * span, 0.0);
   largest_bounds.assign(count * span, 0.0);
   smallest_bounds.assign(count * span, 0.0);
-  // Directions in blocks, so that each row of A is read once per block and step.
+  // Coordinate directions from the magnitudes' sweep; the others in blocks, so that each
+  // row of A is read once per block and step.
+  std::vector<std::size_t> others;
+  for (std::size_t d = 0; d < count; ++d) {
+    bool negated = false;
+    const std::size_t c =
+        units_swept_ ? unit_coordinate(directions.data() + d * n_, n_, negated) : n_;
+    if (c == n_) {
+      others.push_back(d);
+      continue;
+    }
+    for (std::size_t j = 0; j <= last; ++j) {
+      const double* kept = unit_sweep_.data() + (j * n_ + c) * 4;
+      const std::size_t at = d * span + j;
+      largest[at] = negated ? kept[1] : kept[0];
+      smallest[at] = negated ? kept[0] : kept[1];
+      largest_bounds[at] = negated ? kept[3] : kept[2];
+      smallest_bounds[at] = negated ? kept[2] : kept[3];
+    }
+  }
   constexpr std::size_t kBlock = 8;
   StageValues values[kBlock];
-  for (std::size_t first = 0; first < count; first += kBlock) {
-    const std::size_t size = std::min(kBlock, count - first);
-    const double* own = directions.data() + first * n_;
-    Block block(directions.subspan(first * n_, size * n_), size, n_, p_);
+  std::vector<double> gathered(kBlock * n_);
+  for (std::size_t first = 0; first < others.size(); first += kBlock) {
+    const std::size_t size = std::min(kBlock, others.size() - first);
+    for (std::size_t d = 0; d < size; ++d) {
+      const double* from = directions.data() + others[first + d] * n_;
+      std::copy(from, from + n_, gathered.begin() + static_cast<std::ptrdiff_t>(d * n_));
+    }
+    Block block(std::span<const double>(gathered).first(size * n_), size, n_, p_);
     for (std::size_t j = 0;; ++j) {
-      stage_of_block(block, own, j, true, values);
+      stage_of_block(block, gathered.data(), j, true, values);
       for (std::size_t d = 0; d < size; ++d) {
-        const std::size_t at = (first + d) * span + j;
+        const std::size_t at = others[first + d] * span + j;
         largest[at] = values[d].largest;
         smallest[at] = values[d].smallest;
         largest_bounds[at] = values[d].largest_bound;

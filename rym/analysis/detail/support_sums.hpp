@@ -128,6 +128,9 @@ class SupportSums {
   struct Step {
     std::vector<double> A, B, E, offset;  // row-major n x n, n x m, n x p; n
     std::vector<double> abs_rows_A, abs_rows_E;  // per row, sum over columns of |entry|
+    // The same sums with each entry weighted by its rounding factor in the pull-back
+    // (pull_), in System::step (step_) and in the nominal step (nominal_A).
+    std::vector<double> pull_A, pull_E, step_A, step_E, nominal_A;
   };
   // What a direction's pull-back over stages i < k adds to the rounding bound, before the
   // stage's own terms: per stage i the direction errors times the magnitudes of the
@@ -151,8 +154,9 @@ class SupportSums {
                                            std::span<double> maximiser = {}) const;
   [[nodiscard]] SetSupport disturbance_support(std::size_t i, const double* direction,
                                                std::span<double> maximiser = {}) const;
-  // Bounds on ||l_i - A_i' l||_1 and ||g - E_i' l||_1 for l = l_{i+1}, computed from |l|.
-  [[nodiscard]] double direction_error(const Step& s, const double* l) const;
+  // The underflow part of ||l_i - A_i' l||_1 (its rounding part is in local_), and a bound
+  // on ||g - E_i' l||_1 for l = l_{i+1}, computed from |l|.
+  [[nodiscard]] double underflow_of_direction() const;
   [[nodiscard]] double projection_error(const Step& s, const double* l) const;
   // The stage's own terms added to what the pull-back accumulated: the initial support's
   // rounding, the plan's dot product, the value's sum and (when `test` is set) the test's
@@ -172,6 +176,7 @@ class SupportSums {
   // Pulls a block's directions back one stage and adds that stage to their sums.
   void pull_block(Block& block) const;
   void bound_magnitudes_by_sweep();
+  void keep_coordinates(std::size_t i, const double* R, const double* Z, const double* D);
   void bound_magnitudes_forward();
   void local_errors(std::size_t i);
 
@@ -188,14 +193,24 @@ class SupportSums {
   // Per stage k: magnitude_ bounds max |x_k|_inf (exact and replayed), nominal_size_ is
   // max |xbar_k|_inf, zero_part_ bounds max |x_k - xbar_k|_inf over the exact reachable
   // set and deviation_ max |replayed - exact|_inf over the scenarios; local_ (T x n)
-  // bounds componentwise the local rounding error of the replayed plus the nominal step
-  // from stage k. The running maxima over stages i < k of zero_part_ + deviation_, of
+  // bounds componentwise what |l_{k+1}| carries from stage k: the local rounding errors of
+  // the replayed and the nominal step, and the pull-back's row-wise rounding times |A| (Z +
+  // D). The running maxima over stages i < k of zero_part_ + deviation_, of
   // deviation_ and of local_ ((T + 1) x n) serve the sweep.
   std::vector<double> magnitude_, nominal_size_, zero_part_, deviation_, local_;
+  // The same three bounds per coordinate, (T + 1) x 3 x n: R, Z, D of each stage.
+  std::vector<double> coordinates_;
+  // Rounding factors of column c in System::step, in the nominal step, and of row r in
+  // the pull-back.
+  std::vector<double> step_weights_, nominal_weights_, pull_weights_;
   std::vector<double> max_factor_, max_deviation_, max_local_;
   // What multiplies the direction error ||e_i||_1 of stage i.
   double state_factor(std::size_t i) const { return up_sum(zero_part_[i], deviation_[i]); }
   static double up_sum(double a, double b);
+  // For time-invariant requests, per stage and coordinate c the largest and smallest
+  // value of e_c and their bounds with the test's term ((T + 1) x n x 4).
+  std::vector<double> unit_sweep_;
+  bool units_swept_ = false;
   bool time_invariant_ = false;
   bool has_polytope_ = false;
 };
