@@ -42,11 +42,13 @@ enum class SupportForm : std::uint8_t {
 // points `value` is the largest d.x_i summed by increasing coordinate from +0.0, `index`
 // the first point in stored order that reaches it; `index` is 0 for the other forms. For
 // a box `value` is d.x* of the corner x* named under SupportForm::Box. For a polytope
-// `value` is d.x* at a maximiser x* that the set's own test accepts (every row's sum
-// A_i.x*, from +0.0 by increasing j, at most b_i; every equality row's sum equal to
-// beq_i), and `rounding_bound` covers the bracket [d.x* - its evaluation error, a dual
-// bound corrected for its residual]. An infinite `rounding_bound` means that no checked
-// maximiser was found; its `value` is then not a support and must not be used.
+// `value` is d.x* at a point x* near the solver's optimum that satisfies every row exactly
+// (A x* <= b, Aeq x* = beq, shown by the rigorous violation bound of the linear-program
+// checks, so the safe-set test of the same rows accepts it with any tolerance), and
+// `rounding_bound` covers the bracket [d.x* - its evaluation error, a weak-duality bound
+// from the solver's multipliers corrected for their residual]. An infinite
+// `rounding_bound` means that no such point was found; `value` is then not a support and
+// must not be used (the maximiser written is some point of the set).
 struct SupportEvaluation {
   double value = 0.0;
   double rounding_bound = 0.0;
