@@ -220,3 +220,15 @@ def test_general_polytope_disturbance_against_its_vertices():
     assert abs(h.value - v.value) <= h.rounding_bound + v.rounding_bound
     assert np.all(np.abs(h.disturbance_points).sum(axis=1) <= 0.3 + 1e-15)
     np.testing.assert_array_equal(h.trajectory[-1], h.point)
+
+
+def test_polytope_near_tie_is_undecided_where_a_box_decides():
+    # The bound 0.5 is reached exactly: a box lists the corner that reaches it, a general
+    # polytope (rows of 2, not unit rows) does not list its face, so nothing is certified.
+    system = rym.System([[1.0]], [0.0], [1.0], stages=1)
+    start, safe = rym.Singleton([0.0]), rym.HPolyhedron([[1.0]], [0.5])
+    polytope = rym.HPolyhedron([[2.0], [-2.0]], [1.0, 1.0])
+    got = rym.verify(system, start, [[0.0]], polytope, safe)
+    assert isinstance(got, rym.Undecided) and got.stage == 1
+    assert isinstance(rym.verify(system, start, [[0.0]], rym.box([-0.5], [0.5]), safe),
+                      rym.SafetyCertificate)
