@@ -461,3 +461,30 @@ TEST(SupportFunction, FlatPolytopeTakesExactVertices) {
 
 }  // namespace
 }  // namespace rym::sets
+
+namespace rym::sets {
+namespace {
+
+// The solver reads figures near the largest doubles as infinite (and once stopped on an
+// internal assertion for a bound of -1e308): such polytopes are refused before it sees them.
+TEST(SupportFunction, PolytopeWithHugeCoefficientsIsUndecided) {
+  const auto made =
+      make_support_function(h_set(2, 2, {1, 1, -1, 2}, {-1e308, 1}));
+  ASSERT_TRUE(std::holds_alternative<Diagnostic>(made));
+  EXPECT_EQ(std::get<Diagnostic>(made),
+            (Diagnostic{DiagnosticKind::Unsupported, "sets.support.undecided",
+                        "Linear programs could not decide whether the H-polyhedron is empty or "
+                        "bounded.",
+                        "a coefficient beyond 1e15 in magnitude, which the solver is not given"}));
+  // A huge direction is scaled for the solver and its value scaled back.
+  const auto cross = value_of(make_support_function(h_set(4, 2, {1, 1, 1, -1, -1, 1, -1, -1},
+                                                          {1, 1, 1, 1})));
+  const SupportEvaluation big = cross.evaluate(std::vector<double>{0x1p900, -0x1p899});
+  ASSERT_TRUE(std::isfinite(big.rounding_bound));
+  EXPECT_LE(std::fabs(big.value - 0x1p900), big.rounding_bound);
+  const SupportEvaluation tiny = cross.evaluate(std::vector<double>{0x1p-1000, 0x1p-1070});
+  EXPECT_LE(std::fabs(tiny.value - 0x1p-1000), tiny.rounding_bound);
+}
+
+}  // namespace
+}  // namespace rym::sets

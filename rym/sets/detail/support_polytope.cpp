@@ -19,6 +19,7 @@ using Status = LinearProgram::Status;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+constexpr double kLargestCoefficient = 1e15;
 
 Diagnostic undecided(std::string detail) {
   return refuse(DiagnosticKind::Unsupported, "sets.support.undecided",
@@ -213,6 +214,15 @@ Result<SupportData> polytope_data(const HPolyhedron& h, std::size_t n) {
   }
   data.b.assign(h.b.values().begin(), h.b.values().end());
   data.beq.assign(h.beq.values().begin(), h.beq.values().end());
+  // The solver reads figures beyond about 1e27 as infinite and can stop on an internal
+  // assertion near the largest doubles; such descriptions are not handed to it.
+  for (const std::vector<double>* values : {&data.A, &data.b, &data.Aeq, &data.beq}) {
+    for (const double v : *values) {
+      if (!(std::fabs(v) <= kLargestCoefficient)) {
+        return undecided("a coefficient beyond 1e15 in magnitude, which the solver is not given");
+      }
+    }
+  }
 
   // Empty, or a point to start from: feasibility with a zero objective.
   {
@@ -233,6 +243,9 @@ Result<SupportData> polytope_data(const HPolyhedron& h, std::size_t n) {
   auto magnitude = magnitude_of(data, vertex);
   if (auto* refused = std::get_if<Diagnostic>(&magnitude)) return std::move(*refused);
   data.magnitude = std::get<double>(magnitude);
+  if (!(data.magnitude <= kLargestCoefficient)) {
+    return undecided("points beyond 1e15 in magnitude, which the solver is not given");
+  }
   data.norm = up(std::sqrt(static_cast<double>(n)) * data.magnitude, 2);
   data.lower.assign(n, -data.magnitude);
   data.upper.assign(n, data.magnitude);
@@ -248,8 +261,13 @@ SupportEvaluation evaluate_polytope(const SupportData& data, std::span<const dou
                                     std::span<double> maximiser) {
   const std::size_t n = data.n;
   SupportEvaluation found{0.0, kInfinity, 0};
+  // The objective scaled by a power of two to a largest entry in [1, 2), so that the
+  // solver sees moderate figures; the bound is scaled back exactly.
+  double largest = 0.0;
+  for (const double v : direction) largest = std::max(largest, std::fabs(v));
+  const int shift = largest > 0.0 ? std::ilogb(largest) : 0;
   std::vector<double> objective(direction.begin(), direction.end());
-  for (double& v : objective) v = -v;
+  for (double& v : objective) v = -std::scalbn(v, -shift);
   // Columns boxed by the proven magnitude: the box holds the set, so the program's optimum
   // is the support, and weak duality has finite column bounds to work with.
   LinearProgram lp = program_of(data, data.lower, data.upper, objective);
@@ -258,7 +276,11 @@ SupportEvaluation evaluate_polytope(const SupportData& data, std::span<const dou
   if (lp.solve() == Status::Optimal) {
     const std::vector<double> primal(lp.primal().begin(), lp.primal().end());
     point = checked_near(data, lp, primal);
-    upper = -rym::detail::certified_lower_bound(lp, usable_duals(lp, data));
+    // An upper bound on the scaled support, scaled back: exact unless it overflows (then
+    // infinite, still an upper bound) or lands among the subnormals, where it rounds by at
+    // most half a unit, which one step up covers.
+    upper = std::scalbn(-rym::detail::certified_lower_bound(lp, usable_duals(lp, data)), shift);
+    if (shift < 0) upper = std::nextafter(upper, kInfinity);
   }
   if (!point) {
     // No checked point near the optimum: the centre stands in as a point of the set, and
