@@ -4,6 +4,7 @@
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/optimize.hpp>
 #include <rym/analysis/plan_search.hpp>
+#include <rym/analysis/projection.hpp>
 #include <rym/analysis/run_control.hpp>
 #include <rym/analysis/verify.hpp>
 #include <rym/analysis/worst_case.hpp>
@@ -299,6 +300,21 @@ std::optional<Failure> failure_of(const WorstCaseOutcome& outcome) {
 }
 
 std::optional<Failure> failure_of(const VerifyOutcome& outcome) {
+  if (const auto* f = std::get_if<Failure>(&outcome)) return *f;
+  return std::nullopt;
+}
+
+std::optional<Diagnostic> diagnostic_of(const ProjectionOutcome& outcome) {
+  if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
+  return std::nullopt;
+}
+
+std::optional<Diagnostic> diagnostic_of(const SetProjectionOutcome& outcome) {
+  if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
+  return std::nullopt;
+}
+
+std::optional<Failure> failure_of(const ProjectionOutcome& outcome) {
   if (const auto* f = std::get_if<Failure>(&outcome)) return *f;
   return std::nullopt;
 }
@@ -793,6 +809,29 @@ std::vector<DiagnosticCase> diagnostic_cases() {
       {"sets.support.unchecked", "Unsupported",
        "No maximiser of the linear program passed the set's own test.",
        [] { return diagnostic_of(sets::support(inexact_segment(), std::vector<double>{0.0, 1.0})); }},
+      {"project.stage", "Invalid", "Stage exceeds the horizon.",
+       [] {
+         return diagnostic_of(project(request(), 2, std::vector<double>{1.0},
+                                      std::vector<double>{0.0}, options()));
+       }},
+      {"project.direction", "Invalid",
+       "Projection directions must each have one finite value per state coordinate.",
+       [] {
+         return diagnostic_of(project(request(), 1, std::vector<double>{1.0, 0.0},
+                                      std::vector<double>{0.0}, options()));
+       }},
+      {"project.set.unbounded", "Unsupported", "Initial and disturbance sets must be bounded.",
+       [] {
+         auto r = request();
+         r.initial = universal(1);
+         return diagnostic_of(project(r, 1, std::vector<double>{1.0}, std::vector<double>{0.0},
+                                      options()));
+       }},
+      {"project.set.empty", "Unsupported", "An empty set has no projection.",
+       [] {
+         return diagnostic_of(project_set(value_of(sets::make_empty({"none", 1, {}})),
+                                          std::vector<double>{1.0}, std::vector<double>{0.0}));
+       }},
   };
 }
 
@@ -870,6 +909,15 @@ std::vector<FailureCase> failure_cases() {
          run.relative_tolerance = 1e308;  // the allowance 1e308 * 10 overflows
          return failure_of(propagate_fixed_plan(r, 8, run));
        }},
+      {"NumericalFailure", "Nonfinite projection arithmetic.", {},
+       [] {
+         // 1e308 at the start and 1e308 from the disturbance: the sum of stage 1 overflows.
+         auto r = request();
+         r.initial = singleton({1e308});
+         r.disturbances[0] = vertices(1, {1e308});
+         return failure_of(project(r, 1, std::vector<double>{1.0}, std::vector<double>{0.0},
+                                   options()));
+       }},
       {"NumericalFailure", "Nonfinite support arithmetic.", {},
        [] {
          // 1e308 at the start and 1e308 from the disturbance: the support of stage 1 overflows.
@@ -904,6 +952,7 @@ std::vector<FailureCase> failure_cases() {
 const std::set<DocRow> kGuardFailures = {
     {"NumericalFailure", "", "Nonfinite objective evaluation.", true},
     {"NumericalFailure", "", "Linear program solver failed.", true},
+    {"NumericalFailure", "", "Projection linear program failed.", true},
 };
 
 std::string filled(std::string message, const std::map<std::string, std::string>& fill) {

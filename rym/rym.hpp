@@ -31,6 +31,7 @@
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/optimize.hpp>
 #include <rym/analysis/plan_search.hpp>
+#include <rym/analysis/projection.hpp>
 #include <rym/analysis/request.hpp>
 #include <rym/analysis/run_control.hpp>
 #include <rym/analysis/verify.hpp>

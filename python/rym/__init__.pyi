@@ -367,3 +367,40 @@ def worst_case_linear(system: System, initial: Union[Set, ArrayLike], controls: 
                       safe_sets: Union[None, Set, Sequence[Set]] = None, request_id: str = "worst",
                       deadline: Optional[float] = None,
                       stop: Optional[StopSource] = None) -> Union[Support, EmptyReach]: ...
+
+class Projection:
+    @property
+    def vertices(self) -> FloatArray: ...  # (h, 2), counter-clockwise
+    @property
+    def rounding_bound(self) -> float: ...
+    @property
+    def stage(self) -> Optional[int]: ...
+
+class ProjectedTube:
+    @property
+    def polygons(self) -> list[FloatArray]: ...  # T + 1 arrays (h, 2)
+    @property
+    def rounding_bounds(self) -> FloatArray: ...  # (T + 1,)
+    @property
+    def directions(self) -> FloatArray: ...  # (2, n)
+    @property
+    def axis_labels(self) -> Optional[Tuple[str, str]]: ...
+    @property
+    def safe_sets(self) -> Tuple[Set, ...]: ...
+    def __len__(self) -> int: ...
+
+def project(system: System, initial: Union[Set, ArrayLike], controls: ArrayLike,
+            disturbances: Union[Set, Sequence[Set]], stage: int,
+            directions: Union[Tuple[int, int], ArrayLike] = (0, 1), *,
+            safe_sets: Union[None, Set, Sequence[Set]] = None, request_id: str = "project",
+            deadline: Optional[float] = None,
+            stop: Optional[StopSource] = None) -> Union[Projection, EmptyReach]: ...
+
+def project_all(system: System, initial: Union[Set, ArrayLike], controls: ArrayLike,
+                disturbances: Union[Set, Sequence[Set]],
+                directions: Union[Tuple[int, int], ArrayLike] = (0, 1), *,
+                safe_sets: Union[None, Set, Sequence[Set]] = None, request_id: str = "project",
+                deadline: Optional[float] = None,
+                stop: Optional[StopSource] = None) -> Union[ProjectedTube, EmptyReach]: ...
+
+def project_set(set: Set, directions: Union[Tuple[int, int], ArrayLike] = (0, 1)) -> Projection: ...

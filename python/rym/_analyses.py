@@ -5,7 +5,7 @@ keyword argument 'pointlimit'") rather than a list of the compiled overloads."""
 from . import _rym
 
 __all__ = ["worst_case", "propagate", "search_plans", "verify", "support", "worst_case_linear",
-           "optimize_plan"]
+           "optimize_plan", "project", "project_all", "project_set"]
 
 
 def worst_case(set, objective, *, vertex_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None):
@@ -58,8 +58,25 @@ def optimize_plan(system, initial, control_sets, disturbances, safe_sets, object
                               rtol=rtol, deadline=deadline, stop=stop)
 
 
+def project(system, initial, controls, disturbances, stage, directions=(0, 1), *, safe_sets=None,
+            request_id="project", deadline=None, stop=None):
+    return _rym.project(system, initial, controls, disturbances, stage, directions,
+                        safe_sets=safe_sets, request_id=request_id, deadline=deadline, stop=stop)
+
+
+def project_all(system, initial, controls, disturbances, directions=(0, 1), *, safe_sets=None,
+                request_id="project", deadline=None, stop=None):
+    return _rym.project_all(system, initial, controls, disturbances, directions,
+                            safe_sets=safe_sets, request_id=request_id, deadline=deadline,
+                            stop=stop)
+
+
+def project_set(set, directions=(0, 1)):
+    return _rym.project_set(set, directions)
+
+
 for _function in (worst_case, propagate, search_plans, verify, support, worst_case_linear,
-                  optimize_plan):
+                  optimize_plan, project, project_all, project_set):
     _function.__doc__ = getattr(_rym, _function.__name__).__doc__
     _function.__module__ = "rym"
 del _function

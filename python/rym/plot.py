@@ -8,14 +8,21 @@ points. A :class:`rym.RobustViolation` is drawn as the trajectory of its scenari
 initial point to the marked violating point. ``stages=`` draws every k-th stage, the first
 and last (and violating) ones, or a list, each named in the legend. ``margins(certificate)``
 draws a :class:`rym.SafetyCertificate`'s margins against the stage.
+
+``tube`` also draws tubes without points: a :class:`rym.ProjectedTube` (what
+``rym.project_all`` returns, in any dimension), a list of per-stage polygons, or a callable
+giving stage k's polygon, each polygon an (h, 2) array of vertices in order.
 """
 
 import numpy as np
 import matplotlib.pyplot as plt
 from matplotlib import colors as mcolors
 from matplotlib.cm import ScalarMappable
+from matplotlib.collections import PolyCollection
 
-from ._rym import HPolyhedron, RobustViolation, SafetyCertificate, Set, Singleton, Tube
+from ._rym import (HPolyhedron, ProjectedTube, RobustViolation, SafetyCertificate, Set, Singleton,
+                   Tube, project_set)
+from ._errors import Refused
 
 __all__ = ["tube", "margins", "convex_hull_2d", "polygon_2d"]
 
@@ -159,7 +166,7 @@ def _selected(stages, count, violation):
 
 
 def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_size=None,
-         stages=None, violation=None):
+         stages=None, violation=None, stage_count=None):
     """Draws ``result`` (a Tube or a RobustViolation) on ``ax`` (a new figure's Axes when
     None) and returns the Axes.
 
@@ -179,7 +186,20 @@ def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_
     ... and the last; "ends" the first and the last, and the violation's stage when
     ``violation`` is given; a sequence those stages. A selection names each drawn stage in
     the legend instead of the colour bar.
+
+    Without points: ``result`` a rym.ProjectedTube (its plane, axis names and safe sets are
+    its own; ``safe_sets=`` replaces them), a sequence of per-stage polygons ((h, 2) vertex
+    arrays in order, None for a stage left out) or a callable giving stage k's polygon
+    (``stage_count=`` says how many stages). Polygons of a sequence or callable lie in the
+    plane of coordinates ``dims``, which also places the safe sets. Each stage is filled
+    and outlined (a segment or a point where the polygon is one); safe sets are drawn as
+    their projections (their constraints on the two coordinates where a set has no
+    bounded projection). A violation is drawn projected onto the plane.
     """
+    if isinstance(result, ProjectedTube) or callable(result) or _is_polygon_list(result):
+        return _projected_tube(result, dims, safe_sets, ax, cmap, stages, violation, stage_count)
+    if stage_count is not None:
+        raise TypeError("stage_count= goes with a callable result")
     if violation is not None and not isinstance(violation, RobustViolation):
         raise TypeError(f"violation must be a rym.RobustViolation or None, not {type(violation).__name__}")
     if isinstance(result, Tube):
@@ -320,6 +340,148 @@ def _band_chart(ax, stages, safe, violation, colormap, norm, labels, point_size,
     ax.set_xlabel("stage")
     ax.set_ylabel(_axis_label(labels, 0))
     ax.set_title("Reached band by stage" if stages else f"Robust violation at stage {violation.stage}")
+
+
+def _is_polygon_list(result):
+    """A sequence (not a rym result) whose entries are polygons or None."""
+    if isinstance(result, (Tube, RobustViolation, Set, SafetyCertificate, str)):
+        return False
+    try:
+        entries = list(result)
+    except TypeError:
+        return False
+    return all(entry is None or np.ndim(entry) == 2 for entry in entries)
+
+
+def _polygon(value, stage):
+    if value is None:
+        return None
+    polygon = np.asarray(value, dtype=float)
+    if polygon.ndim != 2 or polygon.shape[1] != 2:
+        raise TypeError(f"stage {stage}'s polygon must be an (h, 2) array, not shape {polygon.shape}")
+    return polygon
+
+
+def _plane_of(result, dims, safe_sets, count):
+    """The plane's two direction rows (None when unknown), the axis names and the safe sets."""
+    if isinstance(result, ProjectedTube):
+        directions = np.asarray(result.directions)
+        names = result.axis_labels
+        safe = list(result.safe_sets) if safe_sets is None else _safe_list(safe_sets, count)
+        if names is None:
+            names = tuple(_direction_name(row, k) for k, row in enumerate(directions))
+        return directions, names, safe
+    safe = _safe_list(safe_sets, count)
+    try:
+        d0, d1 = (int(d) for d in dims)
+    except (TypeError, ValueError):
+        raise TypeError(f"dims must be two distinct coordinates, not {dims!r}") from None
+    n = max([len(s.labels or ()) for s in safe] + [max(d0, d1) + 1] +
+            [getattr(s, "dimension", 0) for s in safe])
+    directions = np.zeros((2, n))
+    directions[0, d0] = directions[1, d1] = 1.0
+    labels = next((s.labels for s in safe if s.labels), None)
+    return directions, (_axis_label(labels, d0), _axis_label(labels, d1)), safe
+
+
+def _direction_name(row, k):
+    units = np.flatnonzero(row)
+    if len(units) == 1 and row[units[0]] == 1.0:
+        return f"x[{units[0]}]"
+    return f"direction {k} . x"
+
+
+def _safe_polygon(s, directions):
+    """A safe set's projection onto the plane, or None when it has no bounded one there."""
+    if isinstance(s, Singleton):
+        return (directions @ np.asarray(s.point)).reshape(1, 2)
+    try:
+        return project_set(s, directions).vertices
+    except Refused:
+        pass
+    units = [np.flatnonzero(row) for row in directions]
+    if isinstance(s, HPolyhedron) and all(len(u) == 1 and row[u[0]] == 1.0
+                                          for u, row in zip(units, directions)):
+        return polygon_2d(s, (int(units[0][0]), int(units[1][0])))
+    return None
+
+
+def _projected_tube(result, dims, safe_sets, ax, cmap, stages, violation, stage_count):
+    if violation is not None and not isinstance(violation, RobustViolation):
+        raise TypeError(f"violation must be a rym.RobustViolation or None, not {type(violation).__name__}")
+    if callable(result) and not isinstance(result, ProjectedTube):
+        if stage_count is None:
+            raise TypeError("a callable result needs stage_count=, the number of stages")
+        count = int(stage_count)
+        polygons = [_polygon(result(k), k) for k in range(count)]
+    else:
+        if stage_count is not None:
+            raise TypeError("stage_count= goes with a callable result")
+        polygons = [_polygon(p, k) for k, p in enumerate(result.polygons if isinstance(result, ProjectedTube) else result)]
+        count = len(polygons)
+    directions, names, safe = _plane_of(result, dims, safe_sets, count)
+    if ax is None:
+        _, ax = plt.subplots(figsize=(7.0, 5.0), layout="constrained")
+    chosen = _selected(stages, max(count, 1), violation)
+    drawn = [k for k in (range(count) if chosen is None else chosen) if polygons[k] is not None]
+    base = plt.get_cmap(cmap)
+    colormap = mcolors.ListedColormap(
+        [base(0.05 + 0.8 * k / max(count - 1, 1)) for k in range(max(count, 1))])
+    norm = mcolors.BoundaryNorm(np.arange(max(count, 1) + 1) - 0.5, max(count, 1))
+    named = chosen is not None
+    many = len(drawn) > 12
+    fill_alpha, line_width = (0.08, 0.9) if many else (0.18, 1.4)
+    # One collection for every fill: adding polygons one by one makes matplotlib walk each
+    # of their (thousands of) vertices for the data limits.
+    fills = [k for k in drawn if len(polygons[k]) >= 3]
+    if fills:
+        ax.add_collection(PolyCollection([polygons[k] for k in fills], closed=True,
+                                         facecolors=[colormap(norm(k)) for k in fills],
+                                         alpha=fill_alpha, linewidths=0))
+    for k in drawn:
+        polygon, color = polygons[k], colormap(norm(k))
+        label = f"stage {k}" if named else None
+        if len(polygon) >= 3:
+            closed = np.vstack([polygon, polygon[:1]])
+            ax.plot(closed[:, 0], closed[:, 1], color=color, linewidth=line_width, label=label)
+        elif len(polygon) == 2:
+            ax.plot(polygon[:, 0], polygon[:, 1], color=color, linewidth=line_width, label=label)
+        elif len(polygon) == 1:
+            ax.scatter(polygon[:, 0], polygon[:, 1], s=14, color=color, zorder=3, label=label)
+    first = True
+    for _, s in _distinct(safe):
+        polygon = _safe_polygon(s, directions) if len(directions[0]) == s.dimension else None
+        if polygon is None:
+            continue
+        label = "safe set" if first else None
+        first = False
+        if len(polygon) == 1:
+            ax.scatter(polygon[:, 0], polygon[:, 1], marker="+", s=80, color=_SAFE_STYLE["color"],
+                       label=label)
+            continue
+        closed = np.vstack([polygon, polygon[:1]])
+        ax.plot(closed[:, 0], closed[:, 1], label=label, **_SAFE_STYLE)
+    if violation is not None and len(violation.point) == directions.shape[1]:
+        path = np.asarray(violation.trajectory) @ directions.T
+        point = directions @ np.asarray(violation.point)
+        ax.plot(path[:, 0], path[:, 1], label=f"scenario from initial point {violation.initial_index}",
+                **_SCENARIO_STYLE)
+        ax.scatter([point[0]], [point[1]], label=f"violation at stage {violation.stage}",
+                   **_VIOLATION_STYLE)
+    if drawn and not named:
+        bar = ax.figure.colorbar(ScalarMappable(norm=norm, cmap=colormap), ax=ax, pad=0.02)
+        bar.set_label("stage")
+        bar.set_ticks(range(0, count, max(1, count // 12)))
+    ax.set_xlabel(names[0])
+    ax.set_ylabel(names[1])
+    ax.autoscale_view()
+    ax.set_title("Reach sets by stage, projected")
+    handles, _ = ax.get_legend_handles_labels()
+    if handles:
+        ax.legend(loc="upper left", framealpha=0.9, fontsize="small")
+    ax.grid(True, color="0.9", linewidth=0.8)
+    ax.set_axisbelow(True)
+    return ax
 
 
 def margins(certificate, ax=None, *, max_lines=40):

@@ -934,8 +934,9 @@ TEST(VerifyFixedPlan, TiesAtTheFloatMaximumAgreeWithPropagation) {
   EXPECT_GE(certificates, 100u);
 }
 
-// More scenarios within the slack than the limit: Undecided, never a certificate; with
-// the limit raised the same request is decided as propagation decides it.
+// More scenarios within the slack than the limit: Undecided, never a certificate, unless
+// another comparison of the stage is violated; with the limit raised the same request is
+// decided as propagation decides it.
 TEST(VerifyFixedPlan, TooManyTiedScenariosAreUndecided) {
   std::mt19937_64 rng(5);
   for (std::size_t trial = 0; trial < 40; ++trial) {
@@ -954,6 +955,13 @@ TEST(VerifyFixedPlan, TooManyTiedScenariosAreUndecided) {
       EXPECT_LE(std::fabs(u->margin), u->rounding_bound);
       EXPECT_GT(u->scenarios_needed, 1u);
       EXPECT_LE(u->scenarios_needed, 729u);
+      // A later row of the same stage violated beyond doubt still wins.
+      std::vector<double> rows = ties.a;
+      rows.insert(rows.end(), ties.a.begin(), ties.a.end());
+      ties.request.safe_sets.back() = h_set(2, rows, {std::nextafter(top, -1.0), top - 1.0});
+      const auto later = verify_fixed_plan(ties.request, RunOptions{}, VerifySettings{1});
+      ASSERT_TRUE(std::holds_alternative<RobustViolation>(later));
+      EXPECT_EQ(std::get<RobustViolation>(later).stage, 3u);
       return;
     }
     // Found within one extra replay: a violation, never a certificate.

@@ -27,9 +27,10 @@ struct ValidatedRun {
   std::vector<PointList> disturbances;
 };
 
-// The checks of the three-argument propagate_fixed_plan that come before the sets' points
-// are listed, in its order: request id, horizon, tolerances, dimensions, controls, safe
-// sets.
+// The checks of validate() that come before any set's points are listed, in its order:
+// request id, horizon, tolerances, initial dimension, each stage's control and
+// disturbance dimension and control values, each safe set's dimension, labels and
+// representation.
 [[nodiscard]] std::optional<DiagnosticList> check_request(const FixedPlanRequest& request,
                                                           const RunOptions& options);
 
