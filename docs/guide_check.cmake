@@ -109,7 +109,7 @@ execute_process(COMMAND ${RYM_WORK_DIR}/first_program_violation
 # By hand: start corner 1 is (0.5, -0.1); pushed by +0.1 under control 0.5 it reaches
 # (0.65, 0.5), then by -0.1 under control 0 (1.15, 0.4), the first successor above 1 in
 # the run's order (corner 0 stays below 0.2, and corner 1 pushed by -0.1 first reaches 0.95).
-set(expected "unsafe at stage 2: 1.15 0.4, from initial point 1 through disturbance points 1 0\n")
+set(expected "unsafe at stage 2: (1.15, 0.4), from initial point 1 through disturbance points 1, 0\n")
 if(NOT status EQUAL 1 OR NOT printed STREQUAL "" OR NOT reported STREQUAL expected)
   message(FATAL_ERROR "The tightened first program ended with ${status}, printing '${printed}' and "
                       "reporting '${reported}' instead of '${expected}'")

@@ -2,39 +2,22 @@
 // reached states and the largest final position.
 #include <rym/rym.hpp>
 
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-// The value of a Result, Outcome or analysis outcome (alternative 0); anything else is
-// printed and ends the program: a refusal or failure with its message and detail, a robust
-// violation with its stage, point and scenario, an empty reach with its stage.
+// The value of an answer (alternative 0); any other answer, a refusal, a failure, a robust
+// violation with its scenario or an empty reach, is printed and ends the program.
 template <class T, class... Other>
 T take(std::variant<T, Other...> answer) {
-  if (answer.index() != 0) {
-    std::visit([&](const auto& why) {
-      if constexpr (requires { why.message; })
-        std::fprintf(stderr, "%s %s\n", why.message.c_str(), why.detail.c_str());
-      else if constexpr (requires { why.front().message; })
-        std::fprintf(stderr, "%s %s\n", why.front().message.c_str(), why.front().detail.c_str());
-      else if constexpr (requires { why.violating_successor; }) {
-        std::fprintf(stderr, "unsafe at stage %llu:", static_cast<unsigned long long>(why.stage));
-        for (const double x : why.violating_successor) std::fprintf(stderr, " %g", x);
-        std::fprintf(stderr, ", from initial point %llu through disturbance points",
-                     static_cast<unsigned long long>(why.initial_index));
-        for (const auto l : why.disturbance_indices)
-          std::fprintf(stderr, " %llu", static_cast<unsigned long long>(l));
-        std::fprintf(stderr, "\n");
-      } else if constexpr (requires { why.stage; })
-        std::fprintf(stderr, "no point left at stage %llu\n",
-                     static_cast<unsigned long long>(why.stage));
-      else std::fprintf(stderr, "answer %zu instead of a value\n", answer.index());
-    }, answer);
-    std::exit(EXIT_FAILURE);
-  }
-  return std::get<0>(std::move(answer));
+  if (answer.index() == 0) return std::get<0>(std::move(answer));
+  std::visit([](const auto& why) {
+    if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(why)>, T>) std::cerr << why << '\n';
+  }, answer);
+  std::exit(EXIT_FAILURE);
 }
 
 int main() {
@@ -59,6 +42,5 @@ int main() {
   const auto position =
       take(optimization::make_objective(optimization::LinearObjective{{1, 0}, 0}, {}));
   const auto worst = take(evaluate_worst_case(tube.stages.back(), position, 64, options));
-  std::printf("%zu end states, largest final position %g\n",
-              take(sets::points(tube.stages.back())).count(), worst.worst_value);
+  std::cout << tube << '\n' << worst << '\n';
 }

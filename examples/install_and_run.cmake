@@ -86,7 +86,7 @@ run_step("build example" ${CMAKE_COMMAND} --build ${example_build})
 
 # Each example and a line its output must hold.
 set(example_names cart_example first_program)
-set(example_lines "aggressive, verified without points: unsafe at stage" "32 end states, largest final position 2.1")
+set(example_lines "aggressive, verified without points: unsafe at stage" "worst value 2.1 at vertex 30 of 32: (2.1, 0.2)")
 function(check_example name output)
   list(FIND example_names ${name} index)
   list(GET example_lines ${index} expected)

@@ -7,8 +7,10 @@
 #include <rym/numeric/diagnostics.hpp>
 #include <rym/numeric/run_options.hpp>
 
-// Set descriptions, shorthand constructors, the points and the support of a set.
+// Set descriptions, shorthand constructors, the points and the support of a set, and its
+// rows in words.
 #include <rym/sets/construct.hpp>
+#include <rym/sets/describe.hpp>
 #include <rym/sets/points.hpp>
 #include <rym/sets/set.hpp>
 #include <rym/sets/hull.hpp>
@@ -26,11 +28,12 @@
 #include <rym/optimization/objective.hpp>
 #include <rym/optimization/quadratic_check.hpp>
 
-// Analyses: run control, worst case, fixed-plan propagation, its request builder and plan
-// search.
+// Analyses: run control, worst case, fixed-plan propagation, its request builder, plan
+// search, verification, optimisation, and every answer as text.
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/optimize.hpp>
 #include <rym/analysis/plan_search.hpp>
+#include <rym/analysis/print.hpp>
 #include <rym/analysis/projection.hpp>
 #include <rym/analysis/request.hpp>
 #include <rym/analysis/run_control.hpp>

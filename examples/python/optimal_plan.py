@@ -30,7 +30,7 @@ distance = rym.ResidualObjective(np.eye(2), [0.6, 0.0])
 
 plan = rym.optimize_plan(system, start, rym.box([-1.5], [1.5], name="thrust"), gust, limits,
                          distance, request_id="optimal", gap_atol=1e-9, gap_rtol=1e-9)
-print(plan)
+print(repr(plan))
 print("controls:", np.round(plan.controls[:, 0], 6).tolist())
 print(f"worst distance {plan.worst_value:.6f}, lower bound {plan.lower_bound:.6f}, "
       f"{plan.iterations} linear programs, robustly safe: {plan.robustly_safe}")

@@ -204,6 +204,10 @@ class RobustViolation:
     def initial_point(self) -> FloatArray: ...  # (n,)
     @property
     def disturbance_points(self) -> FloatArray: ...  # (stage, p); (0, 0) at stage 0
+    @property
+    def row(self) -> Optional[int]: ...  # the comparison the point exceeds most
+    @property
+    def row_description(self) -> str: ...  # "velocity <= 1"
 
 class EmptyReach:
     @property
@@ -217,7 +221,7 @@ def propagate(system: System, initial: Union[Set, ArrayLike], controls: ArrayLik
               disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]], *,
               request_id: str = "run", point_limit: Optional[int] = 1048576, reduce: bool = False,
               atol: float = 0.0, rtol: float = 0.0, deadline: Optional[float] = None,
-              stop: Optional[StopSource] = None) -> Union[Tube, RobustViolation, EmptyReach]: ...
+              stop: Optional[StopSource] = None, progress: bool = False) -> Union[Tube, RobustViolation, EmptyReach]: ...
 
 class PlanSearchResult:
     @property
@@ -243,7 +247,7 @@ def search_plans(system: System, initial: Union[Set, ArrayLike], candidates: Seq
                  vertex_limit: Optional[int] = None, reduce: bool = False, tie_tolerance: float = 1e-8,
                  threads: int = 0, atol: float = 0.0, rtol: float = 0.0,
                  deadline: Optional[float] = None,
-                 stop: Optional[StopSource] = None) -> PlanSearchResult: ...
+                 stop: Optional[StopSource] = None, progress: bool = False) -> PlanSearchResult: ...
 
 class OptimizedPlan:
     @property
@@ -281,6 +285,8 @@ class NoSafePlan:
     @property
     def row(self) -> int: ...
     @property
+    def row_description(self) -> Optional[str]: ...  # "velocity >= -0.9"; None for empty controls
+    @property
     def shortfall(self) -> float: ...
 
 def optimize_plan(system: System, initial: Union[Set, ArrayLike], control_sets: Union[Set, Sequence[Set]],
@@ -288,7 +294,7 @@ def optimize_plan(system: System, initial: Union[Set, ArrayLike], control_sets: 
                   objective: Objective, *, request_id: str = "optimize", gap_atol: float = 1e-9,
                   gap_rtol: float = 1e-9, iteration_limit: int = 1000, point_limit: Optional[int] = None,
                   atol: float = 0.0, rtol: float = 0.0, deadline: Optional[float] = None,
-                  stop: Optional[StopSource] = None) -> Union[OptimizedPlan, NoSafePlan]: ...
+                  stop: Optional[StopSource] = None, progress: bool = False) -> Union[OptimizedPlan, NoSafePlan]: ...
 
 class SafetyCertificate:
     @property
@@ -307,6 +313,10 @@ class SafetyCertificate:
     def rounding_bounds(self) -> FloatArray: ...  # (T + 1,)
     @property
     def min_margin(self) -> float: ...
+    @property
+    def row_descriptions(self) -> list[Tuple[str, ...]]: ...  # "position <= 1", per comparison
+    @property
+    def tightest(self) -> Optional[Tuple[int, str]]: ...  # (stage, description) of min_margin
     @property
     def assurance(self) -> str: ...
     def __len__(self) -> int: ...

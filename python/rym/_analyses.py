@@ -14,19 +14,22 @@ def worst_case(set, objective, *, vertex_limit=None, atol=0.0, rtol=0.0, deadlin
 
 
 def propagate(system, initial, controls, disturbances, safe_sets, *, request_id="run",
-              point_limit=1 << 20, reduce=False, atol=0.0, rtol=0.0, deadline=None, stop=None):
+              point_limit=1 << 20, reduce=False, atol=0.0, rtol=0.0, deadline=None, stop=None,
+              progress=False):
     return _rym.propagate(system, initial, controls, disturbances, safe_sets, request_id=request_id,
                           point_limit=point_limit, reduce=reduce, atol=atol, rtol=rtol,
-                          deadline=deadline, stop=stop)
+                          deadline=deadline, stop=stop, progress=progress)
 
 
 def search_plans(system, initial, candidates, disturbances, safe_sets, objective, *,
                  request_id="search", point_limit=1 << 20, vertex_limit=None, reduce=False,
-                 tie_tolerance=1e-8, threads=0, atol=0.0, rtol=0.0, deadline=None, stop=None):
+                 tie_tolerance=1e-8, threads=0, atol=0.0, rtol=0.0, deadline=None, stop=None,
+                 progress=False):
     return _rym.search_plans(system, initial, candidates, disturbances, safe_sets, objective,
                              request_id=request_id, point_limit=point_limit,
                              vertex_limit=vertex_limit, reduce=reduce, tie_tolerance=tie_tolerance,
-                             threads=threads, atol=atol, rtol=rtol, deadline=deadline, stop=stop)
+                             threads=threads, atol=atol, rtol=rtol, deadline=deadline, stop=stop,
+                             progress=progress)
 
 
 def verify(system, initial, controls, disturbances, safe_sets, *, request_id="verify", atol=0.0,
@@ -51,11 +54,11 @@ def worst_case_linear(system, initial, controls, disturbances, objective, *, saf
 
 def optimize_plan(system, initial, control_sets, disturbances, safe_sets, objective, *,
                   request_id="optimize", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000,
-                  point_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None):
+                  point_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False):
     return _rym.optimize_plan(system, initial, control_sets, disturbances, safe_sets, objective,
                               request_id=request_id, gap_atol=gap_atol, gap_rtol=gap_rtol,
                               iteration_limit=iteration_limit, point_limit=point_limit, atol=atol,
-                              rtol=rtol, deadline=deadline, stop=stop)
+                              rtol=rtol, deadline=deadline, stop=stop, progress=progress)
 
 
 def project(system, initial, controls, disturbances, stage, directions=(0, 1), *, safe_sets=None,

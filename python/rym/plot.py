@@ -6,7 +6,7 @@ of the safe sets where they are bounded in those coordinates. A one-dimensional 
 gets a band chart instead: stage against the coordinate, the band spanning each stage's
 points. A :class:`rym.RobustViolation` is drawn as the trajectory of its scenario, from the
 initial point to the marked violating point. ``stages=`` draws every k-th stage, the first
-and last (and violating) ones, or a list, each named in the legend. ``margins(certificate)``
+and last ones, or a list, each named in the legend, and always the violation's stage. ``margins(certificate)``
 draws a :class:`rym.SafetyCertificate`'s margins against the stage.
 
 ``tube`` also draws tubes without points: a :class:`rym.ProjectedTube` (what
@@ -141,28 +141,29 @@ _STAGES = "None, a positive integer k (every k-th stage), 'ends' or a sequence o
 
 
 def _selected(stages, count, violation):
-    """The stage numbers to draw, ascending, or None for all of them (with a colour bar)."""
+    """The stage numbers to draw, ascending, or None for all of them (with a colour bar).
+    A selection always holds the violation's stage (when the tube has it)."""
     if stages is None:
         return None
     if isinstance(stages, str):
         if stages != "ends":
             raise TypeError(f"stages must be {_STAGES}, not {stages!r}")
         chosen = {0, count - 1}
-        if violation is not None and violation.stage < count:
-            chosen.add(violation.stage)
-        return sorted(chosen)
-    if isinstance(stages, (int, np.integer)) and not isinstance(stages, (bool, np.bool_)):
+    elif isinstance(stages, (int, np.integer)) and not isinstance(stages, (bool, np.bool_)):
         if stages < 1:
             raise TypeError(f"stages must be {_STAGES}, not {stages!r}")
-        return sorted(set(range(0, count, int(stages))) | {count - 1})
-    try:
-        chosen = sorted({int(k) for k in stages
-                         if not isinstance(k, (bool, np.bool_)) and int(k) == k and 0 <= k < count})
-        if len(chosen) != len(set(stages)):
-            raise ValueError
-    except (TypeError, ValueError):
-        raise TypeError(f"stages must be {_STAGES} (from 0 to {count - 1}), not {stages!r}") from None
-    return chosen
+        chosen = set(range(0, count, int(stages))) | {count - 1}
+    else:
+        try:
+            chosen = {int(k) for k in stages
+                      if not isinstance(k, (bool, np.bool_)) and int(k) == k and 0 <= k < count}
+            if len(chosen) != len(set(stages)):
+                raise ValueError
+        except (TypeError, ValueError):
+            raise TypeError(f"stages must be {_STAGES} (from 0 to {count - 1}), not {stages!r}") from None
+    if violation is not None and violation.stage < count:
+        chosen.add(violation.stage)
+    return sorted(chosen)
 
 
 def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_size=None,
@@ -183,9 +184,10 @@ def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_
     point to the marked violating point.
 
     stages: None draws every stage, coloured along a colour bar; k draws stages 0, k, 2k,
-    ... and the last; "ends" the first and the last, and the violation's stage when
-    ``violation`` is given; a sequence those stages. A selection names each drawn stage in
-    the legend instead of the colour bar.
+    ... and the last; "ends" the first and the last; a sequence those stages. A selection
+    always adds the violation's stage when ``violation`` is given, and names each drawn
+    stage in the legend instead of the colour bar. Stage 0, the start, is outlined solid and
+    wider, with square marks, apart from the dashed grey safe sets.
 
     Without points: ``result`` a rym.ProjectedTube (its plane, axis names and safe sets are
     its own; ``safe_sets=`` replaces them), a sequence of per-stage polygons ((h, 2) vertex
@@ -265,15 +267,18 @@ def _plane_chart(ax, stages, safe, violation, colormap, norm, labels, dims, poin
         color = colormap(norm(stage))
         xy = points[:, [d0, d1]]
         hull = convex_hull_2d(xy) if len(xy) else xy
+        # The start stands out from the dashed safe sets: a solid, wider outline, square marks.
+        start = stage == 0
+        width = line_width * (1.8 if start else 1.0)
         if len(hull) >= 3:
             ax.fill(hull[:, 0], hull[:, 1], color=color, alpha=fill_alpha, linewidth=0)
             closed = np.vstack([hull, hull[:1]])
-            ax.plot(closed[:, 0], closed[:, 1], color=color, linewidth=line_width)
+            ax.plot(closed[:, 0], closed[:, 1], color=color, linewidth=width, linestyle="-")
         elif len(hull) == 2:
-            ax.plot(hull[:, 0], hull[:, 1], color=color, linewidth=line_width)
+            ax.plot(hull[:, 0], hull[:, 1], color=color, linewidth=width, linestyle="-")
         ax.scatter(xy[:, 0], xy[:, 1], s=point_size, color=color, edgecolors="white",
                    linewidths=0.4 if point_size >= 8 else 0.0, zorder=3,
-                   label=f"stage {stage}" if named else None)
+                   marker="s" if start else "o", label=f"stage {stage}" if named else None)
     first = True
     for stage, s in _distinct(safe):
         label = "safe set" if first else None
@@ -441,11 +446,15 @@ def _projected_tube(result, dims, safe_sets, ax, cmap, stages, violation, stage_
     for k in drawn:
         polygon, color = polygons[k], colormap(norm(k))
         label = f"stage {k}" if named else None
+        # The start stands out from the dashed safe sets, as in the tube of points.
+        width = line_width * (1.8 if k == 0 else 1.0)
         if len(polygon) >= 3:
             closed = np.vstack([polygon, polygon[:1]])
-            ax.plot(closed[:, 0], closed[:, 1], color=color, linewidth=line_width, label=label)
+            ax.plot(closed[:, 0], closed[:, 1], color=color, linewidth=width, linestyle="-",
+                    label=label)
         elif len(polygon) == 2:
-            ax.plot(polygon[:, 0], polygon[:, 1], color=color, linewidth=line_width, label=label)
+            ax.plot(polygon[:, 0], polygon[:, 1], color=color, linewidth=width, linestyle="-",
+                    label=label)
         elif len(polygon) == 1:
             ax.scatter(polygon[:, 0], polygon[:, 1], s=14, color=color, zorder=3, label=label)
     first = True
@@ -488,7 +497,8 @@ def margins(certificate, ax=None, *, max_lines=40):
     """Draws the margins of a :class:`rym.SafetyCertificate` against the stage on ``ax``
     (a new figure's Axes when None) and returns the Axes: one thin line per comparison
     (the ``max_lines`` tightest when there are more), the tightest one (the smallest margin
-    anywhere) drawn bold and labelled, and the stages' rounding bounds as a dotted line.
+    anywhere) drawn bold and labelled with its row in words (``row_descriptions``, built from
+    the safe set's labels: "velocity <= 1"), and the stages' rounding bounds as a dotted line.
     A comparison is identified by its row and side, so a safe set that changes between
     stages gives each row its own line over the stages where it appears."""
     if not isinstance(certificate, SafetyCertificate):
@@ -496,12 +506,14 @@ def margins(certificate, ax=None, *, max_lines=40):
     if ax is None:
         _, ax = plt.subplots(figsize=(7.0, 4.5), layout="constrained")
     lines = {}
-    for stage, (rows, sides, values) in enumerate(zip(certificate.rows, certificate.sides,
-                                                      certificate.margins)):
-        for row, side, margin in zip(rows, sides, values):
+    words = {}
+    for stage, (rows, sides, values, texts) in enumerate(zip(
+            certificate.rows, certificate.sides, certificate.margins, certificate.row_descriptions)):
+        for row, side, margin, text in zip(rows, sides, values, texts):
             lines.setdefault((row, side), ([], []))
             lines[(row, side)][0].append(stage)
             lines[(row, side)][1].append(margin)
+            words.setdefault((row, side), text)
     if not lines:
         ax.text(0.5, 0.5, "no comparisons", transform=ax.transAxes, ha="center", va="center")
         return ax
@@ -513,8 +525,7 @@ def margins(certificate, ax=None, *, max_lines=40):
             continue
         ax.plot(stages, values, color="0.6", linewidth=0.8)
     stages, values = lines[tightest]
-    row, side = tightest
-    label = f"row {row}" + ("" if side == "inequality" else f" ({side})")
+    label = words[tightest]
     ax.plot(stages, values, color="crimson", linewidth=2.2, marker="o", markersize=3,
             label=f"tightest: {label}, min {min(values):.3g}")
     ax.plot(range(len(certificate)), certificate.rounding_bounds, color="0.2", linestyle=":",

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -30,7 +32,27 @@ struct TubeObject {
 
 struct RobustViolationObject {
   RobustViolation violation;
+  // The comparison of the stage's safe set the point exceeds most, and its words.
+  std::optional<std::uint64_t> row;
+  std::string row_description;
+  std::string text;  // the library's line for it, rows named by the safe sets
 };
+
+RobustViolationObject violation_object(RobustViolation violation,
+                                       const std::vector<sets::Set>& safe_sets) {
+  RobustViolationObject object{std::move(violation), std::nullopt, {}, {}};
+  object.text = to_string(object.violation, safe_sets);
+  if (object.violation.stage < safe_sets.size()) {
+    const sets::Set& safe = safe_sets[object.violation.stage];
+    object.row = sets::most_exceeded(safe, object.violation.violating_successor);
+    if (object.row) {
+      object.row_description = sets::describe_row(safe, *object.row);
+    } else if (std::holds_alternative<sets::Empty>(safe.storage().representation)) {
+      object.row_description = sets::describe_row(safe, 0);
+    }
+  }
+  return object;
+}
 
 struct EmptyReachObject {
   EmptyReach empty;
@@ -191,25 +213,10 @@ py::object worst_case(py::handle set, py::handle objective_value, py::handle ver
   }
 }
 
-// Propagation's refusal of an H-polyhedron names the C++ ways out; here, the Python ones.
-DiagnosticList in_python_words(DiagnosticList diagnostics) {
-  static const std::string cpp =
-      "(a box: make_box_vertices), or decide safety with verify_fixed_plan";
-  static const std::string python =
-      "(a box: rym.box(lo, hi, as_vertices=True)), or decide safety with rym.verify";
-  for (Diagnostic& d : diagnostics) {
-    const std::size_t at = d.detail.find(cpp);
-    if (d.code == "fixed_plan.representation" && at != std::string::npos) {
-      d.detail.replace(at, cpp.size(), python);
-    }
-  }
-  return diagnostics;
-}
-
 py::object propagate(py::handle system_value, py::handle initial, py::handle controls,
                      py::handle disturbances, py::handle safe_sets, py::handle request_id,
                      py::handle point_limit, py::handle reduce_value, py::handle atol,
-                     py::handle rtol, py::handle deadline, py::handle stop) {
+                     py::handle rtol, py::handle deadline, py::handle stop, py::handle progress) {
   const auto& system = to_object<SystemObject>(system_value, "system", kSystem);
   const std::size_t stages = system.system.stage_count();
   FixedPlanRequest request{
@@ -224,6 +231,7 @@ py::object propagate(py::handle system_value, py::handle initial, py::handle con
   const bool reduce = to_flag(reduce_value, "reduce");
   RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"),
                  propagation_work(request.initial, request.disturbances, request.safe_sets));
+  scope.show_progress(progress);
   FixedPlanOutcome outcome = run_released(scope, [&](const RunOptions& options) {
     return propagate_fixed_plan(request, limit, options,
                                 reduce ? Reduction::ConvexHull : Reduction::None);
@@ -232,11 +240,11 @@ py::object propagate(py::handle system_value, py::handle initial, py::handle con
     case 0:
       return py::cast(TubeObject{std::get<0>(std::move(outcome))});
     case 1:
-      return py::cast(RobustViolationObject{std::get<1>(std::move(outcome))});
+      return py::cast(violation_object(std::get<1>(std::move(outcome)), request.safe_sets));
     case 2:
       return py::cast(EmptyReachObject{std::get<2>(outcome)});
     case 3:
-      raise_refused(in_python_words(std::get<3>(std::move(outcome))));
+      raise_refused(std::get<3>(outcome));
     default:
       raise_failure(std::get<4>(outcome));
   }
@@ -266,7 +274,8 @@ py::object search_plans(py::handle system_value, py::handle initial, py::handle 
                         py::handle disturbances, py::handle safe_sets, py::handle objective_value,
                         py::handle request_id, py::handle point_limit, py::handle vertex_limit,
                         py::handle reduce, py::handle tie_tolerance, py::handle threads_value,
-                        py::handle atol, py::handle rtol, py::handle deadline, py::handle stop) {
+                        py::handle atol, py::handle rtol, py::handle deadline, py::handle stop,
+                        py::handle progress) {
   const auto& system = to_object<SystemObject>(system_value, "system", kSystem);
   const auto& objective = to_object<ObjectiveObject>(objective_value, "objective", kObjective);
   const std::size_t stages = system.system.stage_count();
@@ -292,6 +301,7 @@ py::object search_plans(py::handle system_value, py::handle initial, py::handle 
     }
   }
   RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"), work);
+  scope.show_progress(progress);
   PlanSearchOutcome outcome = run_released(scope, [&](const RunOptions& options) {
     return rym::search_plans(search, options, SearchOptions{threads});
   });
@@ -357,6 +367,7 @@ reaching it (``maximizer``, (n,)), its row index (``maximizer_index``) and
         return iter(py::make_tuple(self.value.worst_value, copy_of(self.value.maximizer),
                                    self.value.evaluated_vertices));
       })
+      .def("__str__", [](const WorstCaseObject& self) { return to_string(self.value); })
       .def("__repr__", [](const WorstCaseObject& self) {
         return "WorstCase(value=" + py::repr(py::float_(self.value.worst_value)).cast<std::string>() +
                ", maximizer=" + format_values(self.value.maximizer) +
@@ -393,6 +404,7 @@ tuples for an unreduced run.
                              "The last stage's set.")
       .def_property_readonly("assurance", [](const TubeObject&) { return "numerical"; })
       .def("__len__", [](const TubeObject& self) { return self.tube.stages.size(); })
+      .def("__str__", [](const TubeObject& self) { return to_string(self.tube); })
       .def("__repr__", [](const TubeObject& self) {
         std::string counts;
         for (const sets::Set& set : self.tube.stages) {
@@ -412,6 +424,10 @@ each successor, computed as System.step does; the last row is ``point`` bit for 
 The scenario's points themselves: ``initial_point`` ((n,), the trajectory's first row) and
 ``disturbance_points`` ((stage, p); (0, 0) at stage 0), which say which points were used
 also when a set is an H-polyhedron (verify takes bounded ones; its indices are then 0).
+``row`` is the comparison of the stage's safe set that ``point`` exceeds most (in the
+safe-set test's order; None for the empty set) and ``row_description`` says it in words
+from the set's labels ("velocity <= 1", "row 3: 0.5 position - velocity <= 2", "the
+empty set").
 )doc")
       .def_property_readonly("stage", [](const RobustViolationObject& self) { return self.violation.stage; })
       .def_property_readonly("point", [](const RobustViolationObject& self) {
@@ -432,9 +448,19 @@ also when a set is an H-polyhedron (verify takes bounded ones; its indices are t
         const auto& rows = self.violation.disturbance_points;
         return control_rows(rows, rows.empty() ? 0 : rows.front().size());
       })
+      .def_property_readonly("row", [](const RobustViolationObject& self) -> py::object {
+        return self.row ? py::cast(*self.row) : py::none();
+      })
+      .def_property_readonly("row_description",
+                             [](const RobustViolationObject& self) { return self.row_description; })
+      .def("__str__", [](const RobustViolationObject& self) { return self.text; })
       .def("__repr__", [](const RobustViolationObject& self) {
-        return "RobustViolation(stage=" + std::to_string(self.violation.stage) +
-               ", point=" + format_values(self.violation.violating_successor) + ")";
+        std::string text = "RobustViolation(stage=" + std::to_string(self.violation.stage) +
+                           ", point=" + format_values(self.violation.violating_successor);
+        if (!self.row_description.empty()) {
+          text += ", row=" + py::repr(py::str(self.row_description)).cast<std::string>();
+        }
+        return text + ")";
       });
 
   py::class_<EmptyReachObject>(module, "EmptyReach", R"doc(
@@ -442,6 +468,7 @@ The first stage without points: 0 for an empty initial set, k + 1 for an empty
 disturbance set at stage k.
 )doc")
       .def_property_readonly("stage", [](const EmptyReachObject& self) { return self.empty.stage; })
+      .def("__str__", [](const EmptyReachObject& self) { return to_string(self.empty); })
       .def("__repr__", [](const EmptyReachObject& self) {
         return "EmptyReach(stage=" + std::to_string(self.empty.stage) + ")";
       });
@@ -478,6 +505,7 @@ feasible plans scoring at most best_worst_value + tie_tolerance, the best one in
       .def_property_readonly("best_worst_value",
                              [](const PlanSearchResultObject& self) { return self.result.best_worst_value; })
       .def_property_readonly("ties", [](const PlanSearchResultObject& self) { return self.result.ties; })
+      .def("__str__", [](const PlanSearchResultObject& self) { return to_string(self.result); })
       .def("__repr__", [](const PlanSearchResultObject& self) {
         const PlanSearchResult& result = self.result;
         return "PlanSearchResult(plan_count=" + std::to_string(result.plan_count) +
@@ -504,7 +532,8 @@ read them.
              py::arg("disturbances"), py::arg("safe_sets"), py::kw_only(),
              py::arg("request_id") = py::str("run"), py::arg("point_limit") = 1 << 20,
              py::arg("reduce") = false, py::arg("atol") = 0.0, py::arg("rtol") = 0.0,
-             py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(propagate(system, initial, controls, disturbances, safe_sets, *, request_id="run", point_limit=1048576, reduce=False, atol=0.0, rtol=0.0, deadline=None, stop=None) -> Tube | RobustViolation | EmptyReach
+             py::arg("deadline") = py::none(), py::arg("stop") = py::none(),
+             py::arg("progress") = false, R"doc(propagate(system, initial, controls, disturbances, safe_sets, *, request_id="run", point_limit=1048576, reduce=False, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False) -> Tube | RobustViolation | EmptyReach
 
 Pushes the control plan through ``system`` from every point of ``initial`` under every
 point of each stage's disturbance set, testing each state against its stage's safe set.
@@ -515,7 +544,9 @@ T + 1 (entry 0 for the initial points), or None for no constraint. ``point_limit
 points of each listed set and of the last stage; ``reduce=True`` keeps only the convex
 hull vertices of each stage's points (the Tube's ``reduction`` then says per stage what
 the reduction did); atol/rtol are the safe-set test tolerances (0: exact comparison, as in
-C++; a state may pass a bound by atol + rtol * max(1, |a|, |b|)).
+C++; a state may pass a bound by atol + rtol * max(1, |a|, |b|)). ``progress=True`` draws
+a bar of the stages done on standard error while a reduced run works (tqdm's when
+installed, else one line).
 Returns Tube, RobustViolation or EmptyReach.
 )doc");
 
@@ -525,7 +556,7 @@ Returns Tube, RobustViolation or EmptyReach.
              py::arg("point_limit") = 1 << 20, py::arg("vertex_limit") = py::none(),
              py::arg("reduce") = false, py::arg("tie_tolerance") = 1e-8, py::arg("threads") = 0,
              py::arg("atol") = 0.0, py::arg("rtol") = 0.0, py::arg("deadline") = py::none(),
-             py::arg("stop") = py::none(), R"doc(search_plans(system, initial, candidates, disturbances, safe_sets, objective, *, request_id="search", point_limit=1048576, vertex_limit=None, reduce=False, tie_tolerance=1e-8, threads=0, atol=0.0, rtol=0.0, deadline=None, stop=None) -> PlanSearchResult
+             py::arg("stop") = py::none(), py::arg("progress") = false, R"doc(search_plans(system, initial, candidates, disturbances, safe_sets, objective, *, request_id="search", point_limit=1048576, vertex_limit=None, reduce=False, tie_tolerance=1e-8, threads=0, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False) -> PlanSearchResult
 
 Propagates every plan of a grid of candidate controls as ``propagate`` does and scores each
 feasible one (a Tube) by the worst case of ``objective`` over its last stage; the smallest
@@ -560,8 +591,8 @@ std::uint64_t fixed_plan_work(const sets::Set& initial, const std::vector<sets::
   return propagation_work(initial, disturbances, safe_sets);
 }
 
-py::object wrap_violation(RobustViolation violation) {
-  return py::cast(RobustViolationObject{std::move(violation)});
+py::object wrap_violation(RobustViolation violation, const std::vector<sets::Set>& safe_sets) {
+  return py::cast(violation_object(std::move(violation), safe_sets));
 }
 
 py::object wrap_empty_reach(EmptyReach empty) { return py::cast(EmptyReachObject{empty}); }

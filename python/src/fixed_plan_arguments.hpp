@@ -27,8 +27,10 @@ namespace rym::python {
                                             const std::vector<sets::Set>& disturbances,
                                             const std::vector<sets::Set>& safe_sets);
 
-// rym.RobustViolation and rym.EmptyReach objects, as propagate returns them.
-[[nodiscard]] py::object wrap_violation(RobustViolation violation);
+// rym.RobustViolation and rym.EmptyReach objects, as propagate returns them; the
+// violation names the comparison of safe_sets[stage] its point exceeds most.
+[[nodiscard]] py::object wrap_violation(RobustViolation violation,
+                                        const std::vector<sets::Set>& safe_sets);
 [[nodiscard]] py::object wrap_empty_reach(EmptyReach empty);
 
 // rym.verify, rym.support, rym.worst_case_linear, rym.SafetyCertificate and rym.Support

@@ -25,7 +25,19 @@ struct OptimizedPlanObject {
 
 struct NoSafePlanObject {
   NoSafePlan answer;
+  // The binding comparison in words, from the problem's safe set of that stage; empty for
+  // an empty control set.
+  std::string row_description;
+  std::string text;  // the library's line for it, the row named by the safe sets
 };
+
+NoSafePlanObject no_safe_plan_object(const NoSafePlan& answer, const std::vector<sets::Set>& safe_sets) {
+  NoSafePlanObject object{answer, {}, to_string(answer, safe_sets)};
+  if (answer.cause == NoSafePlan::Cause::SafetyRow && answer.stage < safe_sets.size()) {
+    object.row_description = sets::describe_row(safe_sets[answer.stage], answer.row);
+  }
+  return object;
+}
 
 // A (rows, width) array of the vectors.
 py::array rows_of(const std::vector<std::vector<double>>& rows, std::size_t width) {
@@ -56,7 +68,8 @@ py::object optimize_plan(py::handle system_value, py::handle initial, py::handle
                          py::handle disturbances, py::handle safe_sets, py::handle objective_value,
                          py::handle request_id, py::handle gap_atol, py::handle gap_rtol,
                          py::handle iteration_limit, py::handle point_limit, py::handle atol,
-                         py::handle rtol, py::handle deadline, py::handle stop) {
+                         py::handle rtol, py::handle deadline, py::handle stop,
+                         py::handle progress) {
   const auto& system = to_object<SystemObject>(system_value, "system", "a rym.System");
   const auto& objective = to_object<ObjectiveObject>(objective_value, "objective", "a rym.Objective");
   const std::size_t stages = system.system.stage_count();
@@ -78,6 +91,7 @@ py::object optimize_plan(py::handle system_value, py::handle initial, py::handle
                            point_limit.is_none() ? kDefaultPointLimit : to_limit(point_limit, "point_limit")};
   // Always stoppable by Ctrl-C: the cutting planes may take many rounds.
   RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"), kInterruptibleWork + 1);
+  scope.show_progress(progress);
   OptimizeOutcome outcome = run_released(
       scope, [&](const RunOptions& options) { return rym::optimize_plan(problem, options); });
   switch (outcome.index()) {
@@ -86,7 +100,7 @@ py::object optimize_plan(py::handle system_value, py::handle initial, py::handle
                                           static_cast<std::size_t>(system.system.dimensions().control),
                                           static_cast<std::size_t>(n)});
     case 1:
-      return py::cast(NoSafePlanObject{std::get<1>(outcome)});
+      return py::cast(no_safe_plan_object(std::get<1>(outcome), problem.safe_sets));
     case 2:
       raise_refused(std::get<2>(outcome));
     default:
@@ -101,13 +115,15 @@ std::string float_text(double value) { return py::repr(py::float_(value)).cast<s
 void bind_optimize(py::module_& module) {
   py::class_<OptimizedPlanObject>(module, "OptimizedPlan", R"doc(
 The best plan over continuous control sets: ``controls`` ((T, m)), ``worst_value`` (the
-worst case of the objective over the hull-reduced last stage under these controls, an
-upper bound of the optimum), ``lower_bound`` (no admissible robustly safe plan does
-better), ``gap``, ``iterations`` (linear programs solved in the cutting planes),
-``converged`` (the gap is within the requested tolerance; False: the iteration limit was
-reached), ``robustly_safe`` with ``shortfall`` and ``shortfall_stage`` (the check of the
-returned plan by propagation), and the worst disturbance history: ``scenario_initial_index``,
-``scenario_disturbance_indices``, ``scenario_trajectory`` ((T + 1, n)), ``scenario_value``.
+worst case of the objective under these controls, from the support sums of
+worst_case_linear for a linear objective, else over the hull-reduced last stage; an upper
+bound of the optimum), ``lower_bound`` (no admissible robustly safe plan does better),
+``gap``, ``iterations`` (linear programs solved in the cutting planes), ``converged`` (the
+gap is within the requested tolerance; False: the iteration limit was reached),
+``robustly_safe`` with ``shortfall`` and ``shortfall_stage`` (the check of the returned
+plan by verify_fixed_plan, without listing points), and the worst disturbance history:
+``scenario_initial_index``, ``scenario_disturbance_indices``, ``scenario_trajectory``
+((T + 1, n)), ``scenario_value``.
 )doc")
       .def_property_readonly("controls", [](const OptimizedPlanObject& self) {
         return rows_of(self.plan.controls, self.control_dimension);
@@ -131,6 +147,7 @@ returned plan by propagation), and the worst disturbance history: ``scenario_ini
         return rows_of(self.plan.scenario.trajectory, self.state_dimension);
       })
       .def_property_readonly("scenario_value", [](const OptimizedPlanObject& self) { return self.plan.scenario.value; })
+      .def("__str__", [](const OptimizedPlanObject& self) { return to_string(self.plan); })
       .def("__repr__", [](const OptimizedPlanObject& self) {
         return "OptimizedPlan(worst_value=" + float_text(self.plan.worst_value) +
                ", lower_bound=" + float_text(self.plan.lower_bound) +
@@ -141,8 +158,10 @@ returned plan by propagation), and the worst disturbance history: ``scenario_ini
   py::class_<NoSafePlanObject>(module, "NoSafePlan", R"doc(
 No admissible plan is robustly safe. ``cause`` "safety_row": relaxing every robust
 safe-set row by ``shortfall`` is the least that makes one feasible, and comparison
-``row`` of stage ``stage`` stays tight there (shortfall inf for an empty safe set);
-"empty_control_set": the control set of stage ``stage`` admits no control.
+``row`` of stage ``stage`` stays tight there (shortfall inf for an empty safe set), named in
+``row_description`` from the safe set's labels ("velocity >= -0.9", "row 3: 0.5 position -
+velocity <= 2"); "empty_control_set": the control set of stage ``stage`` admits no control
+(``row_description`` None).
 )doc")
       .def_property_readonly("cause", [](const NoSafePlanObject& self) {
         return self.answer.cause == NoSafePlan::Cause::SafetyRow ? "safety_row" : "empty_control_set";
@@ -150,10 +169,18 @@ safe-set row by ``shortfall`` is the least that makes one feasible, and comparis
       .def_property_readonly("stage", [](const NoSafePlanObject& self) { return self.answer.stage; })
       .def_property_readonly("row", [](const NoSafePlanObject& self) { return self.answer.row; })
       .def_property_readonly("shortfall", [](const NoSafePlanObject& self) { return self.answer.shortfall; })
+      .def_property_readonly("row_description", [](const NoSafePlanObject& self) -> py::object {
+        if (self.row_description.empty()) return py::none();
+        return py::str(self.row_description);
+      })
+      .def("__str__", [](const NoSafePlanObject& self) { return self.text; })
       .def("__repr__", [](const NoSafePlanObject& self) {
         return std::string("NoSafePlan(cause=") +
                (self.answer.cause == NoSafePlan::Cause::SafetyRow ? "'safety_row'" : "'empty_control_set'") +
                ", stage=" + std::to_string(self.answer.stage) + ", row=" + std::to_string(self.answer.row) +
+               (self.row_description.empty()
+                    ? std::string()
+                    : ", row_description=" + py::repr(py::str(self.row_description)).cast<std::string>()) +
                ", shortfall=" + float_text(self.answer.shortfall) + ")";
       });
 
@@ -163,7 +190,7 @@ safe-set row by ``shortfall`` is the least that makes one feasible, and comparis
              py::arg("gap_atol") = 1e-9, py::arg("gap_rtol") = 1e-9,
              py::arg("iteration_limit") = 1000, py::arg("point_limit") = py::none(),
              py::arg("atol") = 0.0, py::arg("rtol") = 0.0, py::arg("deadline") = py::none(),
-             py::arg("stop") = py::none(), R"doc(optimize_plan(system, initial, control_sets, disturbances, safe_sets, objective, *, request_id="optimize", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, point_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None) -> OptimizedPlan | NoSafePlan
+             py::arg("stop") = py::none(), py::arg("progress") = false, R"doc(optimize_plan(system, initial, control_sets, disturbances, safe_sets, objective, *, request_id="optimize", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, point_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False) -> OptimizedPlan | NoSafePlan
 
 The plan, with each stage's control anywhere in its control set, whose worst case of
 ``objective`` over the last stage is smallest among the plans that keep every stage
@@ -174,8 +201,9 @@ linear program; a quadratic or residual one is solved by cutting planes until
 worst_value - lower_bound <= max(gap_atol, gap_rtol * |worst_value|) or
 ``iteration_limit`` rounds. ``point_limit`` bounds the hull-reduced runs (None: 2^20
 successors per stage); atol/rtol are the safe-set tolerances (0: exact comparison, as
-in C++). Returns OptimizedPlan or NoSafePlan; refusals and failures raise as for
-propagate.
+in C++). ``progress=True`` draws a bar on standard error while the optimisation reports
+its progress (tqdm's when installed, else one line). Returns OptimizedPlan or NoSafePlan;
+refusals and failures raise as for propagate.
 )doc");
 }
 

@@ -145,6 +145,29 @@ RunScope::~RunScope() {
     std::lock_guard<std::mutex> lock(active_mutex);
     active_run = nullptr;
   }
+  if (bar_ != nullptr) {
+    try {
+      bar_->attr("close")();
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable("rym progress bar");
+    }
+  }
+}
+
+void RunScope::show_progress(py::handle progress) {
+  if (!to_flag(progress, "progress")) {
+    return;
+  }
+  bar_ = std::make_unique<py::object>(py::module_::import("rym._progress").attr("Bar")());
+  options_.progress = [bar = bar_.get()](const Progress& report) {
+    py::gil_scoped_acquire held;
+    try {
+      bar->attr("update")(py::str(report.phase.data(), report.phase.size()), report.done,
+                          report.total);
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable("rym progress bar");
+    }
+  };
 }
 
 }  // namespace rym::python

@@ -21,6 +21,7 @@
 #include "convert.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -52,8 +53,18 @@ class RunScope {
 
   [[nodiscard]] const RunOptions& options() const noexcept { return options_; }
 
+  // Reads `progress` (True or False, else TypeError): with True the run's progress reports
+  // draw a bar on standard error (rym._progress.Bar: tqdm when installed, else a line),
+  // which the scope closes when it ends. The reports come from the library's threads; each
+  // takes the GIL for its update, and an update that raises is reported as unraisable and
+  // ignored. REQUIRES: the GIL is held.
+  void show_progress(py::handle progress);
+
  private:
   RunOptions options_;
+  // The Python bar behind options_.progress; the callback holds a plain pointer, so that
+  // copies of the options never touch a Python reference count without the GIL.
+  std::unique_ptr<py::object> bar_;
   bool main_thread_ = false;
   std::optional<std::stop_source> own_;
   struct Forward {

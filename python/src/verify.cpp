@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +23,25 @@ constexpr ShapeRefusal kDirection{"verify.direction",
 
 struct CertificateObject {
   SafetyCertificate certificate;
+  std::vector<sets::Set> safe_sets;  // the request's, which the comparisons refer to
 };
+
+// The stage and position of the smallest margin, the first among equals; none when no
+// stage has a comparison.
+std::optional<std::pair<std::size_t, std::size_t>> least_margin(const SafetyCertificate& certificate) {
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  double least = 0.0;
+  for (std::size_t k = 0; k < certificate.stages.size(); ++k) {
+    const std::vector<ComparisonMargin>& comparisons = certificate.stages[k].comparisons;
+    for (std::size_t i = 0; i < comparisons.size(); ++i) {
+      if (!found || comparisons[i].margin < least) {
+        found = std::pair{k, i};
+        least = comparisons[i].margin;
+      }
+    }
+  }
+  return found;
+}
 
 struct SupportObject {
   SupportValue value;
@@ -30,6 +49,7 @@ struct SupportObject {
 
 struct UndecidedObject {
   Undecided undecided;
+  std::string text;  // the library's line for it, the comparison named by the safe sets
 };
 
 const char* side_name(ComparisonSide side) {
@@ -109,15 +129,15 @@ py::object verify(py::handle system, py::handle initial, py::handle controls,
   });
   switch (outcome.index()) {
     case 0:
-      return py::cast(CertificateObject{std::get<0>(std::move(outcome))});
+      return py::cast(CertificateObject{std::get<0>(std::move(outcome)), request.safe_sets});
     case 1:
-      return wrap_violation(std::get<1>(std::move(outcome)));
+      return wrap_violation(std::get<1>(std::move(outcome)), request.safe_sets);
     case 2:
       return wrap_empty_reach(std::get<2>(outcome));
     case 3:
       raise_refused(std::get<3>(outcome));
     case 5:
-      return py::cast(UndecidedObject{std::get<5>(outcome)});
+      return py::cast(UndecidedObject{std::get<5>(outcome), to_string(std::get<5>(outcome), request.safe_sets)});
     default:
       raise_failure(std::get<4>(outcome));
   }
@@ -176,7 +196,28 @@ negative would be a violation), ``rows`` (row indices), ``sides`` ("inequality",
 "largest", "smallest") and ``decided_by_replay`` (margins within the rounding bound,
 settled by replaying the extreme scenario through the ordinary test).
 ``rounding_bounds`` ((T + 1,)) bounds per stage the error of every computed margin.
+``row_descriptions`` says each comparison in words from the safe set's labels ("velocity
+<= 1", "row 3: 0.5 position - velocity <= 2", "equality row 0: p = 1 (largest value)");
+``tightest`` is (stage, description) of the smallest margin (None without comparisons).
 )doc")
+      .def_property_readonly("row_descriptions", [](const CertificateObject& self) {
+        py::list stages;
+        for (std::size_t k = 0; k < self.certificate.stages.size(); ++k) {
+          py::list words;
+          const std::size_t count = self.certificate.stages[k].comparisons.size();
+          for (std::size_t i = 0; i < count; ++i) {
+            // In the test's order, so the position is the comparison's number.
+            words.append(sets::describe_row(self.safe_sets[k], i));
+          }
+          stages.append(py::tuple(words));
+        }
+        return stages;
+      })
+      .def_property_readonly("tightest", [](const CertificateObject& self) -> py::object {
+        const auto found = least_margin(self.certificate);
+        if (!found) return py::none();
+        return py::make_tuple(found->first, sets::describe_row(self.safe_sets[found->first], found->second));
+      })
       .def_property_readonly("values", [](const CertificateObject& self) {
         return per_stage(self.certificate, [](const ComparisonMargin& c) { return c.value; });
       })
@@ -230,6 +271,7 @@ settled by replaying the extreme scenario through the ordinary test).
           "The smallest margin of any stage (inf when no stage has a comparison).")
       .def_property_readonly("assurance", [](const CertificateObject&) { return "numerical"; })
       .def("__len__", [](const CertificateObject& self) { return self.certificate.stages.size(); })
+      .def("__str__", [](const CertificateObject& self) { return to_string(self.certificate, self.safe_sets); })
       .def("__repr__", [](const CertificateObject& self) {
         double least = std::numeric_limits<double>::infinity();
         std::size_t replayed = 0;
@@ -239,9 +281,15 @@ settled by replaying the extreme scenario through the ordinary test).
             replayed += c.decided_by_replay ? 1 : 0;
           }
         }
-        return "SafetyCertificate(stages=" + std::to_string(self.certificate.stages.size()) +
-               ", min_margin=" + py::repr(py::float_(least)).cast<std::string>() +
-               ", decided_by_replay=" + std::to_string(replayed) + ")";
+        std::string text = "SafetyCertificate(stages=" + std::to_string(self.certificate.stages.size()) +
+                           ", min_margin=" + py::repr(py::float_(least)).cast<std::string>() +
+                           ", decided_by_replay=" + std::to_string(replayed);
+        if (const auto found = least_margin(self.certificate)) {
+          text += ", tightest=(" + std::to_string(found->first) + ", " +
+                  py::repr(py::str(sets::describe_row(self.safe_sets[found->first], found->second)))
+                      .cast<std::string>() + ")";
+        }
+        return text + ")";
       });
 
   py::class_<UndecidedObject>(module, "Undecided", R"doc(
@@ -250,8 +298,10 @@ within the stage's rounding bound, the replay of its maximising scenario is acce
 replaying every scenario within the slack would take more than ``replay_limit``. The
 stage's other comparisons held. ``stage``, ``row``, ``side``, ``value``, ``bound`` and
 ``margin`` as in SafetyCertificate; ``rounding_bound`` the stage's bound;
-``scenarios_needed`` an upper bound on the scenarios within the slack.
+``scenarios_needed`` an upper bound on the scenarios within the slack. ``str()`` names the
+comparison in words from the safe set's labels.
 )doc")
+      .def("__str__", [](const UndecidedObject& self) { return self.text; })
       .def_property_readonly("stage", [](const UndecidedObject& self) { return self.undecided.stage; })
       .def_property_readonly("row", [](const UndecidedObject& self) { return self.undecided.row; })
       .def_property_readonly("side", [](const UndecidedObject& self) { return side_name(self.undecided.side); })
@@ -295,6 +345,7 @@ support and from d.point in floating point).
         const auto& rows = self.value.disturbance_points;
         return trajectory_rows(rows, rows.empty() ? 0 : rows.front().size());
       })
+      .def("__str__", [](const SupportObject& self) { return to_string(self.value); })
       .def("__repr__", [](const SupportObject& self) {
         return "Support(value=" + py::repr(py::float_(self.value.value)).cast<std::string>() +
                ", stage=" + std::to_string(self.value.stage) +

@@ -111,6 +111,21 @@ def test_violation_draws_its_scenario(cart):
 
 
 # A selection of stages draws those alone and names each in the legend, without a colour bar.
+# The stage-0 outline is solid, wider than the other stages' and unlike the dashed safe set.
+def test_start_outline_differs_from_the_safe_sets(cart):
+    system, start, gust, limits, plan = cart
+    tube = rym.propagate(system, start, plan, gust, limits)
+    ax = rym.plot.tube(tube, safe_sets=limits)
+    safe = [line for line in ax.get_lines() if line.get_label() == "safe set"]
+    outlines = [line for line in ax.get_lines() if line.get_label().startswith("_")]
+    assert len(safe) == 1 and safe[0].get_linestyle() == "--"
+    first, later = outlines[0], outlines[1]
+    assert first.get_linestyle() == "-" and first.get_linewidth() > later.get_linewidth()
+    assert first.get_linewidth() > safe[0].get_linewidth()
+    plt.close(ax.figure)
+
+
+
 def test_stage_selection_names_the_drawn_stages(cart):
     system, start, gust, limits, _ = cart
     long_run = rym.System([[1.0, 0.5], [0.0, 1.0]], [0.125, 0.5], [0.0, 1.0], stages=10)
@@ -118,8 +133,10 @@ def test_stage_selection_names_the_drawn_stages(cart):
     tight = rym.box([-0.3, -1.0], [0.3, 1.0])
     violation = rym.propagate(long_run, start, [0.0] * 10, gust, tight)
     assert isinstance(violation, rym.RobustViolation) and 0 < violation.stage < 10
-    for stages, expected in [(4, [0, 4, 8, 10]), (1, list(range(11))), ((10, 3), [3, 10]),
-                             ("ends", [0, violation.stage, 10])]:
+    # The violation's stage joins every selection.
+    for stages, chosen in [(4, [0, 4, 8, 10]), (1, list(range(11))), ((10, 3), [3, 10]),
+                           ("ends", [0, 10])]:
+        expected = sorted(set(chosen) | {violation.stage})
         ax = rym.plot.tube(tube, stages=stages, violation=violation)
         assert stage_labels(ax) == [f"stage {k}" for k in expected], stages
         legend = [text.get_text() for text in ax.get_legend().get_texts()]

@@ -116,7 +116,7 @@ def test_margin_chart_marks_the_tightest_row(cart):
     certificate = rym.verify(system, start, plan, gust, limits)
     ax = rym.plot.margins(certificate)
     labels = [line.get_label() for line in ax.get_lines()]
-    assert any(label.startswith("tightest: row") for label in labels)
+    assert any(label.startswith("tightest: position <= 1") for label in labels)
     assert "rounding bound" in labels
     with pytest.raises(TypeError):
         rym.plot.margins(limits[0])

@@ -4,6 +4,8 @@
 
 #include <rym/analysis/fixed_plan.hpp>
 
+#include <rym/analysis/detail/fixed_plan_parts.hpp>
+
 #include <testing/values.hpp>
 
 #include <gtest/gtest.h>

@@ -1,9 +1,11 @@
 #include <rym/analysis/fixed_plan.hpp>
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
+#include <rym/analysis/detail/fixed_plan_parts.hpp>
 #include <rym/analysis/detail/reduced_propagation.hpp>
 #include <rym/analysis/detail/stage_stepper.hpp>
 #include <rym/numeric/dense.hpp>
+#include <rym/sets/detail/other_form.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace rym {
@@ -60,6 +63,11 @@ std::string horizon_detail(const FixedPlanRequest& request, std::uint64_t stages
 
 bool tolerance_is_valid(double tolerance) { return std::isfinite(tolerance) && tolerance >= 0.0; }
 
+// What an H-polyhedron's refusal here adds after the vertex form: the analysis that takes
+// the inequalities themselves.
+constexpr std::string_view kVerifyAccepts =
+    ", or decide safety with verify_fixed_plan, which takes bounded H-polyhedra";
+
 // Either the points of `set` in stored order, or the refusal of a representation or a
 // count this analysis does not take. A V-polyhedron's rays are refused before its count.
 std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
@@ -107,10 +115,9 @@ std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
                 "Initial and disturbance sets require complete bounded V descriptions or "
                 "singletons.",
                 std::holds_alternative<sets::HPolyhedron>(representation)
-                    ? "an H-polyhedron; propagation and hull reduction step listed points, so "
-                      "give its vertices (a box: make_box_vertices), or decide safety with "
-                      "verify_fixed_plan, which takes bounded H-polyhedra"
-                    : "the universal set");
+                    ? "an H-polyhedron" + std::string(sets::detail::kVertexFormAccepted) +
+                          std::string(kVerifyAccepts)
+                    : std::string("the universal set"));
 }
 
 // The support function of an initial or disturbance set for verification: a bounded
@@ -218,7 +225,8 @@ std::optional<DiagnosticList> check_request(const FixedPlanRequest& request,
     if (std::holds_alternative<sets::VPolyhedron>(stored.representation)) {
       return refuse_list("fixed_plan.safe.representation",
                     "Safe set requires H, singleton, universal or empty representation.",
-                    DiagnosticKind::Unsupported, where + ": a V-polyhedron");
+                    DiagnosticKind::Unsupported,
+                    where + ": a V-polyhedron" + std::string(sets::detail::kInequalityFormAccepted));
     }
   }
   return std::nullopt;

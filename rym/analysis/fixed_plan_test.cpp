@@ -1,5 +1,7 @@
 #include <rym/analysis/fixed_plan.hpp>
 
+#include <rym/analysis/detail/fixed_plan_parts.hpp>
+
 #include <testing/values.hpp>
 
 #include <gtest/gtest.h>
@@ -31,9 +33,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 // Propagation refuses H-polyhedra and says where they are taken instead.
 constexpr const char* kHNeedsVertices =
-    "an H-polyhedron; propagation and hull reduction step listed points, so give its vertices "
-    "(a box: make_box_vertices), or decide safety with verify_fixed_plan, which takes bounded "
-    "H-polyhedra";
+    "an H-polyhedron; its vertices would be accepted (make_box_vertices for a box), or decide "
+    "safety with verify_fixed_plan, which takes bounded H-polyhedra";
 
 using test_values::value_of;
 
@@ -264,7 +265,7 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
          r.safe_sets[0] = points({0.0});
          r.safe_sets[1] = universal(2);
        },
-       8, with_detail(kSafeRepresentation, "safe set 0: a V-polyhedron")},
+       8, with_detail(kSafeRepresentation, "safe set 0: a V-polyhedron; its inequalities would be accepted (make_box for a box)")},
       {"safe set 1 dimension before safe set 2 representation",
        [](FixedPlanRequest& r, RunOptions&) {
          r.safe_sets[1] = universal(2);
@@ -294,7 +295,7 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
          r.initial = universal();
          r.safe_sets[2] = points({0.0});
        },
-       8, with_detail(kSafeRepresentation, "safe set 2: a V-polyhedron")},
+       8, with_detail(kSafeRepresentation, "safe set 2: a V-polyhedron; its inequalities would be accepted (make_box for a box)")},
       {"H and singleton safe sets are valid",
        [](FixedPlanRequest& r, RunOptions&) {
          r.safe_sets[0] = singleton({0.0});

@@ -3,6 +3,8 @@
 
 #include <rym/analysis/plan_search.hpp>
 
+#include <rym/analysis/detail/plan_workers.hpp>
+
 #include <rym/analysis/run_control.hpp>
 #include <rym/model/system.hpp>
 #include <rym/numeric/dense.hpp>

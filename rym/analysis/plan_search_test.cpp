@@ -1,5 +1,7 @@
 #include <rym/analysis/plan_search.hpp>
 
+#include <rym/analysis/detail/plan_summary.hpp>
+
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/run_control.hpp>
 #include <rym/model/system.hpp>
@@ -8,9 +10,11 @@
 #include <rym/sets/set.hpp>
 
 #include <testing/b08_model.hpp>
+#include <testing/progress_log.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -74,6 +78,24 @@ TEST(ConcurrentPlanSearch, B08GivesTheSameAnswerOnOneTwoAndEightThreads) {
     SCOPED_TRACE(threads);
     const PlanSearchOutcome many = search_plans(search, test_model::b08_options(), {threads});
     EXPECT_EQ(result_of(many), result_of(one));
+  }
+}
+
+// Every block's plans are counted once whichever worker scored them, the last report says
+// all were, and the propagations inside the search report nothing of their own.
+TEST(ConcurrentPlanSearch, ProgressCountsEveryPlanAndLeavesTheAnswerAlone) {
+  const PlanSearch search = test_model::b08_search();
+  test_progress::ProgressLog log;
+  RunOptions options = test_model::b08_options();
+  options.progress = log.callback();
+  const PlanSearchOutcome reported = search_plans(search, options, {4});
+  EXPECT_EQ(result_of(reported), result_of(search_plans(search, test_model::b08_options(), {4})));
+  const std::vector<test_progress::Report> reports = log.reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), (test_progress::Report{"plan search", 625, 625}));
+  EXPECT_TRUE(test_progress::each_phase_advances(reports));
+  for (const test_progress::Report& report : reports) {
+    EXPECT_EQ(report.phase, "plan search");
   }
 }
 
@@ -211,6 +233,25 @@ PlanSearch one_stage(const std::vector<double>& values, double tie_tolerance) {
                     {universal(), universal()},     "ties",       linear(1.0),
                     1,                              1,            Reduction::None,
                     tie_tolerance};
+}
+
+// More ties than a summary keeps: the scoring pass ends with every plan scored, then the
+// counting pass reports under its own phase and ends the same way.
+TEST(ConcurrentPlanSearch, ProgressNamesTheCountingPass) {
+  const std::size_t count = 3 * detail::kTieCap;
+  test_progress::ProgressLog log;
+  RunOptions options;
+  options.progress = log.callback();
+  const PlanSearchOutcome outcome =
+      search_plans(one_stage(std::vector<double>(count, 0.0), 0.0), options, {2});
+  EXPECT_EQ(result_of(outcome).ties, count);
+  const std::vector<test_progress::Report> reports = log.reports();
+  const test_progress::Report scored{"plan search", count, count};
+  const test_progress::Report counted{"plan search: counting ties", count, count};
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.back(), counted);
+  EXPECT_NE(std::find(reports.begin(), reports.end(), scored), reports.end());
+  EXPECT_TRUE(test_progress::each_phase_advances(reports));
 }
 
 // Tie groups below, at and above the number of scores a summary keeps, spread over the
@@ -379,7 +420,7 @@ TEST(PlanSearch, RefusalsComeBeforeAnyWorkInTheirOrder) {
               b08_value(numeric::make_matrix(MatrixInput{0, 1, {}}))},
              std::nullopt));
        }, with_detail({DiagnosticKind::Unsupported, "fixed_plan.safe.representation",
-        "Safe set requires H, singleton, universal or empty representation."}, "safe set 0: a V-polyhedron")},
+        "Safe set requires H, singleton, universal or empty representation."}, "safe set 0: a V-polyhedron; its inequalities would be accepted (make_box for a box)")},
       {"plan 0's score: an objective of the wrong dimension, passed on from the worst case",
        [](PlanSearch& s) {
          s.safe_sets.back() = universal();

@@ -1,6 +1,7 @@
 #include <rym/analysis/verify.hpp>
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
+#include <rym/analysis/detail/fixed_plan_parts.hpp>
 #include <rym/analysis/detail/stage_stepper.hpp>
 #include <rym/analysis/detail/support_sums.hpp>
 

@@ -1,6 +1,7 @@
 #include <rym/analysis/worst_case.hpp>
 
 #include <rym/optimization/evaluate.hpp>
+#include <rym/sets/detail/other_form.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -173,7 +174,10 @@ WorstCaseOutcome evaluate_worst_case(const sets::Set& set,
     return make_diagnostic_list(
         "worst_case.representation",
         "A complete bounded native V description or singleton is required.",
-        DiagnosticKind::Unsupported);
+        DiagnosticKind::Unsupported,
+        std::holds_alternative<sets::HPolyhedron>(representation)
+            ? "an H-polyhedron" + std::string(sets::detail::kVertexFormAccepted)
+            : std::string("the universal set"));
   }
 
   const std::uint64_t vertex_count = polyhedron != nullptr ? polyhedron->V.rows() : 1;

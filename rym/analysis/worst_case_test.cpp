@@ -97,8 +97,9 @@ WorstCaseOutcome value(double worst, std::vector<double> maximizer, std::uint64_
                         index};
 }
 
-WorstCaseOutcome refusal(DiagnosticKind kind, const char* code, const char* message) {
-  return DiagnosticList{Diagnostic{kind, code, message}};
+WorstCaseOutcome refusal(DiagnosticKind kind, const char* code, const char* message,
+                         const char* detail = "") {
+  return DiagnosticList{Diagnostic{kind, code, message, detail}};
 }
 
 WorstCaseOutcome failure(FailureReason reason, const char* message) {
@@ -111,9 +112,15 @@ const WorstCaseOutcome kDeadlineExpired =
     failure(FailureReason::DeadlineExpired, "Worst-case vertex evaluation deadline expired.");
 const WorstCaseOutcome kCapacity = refusal(DiagnosticKind::Unsupported, "worst_case.capacity",
                                            "Vertex count exceeds the caller limit.");
+// An H-polyhedron's refusal says that its vertices would be accepted.
 const WorstCaseOutcome kRepresentation =
     refusal(DiagnosticKind::Unsupported, "worst_case.representation",
-            "A complete bounded native V description or singleton is required.");
+            "A complete bounded native V description or singleton is required.",
+            "an H-polyhedron; its vertices would be accepted (make_box_vertices for a box)");
+const WorstCaseOutcome kUniversalRepresentation =
+    refusal(DiagnosticKind::Unsupported, "worst_case.representation",
+            "A complete bounded native V description or singleton is required.",
+            "the universal set");
 const WorstCaseOutcome kBounded = refusal(DiagnosticKind::Unsupported, "worst_case.bounded",
                                           "V rays make the set unbounded.");
 
@@ -162,7 +169,8 @@ TEST(EvaluateWorstCase, RefusalsComeInTheirFixedOrder) {
       {"rays before missing vertex rows", &rays_only, &sum, 5, &plain, with_detail(kBounded, "1 ray")},
       {"rays before limit and interruption", &rays_and_rows, &sum, 0, &interrupted, with_detail(kBounded, "1 ray")},
       {"H-polyhedron is not converted", &h_set, &sum, 0, &interrupted, kRepresentation},
-      {"Universal is not converted", &universal, &sum, 0, &interrupted, kRepresentation},
+      {"Universal is not converted", &universal, &sum, 0, &interrupted,
+       kUniversalRepresentation},
       {"count above limit", &three_rows, &sum, 2, &plain, with_detail(kCapacity, "3 vertices, the limit is 2")},
       {"limit before interruption", &three_rows, &sum, 2, &interrupted, with_detail(kCapacity, "3 vertices, the limit is 2")},
       {"count equal to limit", &three_rows, &sum, 3, &plain, value(1.0, {1.0, 0.0}, 3, 1)},

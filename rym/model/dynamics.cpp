@@ -1,5 +1,7 @@
 #include <rym/model/dynamics.hpp>
 
+#include <rym/model/detail/indexed.hpp>
+
 #include <string>
 #include <utility>
 

@@ -1,5 +1,7 @@
 #include <rym/model/observation.hpp>
 
+#include <rym/model/detail/indexed.hpp>
+
 #include <cstddef>
 #include <string>
 #include <utility>

@@ -6,7 +6,9 @@
 
 #include <rym/mpi/plan_search.hpp>
 
+#include <rym/analysis/detail/plan_summary.hpp>
 #include <rym/analysis/plan_search.hpp>
+#include <rym/mpi/detail/exchange.hpp>
 #include <rym/model/system.hpp>
 #include <rym/numeric/dense.hpp>
 #include <rym/optimization/objective.hpp>
@@ -14,10 +16,12 @@
 
 #include <testing/allocation_probe.hpp>
 #include <testing/b08_model.hpp>
+#include <testing/progress_log.hpp>
 
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -57,6 +61,10 @@ int world_size() {
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   return size;
 }
+
+// Rank `wanted`, or the last rank when the world is smaller: the rank a test singles out,
+// so that every test runs on any number of ranks (one rank singles out itself).
+int singled_out(int wanted) { return std::min(wanted, world_size() - 1); }
 
 // Ends the program with a message when the test on this rank runs longer than `limit`;
 // mpirun then ends the other ranks.
@@ -144,6 +152,31 @@ TEST(MpiPlanSearch, EveryRankReturnsTheOneProcessAnswer) {
             625u);
 }
 
+// Each rank reports its own share: plan 0 (scored everywhere) and its blocks. The shares
+// without plan 0 add up to the other plans, whatever the rank count, and a counting pass
+// reports under its own phase; the answer does not change.
+TEST(MpiPlanSearch, EachRankReportsItsShareOfThePlans) {
+  const Watchdog watchdog(kLimit);
+  for (const double tie_tolerance : {1e-8, 1e300}) {
+    SCOPED_TRACE(tie_tolerance);
+    const PlanSearch search = b08_grid(4, tie_tolerance);
+    test_progress::ProgressLog log;
+    RunOptions options = test_model::b08_options();
+    options.progress = log.callback();
+    EXPECT_EQ(mpi::search_plans(MPI_COMM_WORLD, search, options, {2}),
+              search_plans(search, test_model::b08_options(), {2}));
+    const std::vector<test_progress::Report> reports = log.reports();
+    ASSERT_FALSE(reports.empty());
+    const test_progress::Report& last = reports.back();
+    EXPECT_EQ(last.phase, tie_tolerance > 1 ? "plan search: counting ties" : "plan search");
+    EXPECT_EQ(last.done, last.total);
+    EXPECT_TRUE(test_progress::each_phase_advances(reports));
+    std::uint64_t others = last.total - 1;
+    MPI_Allreduce(MPI_IN_PLACE, &others, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_EQ(others, 624u);
+  }
+}
+
 TEST(MpiPlanSearch, ARefusalIsEveryRanksRefusal) {
   const Watchdog watchdog(kLimit);
   const PlanSearch search = b08_grid(2, std::numeric_limits<double>::quiet_NaN());
@@ -198,7 +231,6 @@ TEST(MpiPlanSearch, TheLowestFailingPlanFailsEveryRank) {
 // are already working when they learn of it, and must all stop and return its failure.
 TEST(MpiPlanSearch, AStopOnOneRankEndsEveryRank) {
   const Watchdog watchdog(kLimit);
-  ASSERT_GE(world_size(), 2);
   PlanSearch search = test_model::b08_search(8);
   search.candidates = test_model::b08_candidates(8, {-0.6, -0.4, -0.2, 0.0, 0.2, 0.4, 0.6});
   const int last = world_size() - 1;
@@ -206,7 +238,7 @@ TEST(MpiPlanSearch, AStopOnOneRankEndsEveryRank) {
   stopped.request_stop();
 
   RunOptions cancel = test_model::b08_options();
-  if (rank_of_world() == 1) {
+  if (rank_of_world() == singled_out(1)) {
     cancel.stop = stopped.get_token();
   }
   EXPECT_EQ(mpi::search_plans(MPI_COMM_WORLD, search, cancel, {2}),
@@ -223,7 +255,7 @@ TEST(MpiPlanSearch, AStopOnOneRankEndsEveryRank) {
   // While every rank is working: a deadline that expires on rank 1 alone, and a stop
   // requested from another thread on the last rank alone.
   RunOptions later = test_model::b08_options();
-  if (rank_of_world() == 1) {
+  if (rank_of_world() == singled_out(1)) {
     later.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
   }
   EXPECT_EQ(mpi::search_plans(MPI_COMM_WORLD, search, later, {2}),
@@ -256,7 +288,7 @@ TEST(MpiPlanSearch, AThrowOnAWorkerOfOneRankIsThrownOnEveryRank) {
   search.candidates = test_model::b08_candidates(8, {-0.6, -0.4, -0.2, 0.0, 0.2, 0.4, 0.6});
   for (const std::int64_t allocation : {1, 1000}) {
     SCOPED_TRACE(allocation);
-    if (rank_of_world() == 1) {
+    if (rank_of_world() == singled_out(1)) {
       test_allocation::fail_worker_in.store(allocation);
     }
     EXPECT_THROW(static_cast<void>(mpi::search_plans(MPI_COMM_WORLD, search,
@@ -291,7 +323,7 @@ TEST(MpiPlanSearch, AThrowInTheSetUpOfOneRankIsThrownOnEveryRank) {
     const PlanSearchOutcome expected = search_plans(search, test_model::b08_options(), {2});
     std::uint64_t failed = 0;
     for (std::int64_t allocation = 1; allocation < 100000; ++allocation) {
-      if (rank_of_world() == 1) {
+      if (rank_of_world() == singled_out(1)) {
         test_allocation::fail_main_in.store(allocation);
       }
       bool threw = false;
@@ -330,26 +362,28 @@ TEST(MpiRankFailure, EveryRankThrowsTheLowestFailingRanksKind) {
     failure.agree(MPI_COMM_WORLD);
   };
   EXPECT_NO_THROW(agree_on([] {}));
-  EXPECT_THROW(agree_on([rank] {
-                 if (rank == 1) throw std::bad_alloc();
-                 if (rank == 2) throw std::runtime_error("later rank");
+  // With fewer ranks, the rank singled out as 2 is 1 or 0, and it throws the first kind.
+  const int first = singled_out(1);
+  const int second = singled_out(2);
+  EXPECT_THROW(agree_on([rank, first, second] {
+                 if (rank == first) throw std::bad_alloc();
+                 if (rank == second) throw std::runtime_error("later rank");
                }),
                std::bad_alloc);
   try {
-    agree_on([rank] {
-      if (rank >= 1) throw std::system_error(EAGAIN, std::system_category(), "no thread");
+    agree_on([rank, first] {
+      if (rank >= first) throw std::system_error(EAGAIN, std::system_category(), "no thread");
     });
     ADD_FAILURE() << "nothing thrown";
   } catch (const std::system_error& thrown) {
     EXPECT_EQ(thrown.code(), std::error_code(EAGAIN, std::system_category()));
-    if (rank == 0) {
-      EXPECT_NE(std::string(thrown.what()).find("rank 1 of the plan search failed: no thread"),
-                std::string::npos)
-          << thrown.what();
+    if (rank < first) {
+      const std::string named = "rank " + std::to_string(first) + " of the plan search failed: no thread";
+      EXPECT_NE(std::string(thrown.what()).find(named), std::string::npos) << thrown.what();
     }
   }
-  EXPECT_THROW(agree_on([rank] {
-                 if (rank == 2) throw std::out_of_range("index");
+  EXPECT_THROW(agree_on([rank, second] {
+                 if (rank == second) throw std::out_of_range("index");
                }),
                std::out_of_range);
   // A type of its own on rank 0, its nearest standard base elsewhere.
@@ -365,15 +399,15 @@ TEST(MpiRankFailure, EveryRankThrowsTheLowestFailingRanksKind) {
   }
   // Anything else: rethrown as it was, std::runtime_error elsewhere.
   try {
-    agree_on([rank] {
-      if (rank == 1) throw 7;
+    agree_on([rank, first] {
+      if (rank == first) throw 7;
     });
     ADD_FAILURE() << "nothing thrown";
   } catch (const int thrown) {
-    EXPECT_EQ(rank, 1);
+    EXPECT_EQ(rank, first);
     EXPECT_EQ(thrown, 7);
   } catch (const std::runtime_error&) {
-    EXPECT_NE(rank, 1);
+    EXPECT_NE(rank, first);
   }
 }
 

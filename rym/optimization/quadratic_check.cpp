@@ -1,5 +1,7 @@
 #include <rym/optimization/quadratic_check.hpp>
 
+#include <rym/optimization/detail/quadratic_spectrum.hpp>
+
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 

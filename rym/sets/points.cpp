@@ -1,5 +1,7 @@
 #include <rym/sets/points.hpp>
 
+#include <rym/sets/detail/other_form.hpp>
+
 #include <utility>
 
 namespace rym::sets {
@@ -39,8 +41,10 @@ Result<PointView> points(const Set& set) {
   if (std::holds_alternative<Empty>(representation)) {
     return PointView(std::monostate{}, 0, n);
   }
+  const bool h = std::holds_alternative<HPolyhedron>(representation);
   return refuse(DiagnosticKind::Unsupported, "sets.points.representation",
-                "Only V-polyhedra, singletons and empty sets list their points.");
+                "Only V-polyhedra, singletons and empty sets list their points.",
+                h ? "an H-polyhedron" + std::string(detail::kVertexFormAccepted) : "the universal set");
 }
 
 }  // namespace rym::sets

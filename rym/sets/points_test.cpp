@@ -100,6 +100,7 @@ TEST(Points, SetsWithoutAFiniteListOfPointsAreRefused) {
     Set set;
     const char* code;
     const char* message;
+    const char* detail = "";
   };
   const char* kRays = "V rays make the set unbounded; its points cannot be listed.";
   const char* kRepresentation = "Only V-polyhedra, singletons and empty sets list their points.";
@@ -108,9 +109,10 @@ TEST(Points, SetsWithoutAFiniteListOfPointsAreRefused) {
       {"rays without vertices", value_of(make_v_polyhedron({"ray", 1, {}}, {no_V, R})),
        "sets.points.bounded", kRays},
       {"inequalities", value_of(make_box({"box", 1, {}}, {0.0}, {1.0})),
-       "sets.points.representation", kRepresentation},
+       "sets.points.representation", kRepresentation,
+       "an H-polyhedron; its vertices would be accepted (make_box_vertices for a box)"},
       {"everything", value_of(make_universal({"all", 1, {}})), "sets.points.representation",
-       kRepresentation},
+       kRepresentation, "the universal set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +122,7 @@ TEST(Points, SetsWithoutAFiniteListOfPointsAreRefused) {
     EXPECT_EQ(refused->kind, DiagnosticKind::Unsupported);
     EXPECT_EQ(refused->code, c.code);
     EXPECT_EQ(refused->message, c.message);
+    EXPECT_EQ(refused->detail, c.detail);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
 #include <rym/analysis/detail/stage_stepper.hpp>
+#include <rym/numeric/detail/progress.hpp>
 #include <rym/sets/detail/hull.hpp>
 
 #include <cstddef>
@@ -63,12 +64,20 @@ std::variant<Reduced, Failure> reduce_points(std::span<const double> values, std
 class HullReducer final : public StageReducer {
  public:
   HullReducer(const RunOptions& options, bool interruptible, std::size_t width,
-              std::vector<sets::HullReport>& reports)
-      : options_(options), interruptible_(interruptible), width_(width), reports_(reports) {}
+              std::vector<sets::HullReport>& reports, ProgressReporter& progress,
+              std::uint64_t stages)
+      : options_(options),
+        interruptible_(interruptible),
+        width_(width),
+        reports_(reports),
+        progress_(progress),
+        stages_(stages) {}
 
-  std::variant<std::vector<std::size_t>, Failure> reduce(std::uint64_t,
+  std::variant<std::vector<std::size_t>, Failure> reduce(std::uint64_t stage,
                                                          std::span<const double> points,
                                                          std::size_t count) override {
+    // Stages before this one are done; the reduction is most of a stage's time.
+    progress_.advance(stage > 0 ? stage - 1 : 0, stages_);
     if (interruptible_) {
       if (auto failure = check_interrupt(options_, Analysis::FixedPlan)) {
         return std::move(*failure);
@@ -88,12 +97,17 @@ class HullReducer final : public StageReducer {
   bool interruptible_;
   std::size_t width_;
   std::vector<sets::HullReport>& reports_;
+  ProgressReporter& progress_;
+  std::uint64_t stages_;
 };
 
 }  // namespace
 
 FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_t point_limit,
-                                   const RunOptions& options) {
+                                   const RunOptions& caller) {
+  // Reports the stages done; a report that throws stops the run through options.stop.
+  ProgressReporter progress(caller, "reduced propagation");
+  const RunOptions& options = progress.options();
   auto validated = validate(request, point_limit, options, false);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
     return FixedPlanOutcome{std::in_place_type<DiagnosticList>, std::move(*refused)};
@@ -160,12 +174,13 @@ FixedPlanOutcome propagate_reduced(const FixedPlanRequest& request, std::uint64_
   }
 
   LinkedScenario scenario(request, std::move(initial_kept.kept), std::move(disturbance_kept));
-  HullReducer reducer(options, interruptible, width, reports);
+  HullReducer reducer(options, interruptible, width, reports, progress, stages);
   FixedPlanOutcome outcome = step_stages(request, options, std::move(initial), disturbances,
                                          scenario, point_limit, &reducer);
   if (auto* tube = std::get_if<Tube>(&outcome)) {
     tube->reduction = std::move(reports);
     tube->disturbance_reduction = std::move(disturbance_reports);
+    progress.finish(stages, stages);
   }
   return outcome;
 }

@@ -1,6 +1,7 @@
 #include <rym/analysis/detail/reduced_propagation.hpp>
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
+#include <rym/analysis/detail/fixed_plan_parts.hpp>
 #include <rym/analysis/detail/stage_stepper.hpp>
 
 #include <rym/analysis/fixed_plan.hpp>
@@ -8,6 +9,7 @@
 #include <rym/optimization/objective.hpp>
 #include <rym/sets/detail/hull.hpp>
 
+#include <testing/progress_log.hpp>
 #include <testing/values.hpp>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,26 @@ TEST(ReducedPropagation, DoubleIntegratorKeepsTwoKPlusTwoVertices) {
 
 // Checks that come before propagation: the unreduced run's, then the tolerance the
 // reduction needs; the successor bound applies to each stage as it is generated.
+// The run reports its stages, ends with all of them, and keeps the same points.
+TEST(ReducedPropagation, ProgressEndsWithEveryStage) {
+  test_progress::ProgressLog log;
+  RunOptions options = plain_options();
+  options.progress = log.callback();
+  const FixedPlanOutcome reported =
+      propagate_fixed_plan(double_integrator(12), 100, options, Reduction::ConvexHull);
+  const FixedPlanOutcome silent =
+      propagate_fixed_plan(double_integrator(12), 100, plain_options(), Reduction::ConvexHull);
+  ASSERT_EQ(reported.index(), 0u);
+  ASSERT_EQ(silent.index(), 0u);
+  for (std::size_t k = 0; k <= 12; ++k) {
+    EXPECT_EQ(rows_of(std::get<Tube>(reported).stages[k]), rows_of(std::get<Tube>(silent).stages[k]));
+  }
+  const std::vector<test_progress::Report> reports = log.reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), (test_progress::Report{"reduced propagation", 12, 12}));
+  EXPECT_TRUE(test_progress::each_phase_advances(reports));
+}
+
 TEST(ReducedPropagation, RefusalsAndTheirOrder) {
   const char* kReduction = "Hull reduction requires a relative tolerance below 1.";
   {

@@ -1,5 +1,6 @@
 #include <rym/analysis/detail/stage_stepper.hpp>
 
+#include <rym/analysis/detail/fixed_plan_parts.hpp>
 #include <rym/analysis/detail/scenario.hpp>
 #include <rym/numeric/dense.hpp>
 

@@ -7,6 +7,7 @@
 // whether a stage's successors are reduced before the next stage starts from them.
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
+#include <rym/analysis/detail/fixed_plan_parts.hpp>
 #include <rym/analysis/fixed_plan.hpp>
 
 #include <cstddef>

@@ -1,0 +1,18 @@
+# Run by ctest as `cmake -P` with RYM_HEADERS, the installed headers (;-separated): fails
+# naming each one that includes a header under a detail/ folder, which is never installed.
+cmake_minimum_required(VERSION 3.25)
+set(offenders "")
+foreach(header IN LISTS RYM_HEADERS)
+  file(STRINGS ${header} internal REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]rym/.*detail/")
+  if(internal)
+    string(APPEND offenders "\n  ${header}: ${internal}")
+  endif()
+endforeach()
+list(LENGTH RYM_HEADERS count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no installed headers to check")
+endif()
+if(offenders)
+  message(FATAL_ERROR "installed headers include internal ones:${offenders}")
+endif()
+message(STATUS "${count} installed headers include no internal header")
