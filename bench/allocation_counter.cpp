@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 namespace {
@@ -18,6 +19,26 @@ struct alignas(64) Shard {
 constexpr std::size_t kShards = 64;
 Shard shards[kShards];
 std::atomic<std::size_t> next_shard{0};
+// Heap bytes held now (as malloc_usable_size counts them) and the most held since the last
+// reset: one pair for the process, which the single-threaded benchmarks that read it share.
+std::atomic<std::int64_t> live_bytes{0};
+std::atomic<std::int64_t> peak_bytes{0};
+
+void hold(void* memory) noexcept {
+  if (memory == nullptr) return;
+  const auto size = static_cast<std::int64_t>(malloc_usable_size(memory));
+  const std::int64_t now = live_bytes.fetch_add(size, std::memory_order_relaxed) + size;
+  std::int64_t peak = peak_bytes.load(std::memory_order_relaxed);
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void release(void* memory) noexcept {
+  if (memory == nullptr) return;
+  live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(memory)),
+                       std::memory_order_relaxed);
+  std::free(memory);
+}
 
 Shard& own_shard() noexcept {
   thread_local Shard& shard = shards[next_shard.fetch_add(1, std::memory_order_relaxed) % kShards];
@@ -33,7 +54,9 @@ void count(std::size_t size) noexcept {
 void* counted_allocate(std::size_t size) noexcept {
   count(size);
   // malloc(0) may return null; a successful operator new never does.
-  return std::malloc(size == 0 ? 1 : size);
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  hold(memory);
+  return memory;
 }
 
 void* counted_allocate(std::size_t size, std::align_val_t alignment) noexcept {
@@ -41,7 +64,9 @@ void* counted_allocate(std::size_t size, std::align_val_t alignment) noexcept {
   const auto align = static_cast<std::size_t>(alignment);
   // aligned_alloc wants a nonzero size that is a multiple of the alignment.
   const std::size_t rounded = size == 0 ? align : (size + align - 1) / align * align;
-  return std::aligned_alloc(align, rounded);
+  void* memory = std::aligned_alloc(align, rounded);
+  hold(memory);
+  return memory;
 }
 
 void* allocate_or_throw(std::size_t size) {
@@ -83,23 +108,23 @@ void* operator new[](std::size_t size, std::align_val_t alignment,
 }
 
 // Both allocation paths end in malloc or aligned_alloc, so free releases every form.
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept { release(memory); }
+void operator delete[](void* memory) noexcept { release(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { release(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { release(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { release(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { release(memory); }
 void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  release(memory);
 }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { release(memory); }
 void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
-  std::free(memory);
+  release(memory);
 }
 
 namespace rym::bench {
@@ -112,6 +137,17 @@ AllocationTally allocation_tally() noexcept {
   }
   return tally;
 }
+
+void reset_peak() noexcept {
+  peak_bytes.store(live_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+std::uint64_t peak_above(std::int64_t baseline) noexcept {
+  const std::int64_t peak = peak_bytes.load(std::memory_order_relaxed) - baseline;
+  return peak > 0 ? static_cast<std::uint64_t>(peak) : 0;
+}
+
+std::int64_t live() noexcept { return live_bytes.load(std::memory_order_relaxed); }
 
 void report_allocations(benchmark::State& state, const AllocationTally& before) {
   const AllocationTally after = allocation_tally();

@@ -2,6 +2,7 @@
 // 625-plan grid of BM_B08Search_* and the 2401-plan grid of BM_PlanSearch_B08Grid), and a
 // coupled 12-state model over 30 stages with a linear and with a residual objective.
 
+#include "allocation_counter.hpp"
 #include "models.hpp"
 
 #include <rym/analysis/optimize.hpp>
@@ -9,6 +10,8 @@
 #include <rym/sets/construct.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -137,6 +140,31 @@ void BM_Optimize_Chain12Linear(benchmark::State& state) {
   run(state, problem, run_options());
 }
 BENCHMARK(BM_Optimize_Chain12Linear)->Unit(benchmark::kMillisecond);
+
+// The linear chain over T = 400, 800, 1600 stages (24 rows at each of T + 1 stages):
+// memory must grow with T, not T^2. Counters: the most heap bytes held during a call
+// beyond those held before it (peak_MB), and the process's peak resident set (maxrss_MB,
+// which also holds the benchmark binary and whatever earlier benchmarks touched: run the
+// horizons one per process for figures of their own).
+void BM_Optimize_Chain12LinearHorizon(benchmark::State& state) {
+  const auto T = static_cast<std::uint64_t>(state.range(0));
+  const Chain12 chain = make_chain12(T);
+  std::uint64_t seed = 7;
+  std::vector<double> c(12);
+  for (double& v : c) v = next_random(seed);
+  const PlanOptimization problem = make_plan_optimization(
+      chain.system, chain.initial, chain.controls, gust("w", 0.05), chain.safe,
+      value_of(optimization::make_objective(optimization::LinearObjective{c, 0.0}, {})),
+      "chain12-horizon");
+  const std::int64_t baseline = live();
+  reset_peak();
+  run(state, problem, run_options());
+  state.counters["peak_MB"] = static_cast<double>(peak_above(baseline)) / 1e6;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
+}
+BENCHMARK(BM_Optimize_Chain12LinearHorizon)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->Arg(1600)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Residual distance of the whole state to a target, relative gap 1e-6. The disturbance
 // acts at the last two stages only (|w_i| <= 0.05, 64 terminal points): the residual's

@@ -114,16 +114,19 @@ std::string float_text(double value) { return py::repr(py::float_(value)).cast<s
 
 void bind_optimize(py::module_& module) {
   py::class_<OptimizedPlanObject>(module, "OptimizedPlan", R"doc(
-The best plan over continuous control sets: ``controls`` ((T, m)), ``worst_value`` (the
-worst case of the objective under these controls, from the support sums of
-worst_case_linear for a linear objective, else over the hull-reduced last stage; an upper
-bound of the optimum), ``lower_bound`` (no admissible robustly safe plan does better),
-``gap``, ``iterations`` (linear programs solved in the cutting planes), ``converged`` (the
-gap is within the requested tolerance; False: the iteration limit was reached),
-``robustly_safe`` with ``shortfall`` and ``shortfall_stage`` (the check of the returned
-plan by verify_fixed_plan, without listing points), and the worst disturbance history:
-``scenario_initial_index``, ``scenario_disturbance_indices``, ``scenario_trajectory``
-((T + 1, n)), ``scenario_value``.
+The best plan over continuous control sets: ``controls`` ((T, m), each inside its control
+set by the set's own test), ``worst_value`` (the worst case of the objective under these
+controls, from the support sums of worst_case_linear for a linear objective, else over the
+hull-reduced last stage; an upper bound of the optimum), ``lower_bound`` (no admissible robustly safe plan does
+better), ``gap``, ``iterations`` (linear programs solved in the cutting planes),
+``converged`` (the gap is within the requested tolerance; False: the iteration limit was
+reached), ``robustly_safe`` with ``shortfall`` and ``shortfall_stage`` (the verdict of
+rym.verify on the returned plan), and the worst disturbance history: ``scenario_initial_index``,
+``scenario_disturbance_indices``, ``scenario_trajectory`` ((T + 1, n)), ``scenario_value``.
+``lower_bound`` is rigorous (checked in the library's own arithmetic against the
+untightened robust rows); when the robust rows are infeasible to the solver but no
+certificate proves it, the plan of their least relaxation comes back here with
+``lower_bound`` -inf, ``iterations`` 0 and ``converged`` False: undecided.
 )doc")
       .def_property_readonly("controls", [](const OptimizedPlanObject& self) {
         return rows_of(self.plan.controls, self.control_dimension);
@@ -156,12 +159,15 @@ plan by verify_fixed_plan, without listing points), and the worst disturbance hi
       });
 
   py::class_<NoSafePlanObject>(module, "NoSafePlan", R"doc(
-No admissible plan is robustly safe. ``cause`` "safety_row": relaxing every robust
-safe-set row by ``shortfall`` is the least that makes one feasible, and comparison
-``row`` of stage ``stage`` stays tight there (shortfall inf for an empty safe set), named in
-``row_description`` from the safe set's labels ("velocity >= -0.9", "row 3: 0.5 position -
-velocity <= 2"); "empty_control_set": the control set of stage ``stage`` admits no control
-(``row_description`` None).
+No admissible plan is robustly safe, proven. ``cause`` "safety_row": relaxing every robust
+safe-set row by ``shortfall`` (> 0) is the least that makes one feasible, with a certified
+lower bound above 0, and comparison ``row`` of stage ``stage`` stays tight there (shortfall
+inf for an empty safe set), named in ``row_description`` from the safe set's labels
+("velocity >= -0.9", "row 3: 0.5 position - velocity <= 2"); "empty_control_set": the control set of stage ``stage`` admits
+no control (``row_description`` None). ``plan_independent`` is True when a pair of comparisons bounding one form from
+both sides cannot be met by any plan: its plan-free ``spread`` (largest minus smallest
+value) exceeds the width ``band`` of what the pair allows, at stage ``independent_stage``,
+comparison ``independent_row`` (its first side); else False and those fields 0.
 )doc")
       .def_property_readonly("cause", [](const NoSafePlanObject& self) {
         return self.answer.cause == NoSafePlan::Cause::SafetyRow ? "safety_row" : "empty_control_set";
@@ -174,6 +180,14 @@ velocity <= 2"); "empty_control_set": the control set of stage ``stage`` admits 
         return py::str(self.row_description);
       })
       .def("__str__", [](const NoSafePlanObject& self) { return self.text; })
+      .def_property_readonly("plan_independent",
+                             [](const NoSafePlanObject& self) { return self.answer.plan_independent; })
+      .def_property_readonly("independent_stage",
+                             [](const NoSafePlanObject& self) { return self.answer.independent_stage; })
+      .def_property_readonly("independent_row",
+                             [](const NoSafePlanObject& self) { return self.answer.independent_row; })
+      .def_property_readonly("spread", [](const NoSafePlanObject& self) { return self.answer.spread; })
+      .def_property_readonly("band", [](const NoSafePlanObject& self) { return self.answer.band; })
       .def("__repr__", [](const NoSafePlanObject& self) {
         return std::string("NoSafePlan(cause=") +
                (self.answer.cause == NoSafePlan::Cause::SafetyRow ? "'safety_row'" : "'empty_control_set'") +

@@ -72,6 +72,9 @@ def test_unmeetable_band_gives_no_safe_plan_and_refusals_name_their_code():
     assert isinstance(answer, rym.NoSafePlan)
     assert (answer.cause, answer.stage, answer.row) == ("safety_row", 1, 0)
     assert answer.shortfall == pytest.approx(0.5, abs=1e-9)
+    # The disturbance alone spreads x_1 over 2, wider than the band of 1, whatever the plan.
+    assert answer.plan_independent and (answer.independent_stage, answer.independent_row) == (1, 0)
+    assert (answer.spread, answer.band) == (pytest.approx(2.0), pytest.approx(1.0))
     with pytest.raises(rym.Refused, match="optimize.control_set.bounded"):
         rym.optimize_plan(system, rym.Singleton([0.0]), rym.HPolyhedron([[1.0]], [1.0]), gust, band,
                           rym.LinearObjective([1.0]))

@@ -69,21 +69,34 @@ struct WorstScenario {
   double value = 0.0;
 };
 
-// The best plan found. `controls` holds T control vectors of length m, inside the bounds
-// of their control sets (clipped to them) and within the solver's feasibility tolerance
-// (1e-9) of any other H-polyhedron row. `worst_value` is the worst case of the objective
-// over the terminal stage under these controls, computed by the library's analyses: for
-// a linear objective the support sums of worst_case_linear, else evaluate_worst_case over
-// the hull-reduced terminal stage of propagate_fixed_plan (an upper bound of the optimum
-// in both cases). `lower_bound` is the last linear program's value: no admissible
-// robustly safe plan does better, up to the rounding of the rows and the solver's
-// tolerance. `converged` says whether the gap worst_value - lower_bound is within the
-// requested tolerance; otherwise the iteration limit was reached with that gap.
-// `robustly_safe` is the verdict of verify_fixed_plan on the returned plan; when false,
-// `shortfall` is by how much the worst robust comparison of stage `shortfall_stage` (the
-// first violated stage) is missed after rounding, else 0. The linear programs tighten
-// each robust row by 8e-9 x max(1, |right-hand side|) against the solver's tolerance, so
-// an equality safe-set row needs a tolerance above that to be met at all.
+// The best plan found. `controls` holds T control vectors of length m, each inside its
+// control set by the set's own test (an equality row of a control set within the solver's
+// tolerance). `worst_value` is the worst case of the objective over the terminal stage
+// under these controls, computed by the library's analyses: for a linear objective the
+// support sums of worst_case_linear, else evaluate_worst_case over the hull-reduced
+// terminal stage of propagate_fixed_plan (an upper bound of the optimum in both cases).
+// `lower_bound` is rigorous: no admissible robustly safe plan has a smaller worst case.
+// It comes from the multipliers of the last linear program, checked in the library's own
+// arithmetic against the untightened robust rows (weak duality, each row relaxed by the
+// rounding bound of its plan-free support and of its coefficients over the control
+// bounds, the bound's own rounding bounded), so a linear objective's lower_bound may lie
+// a little below the program's value but never above the optimum. `converged` says
+// whether the gap worst_value - lower_bound is within the requested tolerance; otherwise
+// the iteration limit was reached with that gap. `robustly_safe` is the verdict of
+// verify_fixed_plan on the returned plan (anything but a SafetyCertificate, an Undecided
+// comparison included, counts as not safe); when false, `shortfall` is by how much the
+// worst robust comparison of stage `shortfall_stage` (the violated or undecided stage) is
+// missed after rounding, else 0. Each
+// robust row is tightened only as far as its own arithmetic needs: by a margin
+// proportional to its rounding scale (the operations behind its value times the unit
+// roundoff times its magnitudes, plus the rounding bound of its plan-free support), grown
+// while the solution does not meet it and, for a linear
+// objective, by 8 for the rows of the stage verify_fixed_plan rejects (every row when it
+// names none), up to eight times while it rejects the plan. When the
+// tightened rows leave no plan, the untightened rows decide; when they too are infeasible
+// by the solver but no certificate proves it (see NoSafePlan), the plan of the least
+// relaxation is returned here, with `lower_bound` -infinity, `iterations` 0, `converged`
+// false and its verdict: the problem is undecided.
 struct OptimizedPlan {
   std::vector<std::vector<double>> controls;
   double worst_value = 0.0;
@@ -96,18 +109,32 @@ struct OptimizedPlan {
   std::uint64_t shortfall_stage = 0;
 };
 
-// No admissible plan is robustly safe. Cause SafetyRow: the linear program of the robust
-// rows is infeasible; relaxing every row's bound by `shortfall` (the least uniform
-// relaxation, > 0) makes it feasible, and comparison `row` of stage `stage` (inequality
-// rows, then equality rows as an upper and a lower side, as the safe-set test orders
-// them) is the first that stays tight at that relaxation. Cause EmptyControlSet: the
-// control set of stage `stage` admits no control (`row` and `shortfall` 0).
+// No admissible plan is robustly safe, proven. Cause SafetyRow: the robust rows are
+// infeasible with a certificate: the least uniform relaxation of every robust row (a
+// linear program, `shortfall` its value, > 0) has a lower bound, from its multipliers
+// checked in the library's own arithmetic over the untightened rows relaxed by their
+// rounding bounds, that is positive. Comparison `row` of stage `stage` (inequality rows,
+// then equality rows as an upper and a lower side, as the safe-set test orders them) is
+// the first that stays tight at that relaxation; an Empty safe set gives its stage, row
+// 0 and shortfall infinity. When a pair of comparisons bounding one form from both sides
+// (a box's two rows of a coordinate, an equality's two sides) has a plan-free spread
+// (largest minus smallest value of the form over the plan-free part, which no plan moves)
+// wider than the band the pair allows, beyond the rounding of both, no plan can meet it:
+// `plan_independent` is true and the first such pair in stage order is reported by
+// `independent_stage`, `independent_row` (its first comparison), `spread` and `band`
+// (the band's width). Cause EmptyControlSet: the control set of stage `stage` admits no
+// control (`row` and `shortfall` 0).
 struct NoSafePlan {
   enum class Cause : std::uint8_t { SafetyRow, EmptyControlSet };
   Cause cause = Cause::SafetyRow;
   std::uint64_t stage = 0;
   std::uint64_t row = 0;
   double shortfall = 0.0;
+  bool plan_independent = false;
+  std::uint64_t independent_stage = 0;
+  std::uint64_t independent_row = 0;
+  double spread = 0.0;
+  double band = 0.0;
 };
 
 // The alternative indices are part of the interface.
@@ -120,17 +147,33 @@ using OptimizeOutcome = std::variant<OptimizedPlan, NoSafePlan, DiagnosticList, 
 // tolerance of `options` below 1, `iteration_limit` at least 1 ("optimize.numerical");
 // dimensions of `initial`, control sets, disturbance sets, safe sets and objective
 // ("optimize.dimension"); control sets by representation ("optimize.control_set", an
-// H-polyhedron, singleton or Empty) and then bounded ("optimize.control_set.bounded");
-// the safe sets' representation ("optimize.safe.representation", no V-polyhedron);
-// `initial` and the disturbances given by points, at least one each ("optimize.points").
-// Then: NoSafePlan, or OptimizedPlan checked as described there (refusals of the checking
-// analyses passed on, such as "fixed_plan.capacity" of the hull-reduced run; a quadratic
-// or residual objective's plan-free terminal vertices are bounded by `point_limit` first,
-// "optimize.capacity"), or a Failure: an interruption (checked at the start, per stage of
-// the plan-free run, per cutting-plane round and inside the checking analyses, with the
+// H-polyhedron, singleton or Empty) and then bounded ("optimize.control_set.bounded",
+// decided on the set scaled by its own magnitude); the safe sets' representation
+// ("optimize.safe.representation", no V-polyhedron); `initial` and the disturbances given
+// by points, at least one each ("optimize.points"). Then the robust rows are solved
+// before anything else: NoSafePlan (or the undecided plan) comes without any hull. Then
+// OptimizedPlan checked as described there (refusals of the checking analyses passed on,
+// such as "fixed_plan.capacity" of the hull-reduced run; a quadratic or residual
+// objective's plan-free terminal vertices, computed only for those objectives and only
+// once the rows are feasible, are bounded by `point_limit`, "optimize.capacity"), or a
+// Failure: an interruption (checked at the start, per block of rows, per stage of the
+// plan-free run, per cutting-plane round and inside the checking analyses, with the
 // fixed-plan messages), "Nonfinite plan-free arithmetic." (NumericalFailure), or "Linear
 // program solver failed." (NumericalFailure, detail the solver status).
 [[nodiscard]] OptimizeOutcome optimize_plan(const PlanOptimization& problem,
                                             const RunOptions& options);
+
+// A PlanOptimization whose `control_sets` is `control_set` for every stage, whose
+// `disturbances` hold `disturbance` T times and whose `safe_sets` hold `safe_set` T + 1
+// times (T = system.stage_count(); copies of a handle share its set), with the default
+// gap tolerance, iteration limit and point limit. Validates nothing: optimize_plan checks
+// it as any other problem. The fields may be changed before the call, for example the
+// last stage's safe set replaced by a target set.
+[[nodiscard]] PlanOptimization make_plan_optimization(model::System system, sets::Set initial,
+                                                      const sets::Set& control_set,
+                                                      const sets::Set& disturbance,
+                                                      const sets::Set& safe_set,
+                                                      optimization::Objective objective,
+                                                      std::string request_id = "optimize");
 
 }  // namespace rym

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <variant>
@@ -331,6 +332,251 @@ TEST(OptimizePlan, LinearObjectiveMatchesBruteForceLinearProgram) {
   }
 }
 
+// ---- bounds that hold: random linear problems against an independent LP -------------
+// The robust rows of a problem written out in long double from every disturbance history
+// (the stored coefficients, untightened, no tolerance), and the LP's optimum as the best
+// of its basic solutions. long double carries 11 more bits than the library's arithmetic,
+// so its optimum stands for the exact one at the scale the checks need.
+
+using Real = long double;
+
+struct ExactModel {
+  std::size_t n = 0, m = 0, p = 0, T = 0;
+  std::vector<double> A, B, E;                         // row-major, one stage for all
+  std::vector<std::vector<double>> initial;            // points
+  std::vector<std::vector<std::vector<double>>> w;     // per stage, points
+};
+
+// Every state of stage k under the plan (stored order of the histories).
+std::vector<std::vector<Real>> exact_states(const ExactModel& model, std::size_t k,
+                                            const std::vector<Real>& plan, bool zero_start) {
+  std::vector<std::vector<Real>> states;
+  if (zero_start) {
+    states.emplace_back(model.n, 0.0L);
+  } else {
+    for (const auto& x : model.initial) states.emplace_back(x.begin(), x.end());
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    std::vector<std::vector<Real>> next;
+    const std::vector<std::vector<double>> calm{std::vector<double>(model.p, 0.0)};
+    for (const auto& x : states) {
+      for (const auto& w : zero_start ? calm : model.w[i]) {
+        std::vector<Real> y(model.n, 0.0L);
+        for (std::size_t r = 0; r < model.n; ++r) {
+          for (std::size_t c = 0; c < model.n; ++c) y[r] += Real(model.A[r * model.n + c]) * x[c];
+          for (std::size_t c = 0; c < model.m; ++c) y[r] += Real(model.B[r * model.m + c]) * plan[i * model.m + c];
+          for (std::size_t c = 0; c < model.p; ++c) y[r] += Real(model.E[r * model.p + c]) * Real(w[c]);
+        }
+        next.push_back(std::move(y));
+      }
+    }
+    states = std::move(next);
+  }
+  return states;
+}
+
+Real exact_dot(const std::vector<double>& a, const std::vector<Real>& x) {
+  Real s = 0.0L;
+  for (std::size_t i = 0; i < a.size(); ++i) s += Real(a[i]) * x[i];
+  return s;
+}
+
+// The row a.x_k <= b over the plan: coefficients (the plan's gain) and plan-free right side.
+struct ExactRow {
+  std::vector<Real> g;
+  Real right = 0.0L;
+};
+
+ExactRow exact_row(const ExactModel& model, std::size_t k, const std::vector<double>& a, Real b) {
+  const std::size_t d = model.T * model.m;
+  ExactRow row;
+  Real worst = -std::numeric_limits<Real>::infinity();
+  for (const auto& x : exact_states(model, k, std::vector<Real>(d, 0.0L), false)) {
+    worst = std::max(worst, exact_dot(a, x));
+  }
+  for (std::size_t j = 0; j < d; ++j) {
+    std::vector<Real> unit(d, 0.0L);
+    unit[j] = 1.0L;
+    row.g.push_back(exact_dot(a, exact_states(model, k, unit, true).front()));
+  }
+  row.right = b - worst;
+  return row;
+}
+
+Real exact_value(const ExactRow& row, const std::vector<double>& u) {
+  Real s = 0.0L;
+  for (std::size_t j = 0; j < u.size(); ++j) s += row.g[j] * Real(u[j]);
+  return s;
+}
+
+// min c.u over the rows by every basic solution (d <= 3); infinity when none is feasible.
+Real exact_minimum(const std::vector<ExactRow>& rows, const std::vector<Real>& c) {
+  const std::size_t d = c.size();
+  Real best = std::numeric_limits<Real>::infinity();
+  std::vector<std::size_t> chosen(d);
+  const auto solve = [&]() {
+    std::vector<std::vector<Real>> M(d, std::vector<Real>(d + 1));
+    for (std::size_t i = 0; i < d; ++i) {
+      for (std::size_t j = 0; j < d; ++j) M[i][j] = rows[chosen[i]].g[j];
+      M[i][d] = rows[chosen[i]].right;
+    }
+    for (std::size_t col = 0; col < d; ++col) {
+      std::size_t pivot = col;
+      for (std::size_t r = col; r < d; ++r) if (std::fabs(M[r][col]) > std::fabs(M[pivot][col])) pivot = r;
+      if (std::fabs(M[pivot][col]) < 1e-14L) return;
+      std::swap(M[pivot], M[col]);
+      for (std::size_t r = 0; r < d; ++r) {
+        if (r == col) continue;
+        const Real f = M[r][col] / M[col][col];
+        for (std::size_t j = col; j <= d; ++j) M[r][j] -= f * M[col][j];
+      }
+    }
+    std::vector<Real> u(d);
+    for (std::size_t i = 0; i < d; ++i) u[i] = M[i][d] / M[i][i];
+    for (const ExactRow& row : rows) {
+      Real value = 0.0L, scale = std::fabs(row.right);
+      for (std::size_t j = 0; j < d; ++j) {
+        value += row.g[j] * u[j];
+        scale += std::fabs(row.g[j] * u[j]);
+      }
+      if (value > row.right + 1e-15L * scale) return;
+    }
+    Real objective = 0.0L;
+    for (std::size_t j = 0; j < d; ++j) objective += c[j] * u[j];
+    best = std::min(best, objective);
+  };
+  const auto recurse = [&](auto&& self, std::size_t start, std::size_t depth) -> void {
+    if (depth == d) {
+      solve();
+      return;
+    }
+    for (std::size_t r = start; r < rows.size(); ++r) {
+      chosen[depth] = r;
+      self(self, r + 1, depth + 1);
+    }
+  };
+  recurse(recurse, 0, 0);
+  return best;
+}
+
+struct RandomLinear {
+  ExactModel model;
+  std::optional<PlanOptimization> problem;
+  std::vector<ExactRow> rows;  // control bounds, then robust rows
+  std::vector<Real> objective;
+  Real objective_constant = 0.0L;
+};
+
+double uniform(std::uint64_t& seed, double lo, double hi) {
+  seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+  return lo + (hi - lo) * static_cast<double>(seed >> 11) / 9007199254740992.0;
+}
+
+// A coupled, generally non-normal model with m = 1 over T <= 3 stages, every state and
+// bound scaled by `scale`, safe rows in random directions at random stages.
+RandomLinear random_linear(std::uint64_t seed, double scale) {
+  RandomLinear c;
+  ExactModel& model = c.model;
+  model.n = 1 + static_cast<std::size_t>(uniform(seed, 0.0, 2.999));
+  model.m = 1;
+  model.p = 1 + static_cast<std::size_t>(uniform(seed, 0.0, 1.999));
+  model.T = 1 + static_cast<std::size_t>(uniform(seed, 0.0, 2.999));
+  const std::size_t n = model.n, p = model.p, T = model.T;
+  for (std::size_t i = 0; i < n * n; ++i) model.A.push_back(uniform(seed, -1.1, 1.1));
+  for (std::size_t i = 0; i < n; ++i) model.B.push_back(scale * uniform(seed, -1.0, 1.0));
+  for (std::size_t i = 0; i < n * p; ++i) model.E.push_back(uniform(seed, -1.0, 1.0));
+  std::vector<double> lo(n), hi(n), wlo(p), whi(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    lo[i] = scale * uniform(seed, -0.3, 0.0);
+    hi[i] = lo[i] + scale * uniform(seed, 0.0, 0.2);
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    whi[i] = scale * uniform(seed, 0.0, 0.1);
+    wlo[i] = -whi[i];
+  }
+  const sets::Set x0 = box_vertices("x0", lo, hi);
+  const sets::Set w = box_vertices("w", wlo, whi);
+  model.initial.clear();
+  for (const auto& view = b08_value(sets::points(x0)); model.initial.size() < view.count();) {
+    model.initial.push_back(view.point(model.initial.size()));
+  }
+  const auto wv = b08_value(sets::points(w));
+  std::vector<std::vector<double>> wpoints;
+  for (std::size_t i = 0; i < wv.count(); ++i) wpoints.push_back(wv.point(i));
+  model.w.assign(T, wpoints);
+  const double ulo = uniform(seed, -1.0, 0.0), uhi = uniform(seed, 0.0, 1.0);
+  std::vector<sets::Set> safe{universal("s0", n)};
+  std::vector<std::vector<double>> a_rows;
+  for (std::size_t k = 1; k <= T; ++k) {
+    std::vector<double> A_rows, b;
+    const std::size_t count = uniform(seed, 0.0, 1.0) < 0.3 ? 0 : 1 + static_cast<std::size_t>(uniform(seed, 0.0, 2.999));
+    for (std::size_t r = 0; r < count; ++r) {
+      std::vector<double> a(n);
+      for (double& v : a) v = uniform(seed, -1.0, 1.0);
+      A_rows.insert(A_rows.end(), a.begin(), a.end());
+      b.push_back(scale * uniform(seed, -0.05, 0.6));
+      c.rows.push_back(exact_row(model, k, a, Real(b.back())));
+    }
+    safe.push_back(count == 0 ? universal("s", n) : h_set(std::to_string(k) + "-safe", n, A_rows, b));
+  }
+  // The control bounds as rows u_j <= uhi, -u_j <= -ulo.
+  for (std::size_t j = 0; j < T; ++j) {
+    ExactRow upper{std::vector<Real>(T, 0.0L), Real(uhi)}, lower{std::vector<Real>(T, 0.0L), -Real(ulo)};
+    upper.g[j] = 1.0L;
+    lower.g[j] = -1.0L;
+    c.rows.push_back(upper);
+    c.rows.push_back(lower);
+  }
+  std::vector<double> coefficients(n);
+  for (double& v : coefficients) v = uniform(seed, -1.0, 1.0);
+  const ExactRow worst = exact_row(model, T, coefficients, 0.0L);
+  c.objective = worst.g;
+  c.objective_constant = -worst.right;
+  c.problem = PlanOptimization{system(n, 1, p, model.A, model.B, model.E, T), x0, box("u", {ulo}, {uhi}),
+                               std::vector<sets::Set>(T, w), safe, linear(coefficients), "random", {}};
+  return c;
+}
+
+// lower_bound <= optimum <= worst_value against the independent LP, on problems at three
+// scales: the tightening and the bound are relative, so tiny and huge states behave alike.
+TEST(OptimizePlan, RandomLinearProblemsAreBoundedByTheirIndependentOptimum) {
+  std::size_t feasible = 0, infeasible = 0;
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    for (const double scale : {1.0, 1e-7, 1e7}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", scale " + std::to_string(scale));
+      const RandomLinear c = random_linear(seed, scale);
+      const Real optimum = exact_minimum(c.rows, c.objective) + c.objective_constant;
+      const OptimizeOutcome outcome = optimize_plan(*c.problem, RunOptions{});
+      if (std::isinf(optimum)) {
+        ++infeasible;
+        ASSERT_TRUE(std::holds_alternative<NoSafePlan>(outcome)) << outcome.index();
+        EXPECT_GT(std::get<NoSafePlan>(outcome).shortfall, 0.0);
+        continue;
+      }
+      ++feasible;
+      ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(outcome)) << outcome.index();
+      const auto& plan = std::get<OptimizedPlan>(outcome);
+      std::vector<double> u;
+      for (const auto& control : plan.controls) u.push_back(control[0]);
+      // The plan meets every untightened row, and its exact worst case is the reported one.
+      for (const ExactRow& row : c.rows) EXPECT_LE(exact_value(row, u), row.right);
+      Real worst = c.objective_constant;
+      for (std::size_t j = 0; j < u.size(); ++j) worst += c.objective[j] * Real(u[j]);
+      EXPECT_TRUE(plan.robustly_safe);
+      EXPECT_LE(Real(plan.lower_bound), optimum);
+      // An exact vertex: the two long double computations of one value may differ in their
+      // last bits, far below a double's rounding.
+      EXPECT_LE(optimum, worst + 256.0L * std::numeric_limits<Real>::epsilon() * (std::fabs(optimum) + scale));
+      EXPECT_NEAR(static_cast<double>(worst), plan.worst_value, 1e-13 * scale);
+      EXPECT_TRUE(plan.converged) << plan.worst_value - plan.lower_bound;
+
+    }
+  }
+  // The table reaches both outcomes.
+  EXPECT_GT(feasible, 60U);
+  EXPECT_GT(infeasible, 10U);
+}
+
 // ---- cutting planes against a grid -------------------------------------------------
 // (The middle of the control box leaves the stage-2 row, so the first round starts
 // without an incumbent: an infinite gap must not pass for a converged one.)
@@ -433,6 +679,184 @@ TEST(OptimizePlan, UnmeetableRowsGiveNoSafePlanWithTheirStageAndShortfall) {
   }
 }
 
+// ---- small fixtures of the contract --------------------------------------------------
+
+// x' = x + u + w on one stage: the state after one step is u + w.
+PlanOptimization one_step(sets::Set safe, sets::Set controls, sets::Set disturbance,
+                          optimization::Objective objective) {
+  return make_plan_optimization(system(1, 1, 1, {1.0}, {1.0}, {1.0}, 1), point("x0", {0.0}),
+                                controls, disturbance, safe, std::move(objective), "fixture");
+}
+
+// A band far narrower than the solver's tolerance: the plan lands inside it, verified, and
+// the bound holds. (Tightening by an absolute 8e-9 once called this band impossible.)
+TEST(OptimizePlan, NarrowBandsAreMetAndTheirBoundHolds) {
+  struct Case {
+    const char* name;
+    double half_width;
+    double disturbance;  // w in {-d, d}
+  };
+  const Case cases[] = {{"5e-9 band, no disturbance", 5e-9, 0.0},
+                        {"5e-9 band, disturbance 4e-9", 5e-9, 4e-9},
+                        {"1e-300 band", 1e-300, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanOptimization problem =
+        one_step(box("band", {-c.half_width}, {c.half_width}), box("u", {-1.0}, {1.0}),
+                 box_vertices("w", {-c.disturbance}, {c.disturbance}), linear({1.0}));
+    problem.safe_sets[0] = universal("s0", 1);
+    const OptimizeOutcome outcome = optimize_plan(problem, RunOptions{});
+    ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(outcome)) << outcome.index();
+    const auto& plan = std::get<OptimizedPlan>(outcome);
+    const double u = plan.controls[0][0];
+    // The optimum puts u + d at the band's top edge from below: u = -(half_width - d).
+    const double optimum = -(c.half_width - c.disturbance) + c.disturbance;
+    EXPECT_TRUE(plan.robustly_safe);
+    EXPECT_LE(u + c.disturbance, c.half_width);
+    EXPECT_GE(u - c.disturbance, -c.half_width);
+    EXPECT_LE(plan.lower_bound, optimum);
+    EXPECT_LE(optimum, plan.worst_value);
+    EXPECT_TRUE(plan.converged);
+  }
+}
+
+// A band missed by one unit in the last place, below the rows' own rounding: no proof of
+// infeasibility survives, so the answer is not NoSafePlan but a plan whose verification
+// (the replayed extreme point) rejects it.
+TEST(OptimizePlan, AMissWithinRoundingIsNotCalledImpossible) {
+  const double edge = std::nextafter(1.0, 0.0);
+  PlanOptimization problem = one_step(box("band", {-edge}, {edge}), box("u", {-1.0}, {1.0}),
+                                      box_vertices("w", {-1.0}, {1.0}), linear({1.0}));
+  problem.safe_sets[0] = universal("s0", 1);
+  const OptimizeOutcome outcome = optimize_plan(problem, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(outcome)) << outcome.index();
+  const auto& plan = std::get<OptimizedPlan>(outcome);
+  EXPECT_FALSE(plan.robustly_safe);
+  EXPECT_EQ(plan.shortfall_stage, 1U);
+}
+
+// Every returned control passes its control set's own test: boxes up to 1e200, whose
+// boundedness is decided at the set's own scale, and a rotated hexagon whose vertices no
+// column bound describes, from objectives pushing the plan onto its edges.
+TEST(OptimizePlan, ControlsPassTheirControlSetsOwnTest) {
+  const auto hexagon = [] {
+    std::vector<double> A, b;
+    for (int i = 0; i < 6; ++i) {
+      A.push_back(std::cos(0.3 + i * M_PI / 3.0));
+      A.push_back(std::sin(0.3 + i * M_PI / 3.0));
+      b.push_back(0.7);
+    }
+    return h_set("hexagon", 2, A, b);
+  };
+  struct Case {
+    std::string name;
+    sets::Set controls;
+    std::vector<double> objective;  // over the state after one step, x = B u
+  };
+  std::vector<Case> cases;
+  for (const double size : {9.9e9, 1e10, 1e30, 1e100}) {
+    cases.push_back({"box " + std::to_string(std::log10(size)), box("u", {-size, -size}, {size, size}), {1.0, -2.0}});
+  }
+  for (const std::vector<double>& c : {std::vector<double>{1.0, 0.3}, {-0.2, 1.0}, {-1.0, -1.0}, {0.7, -0.1}}) {
+    cases.push_back({"hexagon", hexagon(), c});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.objective[0]));
+    const PlanOptimization problem = make_plan_optimization(
+        system(2, 2, 1, {1.0, 0.0, 0.0, 1.0}, {1.0, 0.2, -0.3, 1.0}, {0.0, 0.0}, 1), point("x0", {0.0, 0.0}),
+        c.controls, point("w", {0.0}), universal("s", 2), linear(c.objective), "controls");
+    const OptimizeOutcome outcome = optimize_plan(problem, RunOptions{});
+    ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(outcome))
+        << outcome.index() << (outcome.index() == 3 ? " " + std::get<Failure>(outcome).detail : "");
+    const auto& plan = std::get<OptimizedPlan>(outcome);
+    EXPECT_EQ(detail::test_safe_set(c.controls, plan.controls[0], 0.0, 0.0), SafeSetCheck::Inside);
+    EXPECT_TRUE(plan.converged);
+  }
+}
+
+// The robust rows are solved before any hull: a residual objective whose rows no plan
+// meets answers NoSafePlan although its plan-free terminal vertices (2^12 histories of a
+// box disturbance in 12 dimensions) exceed the point limit.
+TEST(OptimizePlan, InfeasibleRowsAnswerBeforeAnyHull) {
+  const std::size_t n = 12;
+  std::vector<double> A(n * n, 0.0), E(n * n, 0.0), B(n, 1.0), identity(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) A[i * n + i] = E[i * n + i] = identity[i * n + i] = 1.0;
+  PlanOptimization problem = make_plan_optimization(
+      system(n, 1, n, A, B, E, 3), point("x0", std::vector<double>(n, 0.0)), box("u", {-1.0}, {1.0}),
+      box_vertices("w", std::vector<double>(n, -1.0), std::vector<double>(n, 1.0)),
+      box("safe", std::vector<double>(n, -2.5), std::vector<double>(n, 2.5)),
+      b08_value(optimization::make_objective(
+          optimization::ResidualObjective{numeric::MatrixInput{n, n, identity}, std::vector<double>(n, 0.0)}, {})),
+      "no-hull");
+  problem.point_limit = 16;
+  const OptimizeOutcome outcome = optimize_plan(problem, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<NoSafePlan>(outcome)) << outcome.index();
+  const auto& answer = std::get<NoSafePlan>(outcome);
+  // Stage 3 spreads every coordinate over [-3, 3] whatever the plan: wider than the band.
+  EXPECT_TRUE(answer.plan_independent);
+  EXPECT_EQ(answer.independent_stage, 3U);
+  EXPECT_EQ(answer.independent_row, 0U);
+  EXPECT_NEAR(answer.spread, 6.0, 1e-12);
+  EXPECT_NEAR(answer.band, 5.0, 1e-12);
+  EXPECT_NEAR(answer.shortfall, 0.5, 1e-9);
+}
+
+// NoSafePlan names a plan-independent cause only when a row pair's spread exceeds its
+// band; a row missed because the controls are too weak is not one.
+TEST(OptimizePlan, PlanIndependentCauseOnlyWhenTheSpreadExceedsTheBand) {
+  struct Case {
+    const char* name;
+    PlanOptimization problem;
+    bool independent;
+    double spread, band, shortfall;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"spread 2 over band 1",
+                   one_step(box("s", {-0.5}, {0.5}), box("u", {-1.0}, {1.0}), box_vertices("w", {-1.0}, {1.0}), linear({1.0})),
+                   true, 2.0, 1.0, 0.5});
+  cases.push_back({"band out of reach",
+                   one_step(box("s", {2.0}, {3.0}), box("u", {-1.0}, {1.0}), point("w", {0.0}), linear({1.0})),
+                   false, 0.0, 0.0, 1.0});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.problem.safe_sets[0] = universal("s0", 1);
+    const OptimizeOutcome outcome = optimize_plan(c.problem, RunOptions{});
+    ASSERT_TRUE(std::holds_alternative<NoSafePlan>(outcome)) << outcome.index();
+    const auto& answer = std::get<NoSafePlan>(outcome);
+    EXPECT_EQ(answer.cause, NoSafePlan::Cause::SafetyRow);
+    EXPECT_EQ(answer.stage, 1U);
+    EXPECT_EQ(answer.plan_independent, c.independent);
+    EXPECT_NEAR(answer.spread, c.spread, 1e-12);
+    EXPECT_NEAR(answer.band, c.band, 1e-12);
+    EXPECT_NEAR(answer.shortfall, c.shortfall, 1e-9);
+  }
+}
+
+// One set for every stage, as the explicit lists give it, with the default tolerances.
+TEST(OptimizePlan, MakePlanOptimizationRepeatsItsSetsOverTheHorizon) {
+  const model::System sys = system(2, 1, 1, {0.9, 0.4, -0.4, 0.9}, {0.0, 1.0}, {1.0, 1.0}, 3);
+  const sets::Set x0 = box_vertices("x0", {-0.1, 0.9}, {0.1, 1.1});
+  const sets::Set u = box("u", {-0.5}, {0.5});
+  const sets::Set w = box_vertices("w", {-0.05}, {0.05});
+  const sets::Set safe = h_set("s", 2, {0.0, 1.0, 1.0, 0.0}, {2.0, 1.0});
+  const PlanOptimization made = make_plan_optimization(sys, x0, u, w, safe, linear({0.0, -1.0}), "made");
+  ASSERT_EQ(made.disturbances.size(), 3U);
+  ASSERT_EQ(made.safe_sets.size(), 4U);
+  for (const sets::Set& set : made.disturbances) EXPECT_EQ(set.shared_storage(), w.shared_storage());
+  for (const sets::Set& set : made.safe_sets) EXPECT_EQ(set.shared_storage(), safe.shared_storage());
+  EXPECT_EQ(made.gap_tolerance.absolute, 1e-9);
+  EXPECT_EQ(made.gap_tolerance.relative, 1e-9);
+  EXPECT_EQ(made.iteration_limit, 1000U);
+  EXPECT_EQ(made.point_limit, std::uint64_t{1} << 20U);
+  const PlanOptimization listed{sys, x0, std::vector<sets::Set>(3, u), std::vector<sets::Set>(3, w),
+                                std::vector<sets::Set>(4, safe), linear({0.0, -1.0}), "made", {}};
+  const auto a = optimize_plan(made, RunOptions{});
+  const auto b = optimize_plan(listed, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<OptimizedPlan>(a) && std::holds_alternative<OptimizedPlan>(b));
+  EXPECT_EQ(std::get<OptimizedPlan>(a).worst_value, std::get<OptimizedPlan>(b).worst_value);
+  EXPECT_EQ(std::get<OptimizedPlan>(a).controls, std::get<OptimizedPlan>(b).controls);
+}
+
 // ---- refusals ----------------------------------------------------------------------
 
 TEST(OptimizePlan, RefusalsCarryTheirCodesMessagesAndDetails) {
@@ -516,6 +940,18 @@ TEST(OptimizePlan, StopRequestedBeforehandCancels) {
   ASSERT_TRUE(std::holds_alternative<Failure>(outcome));
   EXPECT_EQ(std::get<Failure>(outcome).reason, FailureReason::Cancelled);
   EXPECT_EQ(std::get<Failure>(outcome).message, "Fixed-plan propagation cancelled.");
+}
+
+// A short run reports once, at its end, under its phase.
+TEST(OptimizePlan, ProgressIsReportedAtTheEnd) {
+  std::vector<std::string> phases;
+  RunOptions options = test_model::b08_options();
+  options.progress = [&](const Progress& progress) {
+    phases.emplace_back(progress.phase);
+    EXPECT_EQ(progress.done, progress.total);
+  };
+  EXPECT_TRUE(std::holds_alternative<OptimizedPlan>(optimize_plan(b08_problem(), options)));
+  EXPECT_EQ(phases, std::vector<std::string>{"plan optimisation"});
 }
 
 // The solver must not write to the process's standard output or error, on any path.

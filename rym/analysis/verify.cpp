@@ -2,11 +2,11 @@
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
 #include <rym/analysis/detail/fixed_plan_parts.hpp>
+#include <rym/analysis/detail/safe_forms.hpp>
 #include <rym/analysis/detail/stage_stepper.hpp>
 #include <rym/analysis/detail/support_sums.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -18,6 +18,7 @@
 namespace rym {
 namespace {
 
+using detail::SafeForms;
 using detail::SupportInputs;
 using detail::SupportSums;
 using detail::SupportTerms;
@@ -43,95 +44,6 @@ struct Interruption {
 
 Interruption interruption_of(const RunOptions& options) {
   return Interruption{&options, options.stop.stop_possible() || options.deadline.has_value()};
-}
-
-bool same_bits(const double* a, const double* b, std::size_t n, bool negated) {
-  for (std::size_t c = 0; c < n; ++c) {
-    const double other = negated ? -b[c] : b[c];
-    if (std::bit_cast<std::uint64_t>(a[c]) != std::bit_cast<std::uint64_t>(other)) return false;
-  }
-  return true;
-}
-
-// The comparisons of one safe set in the order of the safe-set test. Each row's form is
-// kept once up to sign, so that a box's opposite rows share one pull-back.
-struct SafeForms {
-  struct Entry {
-    std::uint64_t row = 0;
-    ComparisonSide side = ComparisonSide::Inequality;
-    std::size_t direction = 0;
-    // The support asked for is that of +direction (false) or -direction (true).
-    bool negated = false;
-    double bound = 0.0;
-  };
-  std::vector<Entry> entries;
-  std::vector<double> directions;  // row-major, n each
-  std::size_t count = 0;
-  // Sweep results, [direction * (last + 1) + stage], when the request is time-invariant.
-  std::vector<double> largest, smallest, largest_bounds, smallest_bounds;
-  std::uint64_t last = 0;
-  bool swept = false;
-
-  void add(std::uint64_t row, ComparisonSide side, const double* form, double bound,
-           std::size_t n) {
-    std::size_t found = count;
-    bool negated = false;
-    for (std::size_t d = 0; d < count && found == count; ++d) {
-      const double* existing = directions.data() + d * n;
-      if (same_bits(form, existing, n, false)) {
-        found = d;
-      } else if (same_bits(form, existing, n, true)) {
-        found = d;
-        negated = true;
-      }
-    }
-    if (found == count) {
-      directions.insert(directions.end(), form, form + n);
-      ++count;
-    }
-    if (side == ComparisonSide::EqualitySmallest) negated = !negated;
-    entries.push_back(Entry{row, side, found, negated, bound});
-  }
-};
-
-SafeForms forms_of(const sets::Representation& representation, std::size_t n) {
-  SafeForms forms;
-  std::vector<double> row(n);
-  const auto add_rows = [&](const numeric::Matrix& M, const numeric::Vector& b, bool equality) {
-    for (std::size_t i = 0; i < M.rows(); ++i) {
-      for (std::size_t c = 0; c < n; ++c) row[c] = M.at(i, c);
-      if (equality) {
-        forms.add(i, ComparisonSide::EqualityLargest, row.data(), b.at(i), n);
-        forms.add(i, ComparisonSide::EqualitySmallest, row.data(), b.at(i), n);
-      } else {
-        forms.add(i, ComparisonSide::Inequality, row.data(), b.at(i), n);
-      }
-    }
-  };
-  if (const auto* polyhedron = std::get_if<sets::HPolyhedron>(&representation)) {
-    add_rows(polyhedron->A, polyhedron->b, false);
-    add_rows(polyhedron->Aeq, polyhedron->beq, true);
-  } else if (const auto* singleton = std::get_if<sets::Singleton>(&representation)) {
-    for (std::size_t j = 0; j < n; ++j) {
-      std::fill(row.begin(), row.end(), 0.0);
-      row[j] = 1.0;
-      forms.add(j, ComparisonSide::EqualityLargest, row.data(), singleton->point.at(j), n);
-      forms.add(j, ComparisonSide::EqualitySmallest, row.data(), singleton->point.at(j), n);
-    }
-  }
-  return forms;
-}
-
-std::vector<double> signed_direction(const SafeForms& forms, const SafeForms::Entry& entry,
-                                     std::size_t n) {
-  std::vector<double> direction(forms.directions.begin() +
-                                    static_cast<std::ptrdiff_t>(entry.direction * n),
-                                forms.directions.begin() +
-                                    static_cast<std::ptrdiff_t>((entry.direction + 1) * n));
-  if (entry.negated) {
-    for (double& v : direction) v = -v;
-  }
-  return direction;
 }
 
 // One scenario: a point of each set (the initial set first), with its index where the set
@@ -348,7 +260,7 @@ struct StageRun {
         support = entry.negated ? forms.smallest[at] : forms.largest[at];
         error = entry.negated ? forms.smallest_bounds[at] : forms.largest_bounds[at];
       } else {
-        const SupportTerms terms = sums.terms(k, signed_direction(forms, entry, n));
+        const SupportTerms terms = sums.terms(k, detail::signed_direction(forms, entry, n));
         support = terms.value;
         error = terms.rounding_bound;
       }
@@ -372,7 +284,7 @@ struct StageRun {
       if (!(margin.margin > slack)) {
         // Violated beyond doubt, or too close to call: replayed points decide through the
         // ordinary test, which also makes sure a violation's point is rejected.
-        const std::vector<double> direction = signed_direction(forms, entry, n);
+        const std::vector<double> direction = detail::signed_direction(forms, entry, n);
         const double budget = slack_budget(error, margin.margin, value, b, allowed, k, relative);
         Replayed replayed = decide_by_replay(k, direction, budget);
         if (replayed.decision) return std::move(replayed.decision);
@@ -487,7 +399,7 @@ VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOption
   for (std::uint64_t k = 0; k <= T; ++k) {
     const sets::detail::Storage* key = &request.safe_sets[k].storage();
     auto [it, inserted] = forms.try_emplace(key);
-    if (inserted) it->second = forms_of(key->representation, n);
+    if (inserted) it->second = detail::forms_of(key->representation, n);
     it->second.last = k;
     form_of[k] = &it->second;
   }

@@ -1,0 +1,321 @@
+#include <rym/analysis/detail/plan_problem.hpp>
+
+#include <rym/analysis/fixed_plan.hpp>
+#include <rym/sets/points.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace rym::detail {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string dimension_detail(std::string_view what, std::uint64_t has, std::string_view model,
+                             std::uint64_t needs) {
+  return std::string(what) + " has dimension " + std::to_string(has) + ", the model " +
+         std::string(model) + " " + std::to_string(needs);
+}
+
+std::uint64_t ambient(const sets::Set& set) { return set.description()->ambient_dimension; }
+
+}  // namespace
+
+DiagnosticList refused(std::string_view code, std::string_view message, DiagnosticKind kind,
+                       std::string detail) {
+  return make_diagnostic_list(std::string(code), std::string(message), kind, std::move(detail));
+}
+
+Failure solver_failure(int status) {
+  return Failure{FailureReason::NumericalFailure, "Linear program solver failed.",
+                 "solver status " + std::to_string(status)};
+}
+
+const sets::Set& control_set(const PlanOptimization& problem, std::size_t k) {
+  if (const auto* one = std::get_if<sets::Set>(&problem.control_sets)) return *one;
+  return std::get<std::vector<sets::Set>>(problem.control_sets)[k];
+}
+
+namespace {
+
+// The dimensions of `initial`, the control sets, the disturbance sets, the safe sets and
+// the objective, in that order ("optimize.dimension").
+std::optional<DiagnosticList> check_dimensions(const PlanOptimization& problem,
+                                               std::size_t control_count) {
+  const std::uint64_t T = problem.system.stage_count();
+  const model::SystemDimensions dims = problem.system.dimensions();
+  const auto dimension = [](std::string detail) {
+    return refused("optimize.dimension", "Set or objective dimension differs from model.",
+                   DiagnosticKind::Invalid, std::move(detail));
+  };
+  if (ambient(problem.initial) != dims.state) {
+    return dimension(dimension_detail("initial set", ambient(problem.initial), "state", dims.state));
+  }
+  for (std::size_t k = 0; k < control_count; ++k) {
+    if (ambient(control_set(problem, k)) != dims.control) {
+      return dimension(dimension_detail("control set " + std::to_string(k),
+                                        ambient(control_set(problem, k)), "control", dims.control));
+    }
+  }
+  for (std::size_t k = 0; k < T; ++k) {
+    if (ambient(problem.disturbances[k]) != dims.external) {
+      return dimension(dimension_detail("disturbance set " + std::to_string(k),
+                                        ambient(problem.disturbances[k]), "external",
+                                        dims.external));
+    }
+  }
+  for (std::size_t k = 0; k <= T; ++k) {
+    if (ambient(problem.safe_sets[k]) != dims.state) {
+      return dimension(dimension_detail("safe set " + std::to_string(k),
+                                        ambient(problem.safe_sets[k]), "state", dims.state));
+    }
+  }
+  if (problem.objective.dimension() != dims.state) {
+    return dimension(dimension_detail("objective", problem.objective.dimension(), "state",
+                                      dims.state));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DiagnosticList> validate_problem(const PlanOptimization& problem,
+                                             const RunOptions& options) {
+  if (problem.request_id.empty()) {
+    return refused("optimize.request", "A nonempty caller-unique request ID is required.",
+                   DiagnosticKind::Invalid);
+  }
+  const std::uint64_t T = problem.system.stage_count();
+  const auto horizon = [&](std::string_view what, std::size_t has, std::uint64_t needs) {
+    return refused("optimize.horizon",
+                   "Control sets, disturbances and safe sets must match the system horizon.",
+                   DiagnosticKind::Invalid,
+                   std::string(what) + ": " + detail::counted(has, "entry", "entries") +
+                       ", the horizon needs " + std::to_string(needs));
+  };
+  if (const auto* list = std::get_if<std::vector<sets::Set>>(&problem.control_sets);
+      list != nullptr && list->size() != T) {
+    return horizon("control sets", list->size(), T);
+  }
+  if (problem.disturbances.size() != T) return horizon("disturbances", problem.disturbances.size(), T);
+  if (problem.safe_sets.size() != T + 1) return horizon("safe sets", problem.safe_sets.size(), T + 1);
+  const auto usable = [](double value) { return std::isfinite(value) && value >= 0.0; };
+  if (!usable(options.absolute_tolerance) || !usable(options.relative_tolerance) ||
+      !(options.relative_tolerance < 1.0) || !usable(problem.gap_tolerance.absolute) ||
+      !usable(problem.gap_tolerance.relative) || problem.iteration_limit == 0) {
+    return refused("optimize.numerical",
+                   "Tolerances must be finite, nonnegative and below 1 where relative, and the "
+                   "iteration limit positive.",
+                   DiagnosticKind::Invalid);
+  }
+  const std::size_t control_count =
+      std::holds_alternative<sets::Set>(problem.control_sets) ? 1 : static_cast<std::size_t>(T);
+  if (auto refusal = check_dimensions(problem, control_count)) return refusal;
+  for (std::size_t k = 0; k < control_count; ++k) {
+    const sets::Representation& rep = control_set(problem, k).storage().representation;
+    if (std::holds_alternative<sets::Universal>(rep)) {
+      return refused("optimize.control_set.bounded", "Control sets must be bounded.",
+                     DiagnosticKind::Unsupported,
+                     "control set " + std::to_string(k) + ": the whole space");
+    }
+    if (std::holds_alternative<sets::VPolyhedron>(rep)) {
+      return refused("optimize.control_set",
+                     "Control set requires H-polyhedron, singleton or empty representation.",
+                     DiagnosticKind::Unsupported,
+                     "control set " + std::to_string(k) + ": a V-polyhedron");
+    }
+  }
+  for (std::size_t k = 0; k <= T; ++k) {
+    if (std::holds_alternative<sets::VPolyhedron>(problem.safe_sets[k].storage().representation)) {
+      return refused("optimize.safe.representation",
+                     "Safe set requires H, singleton, universal or empty representation.",
+                     DiagnosticKind::Unsupported, "safe set " + std::to_string(k) + ": a V-polyhedron");
+    }
+  }
+  const auto listed = [](const sets::Set& set, const std::string& what) -> std::optional<DiagnosticList> {
+    Result<sets::PointView> view = sets::points(set);
+    const char* message = "Initial and disturbance sets must be given by finitely many points.";
+    if (auto* refusal = std::get_if<Diagnostic>(&view)) {
+      return refused("optimize.points", message, DiagnosticKind::Unsupported,
+                     what + ": " + refusal->message);
+    }
+    if (std::get<sets::PointView>(view).count() == 0) {
+      return refused("optimize.points", message, DiagnosticKind::Unsupported, what + ": no points");
+    }
+    return std::nullopt;
+  };
+  if (auto refusal = listed(problem.initial, "initial set")) return refusal;
+  for (std::size_t k = 0; k < T; ++k) {
+    if (auto refusal = listed(problem.disturbances[k], "disturbance set " + std::to_string(k))) {
+      return refusal;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Bounds of one control set for its m coordinates, or a refusal naming `stage`.
+struct SetBounds {
+  std::vector<double> lower, upper;
+  bool empty = false;
+};
+
+std::variant<SetBounds, DiagnosticList, Failure> polyhedron_bounds(const sets::HPolyhedron& h,
+                                                                   std::size_t m,
+                                                                   std::size_t stage) {
+  // The set's own magnitude: the largest |b_r| / max_j |a_rj| over its rows. The extremes
+  // are found in coordinates divided by it, where every vertex lies within about 1.
+  double scale = 1.0;
+  const auto grow = [&](const numeric::Matrix& A, const numeric::Vector& b) {
+    for (std::size_t r = 0; r < A.rows(); ++r) {
+      double largest = 0.0;
+      for (std::size_t j = 0; j < m; ++j) largest = std::max(largest, std::fabs(A.at(r, j)));
+      if (largest > 0.0) scale = std::max(scale, std::fabs(b.at(r)) / largest);
+    }
+  };
+  grow(h.A, h.b);
+  grow(h.Aeq, h.beq);
+  LinearProgram lp(std::vector<double>(m, -kInf), std::vector<double>(m, kInf),
+                   std::vector<double>(m, 0.0));
+  std::vector<double> row(m);
+  for (std::size_t r = 0; r < h.A.rows(); ++r) {
+    for (std::size_t j = 0; j < m; ++j) row[j] = h.A.at(r, j);
+    lp.add_dense_row(row, -kInf, h.b.at(r) / scale);
+  }
+  for (std::size_t r = 0; r < h.Aeq.rows(); ++r) {
+    for (std::size_t j = 0; j < m; ++j) row[j] = h.Aeq.at(r, j);
+    lp.add_dense_row(row, h.beq.at(r) / scale, h.beq.at(r) / scale);
+  }
+  SetBounds bounds;
+  bounds.lower.resize(m);
+  bounds.upper.resize(m);
+  std::vector<double> objective(m, 0.0);
+  for (std::size_t j = 0; j < m; ++j) {
+    for (const double sign : {1.0, -1.0}) {
+      objective[j] = sign;
+      lp.set_objective(objective);
+      const LinearProgram::Status status = lp.solve();
+      if (status == LinearProgram::Status::Infeasible) {
+        bounds.empty = true;
+        return bounds;
+      }
+      if (status == LinearProgram::Status::Unbounded) {
+        return refused("optimize.control_set.bounded", "Control sets must be bounded.",
+                       DiagnosticKind::Unsupported,
+                       "control set " + std::to_string(stage) + ": coordinate " +
+                           std::to_string(j) + " is unbounded");
+      }
+      if (status != LinearProgram::Status::Optimal) return solver_failure(lp.solver_status());
+      (sign > 0 ? bounds.lower : bounds.upper)[j] = lp.primal()[j] * scale;
+    }
+    objective[j] = 0.0;
+  }
+  // A row a u_j <= b of one coefficient bounds u_j by b / a, moved inwards until the
+  // product meets the row in floating point, so that a box's bounds are its own.
+  for (std::size_t r = 0; r < h.A.rows(); ++r) {
+    std::size_t nonzero = 0, at = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (h.A.at(r, j) != 0.0) {
+        ++nonzero;
+        at = j;
+      }
+    }
+    if (nonzero != 1) continue;
+    const double a = h.A.at(r, at);
+    const double b = h.b.at(r);
+    double limit = b / a;
+    const double inward = a > 0.0 ? -kInf : kInf;
+    while (std::isfinite(limit) && a * limit > b) limit = std::nextafter(limit, inward);
+    if (a > 0.0) {
+      bounds.upper[at] = std::min(bounds.upper[at], limit);
+    } else {
+      bounds.lower[at] = std::max(bounds.lower[at], limit);
+    }
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    if (bounds.lower[j] > bounds.upper[j]) bounds.upper[j] = bounds.lower[j];
+  }
+  return bounds;
+}
+
+}  // namespace
+
+std::variant<ControlColumns, DiagnosticList, Failure> control_columns(
+    const PlanOptimization& problem) {
+  const std::size_t T = problem.system.stage_count();
+  const std::size_t m = problem.system.dimensions().control;
+  const bool shared = std::holds_alternative<sets::Set>(problem.control_sets);
+  ControlColumns columns;
+  columns.lower.resize(T * m);
+  columns.upper.resize(T * m);
+  SetBounds bounds;
+  for (std::size_t k = 0; k < T; ++k) {
+    if (k == 0 || !shared) {
+      const sets::Representation& rep = control_set(problem, k).storage().representation;
+      if (const auto* point = std::get_if<sets::Singleton>(&rep)) {
+        bounds.lower.assign(point->point.values().begin(), point->point.values().end());
+        bounds.upper = bounds.lower;
+        bounds.empty = false;
+      } else if (std::holds_alternative<sets::Empty>(rep)) {
+        bounds.empty = true;
+      } else {
+        auto found = polyhedron_bounds(std::get<sets::HPolyhedron>(rep), m, shared ? 0 : k);
+        if (auto* refusal = std::get_if<DiagnosticList>(&found)) return std::move(*refusal);
+        if (auto* failure = std::get_if<Failure>(&found)) return std::move(*failure);
+        bounds = std::get<SetBounds>(std::move(found));
+      }
+      if (bounds.empty) {
+        columns.empty_stage = k;
+        return columns;
+      }
+    }
+    std::copy(bounds.lower.begin(), bounds.lower.end(),
+              columns.lower.begin() + static_cast<std::ptrdiff_t>(k * m));
+    std::copy(bounds.upper.begin(), bounds.upper.end(),
+              columns.upper.begin() + static_cast<std::ptrdiff_t>(k * m));
+  }
+  return columns;
+}
+
+std::vector<ControlRow> add_control_rows(const PlanOptimization& problem, LinearProgram& lp,
+                                         int exponent) {
+  const std::size_t T = problem.system.stage_count();
+  const std::size_t m = problem.system.dimensions().control;
+  std::vector<ControlRow> rows;
+  std::vector<std::uint32_t> index;
+  std::vector<double> value;
+  const auto add = [&](std::size_t k, const numeric::Matrix& A, std::size_t r, double lower,
+                       double upper) {
+    index.clear();
+    value.clear();
+    for (std::size_t j = 0; j < m; ++j) {
+      if (A.at(r, j) != 0.0) {
+        index.push_back(static_cast<std::uint32_t>(k * m + j));
+        value.push_back(std::ldexp(A.at(r, j), exponent));
+      }
+    }
+    rows.push_back(ControlRow{lp.add_row(index, value, lower, upper), k});
+  };
+  for (std::size_t k = 0; k < T; ++k) {
+    const auto* h = std::get_if<sets::HPolyhedron>(&control_set(problem, k).storage().representation);
+    if (h == nullptr) continue;
+    for (std::size_t r = 0; r < h->A.rows(); ++r) {
+      // A row of one coefficient is met by the column bounds themselves (control_columns
+      // rounds them so that the row holds in floating point).
+      std::size_t nonzero = 0;
+      for (std::size_t j = 0; j < m; ++j) nonzero += h->A.at(r, j) != 0.0 ? 1 : 0;
+      if (nonzero > 1) add(k, h->A, r, -kInf, h->b.at(r));
+    }
+    for (std::size_t r = 0; r < h->Aeq.rows(); ++r) add(k, h->Aeq, r, h->beq.at(r), h->beq.at(r));
+  }
+  return rows;
+}
+
+bool inside_control_set(const sets::Set& set, std::span<const double> u) {
+  return test_safe_set(set, u, 0.0, 0.0) == SafeSetCheck::Inside;
+}
+
+}  // namespace rym::detail
