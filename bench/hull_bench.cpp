@@ -8,9 +8,13 @@
 #include <benchmark/benchmark.h>
 #include <testing/hull_support.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <random>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace rym::bench {
@@ -120,6 +124,71 @@ void BM_Hull_RotatedBoxSum(benchmark::State& state) {
   run_hull(state, mapped(values, n, rotation(n, random, {1.0, 1.0, 1.0, 1.0})), n);
 }
 BENCHMARK(BM_Hull_RotatedBoxSum)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// How long after a deadline, or after a stop requested from another thread, a reduction
+// whose Qhull call alone would run for minutes returns: 2 000 Gaussian points in 9-D, and
+// in 24-D the 1 200 first successors of a chain (the 25 corners of a simplex, each under
+// the 48 points of a cross). The deadline (or the stop) comes 200 ms after the start.
+// Counters: overrun_ms, the median over the iterations, and overrun_max_ms.
+std::vector<double> deadline_points(std::size_t n) {
+  std::vector<double> values;
+  if (n == 9) {
+    std::mt19937 random(9);
+    std::normal_distribution<double> normal;
+    values.resize(2000 * 9);
+    for (double& v : values) {
+      v = normal(random);
+    }
+    return values;
+  }
+  for (std::size_t corner = 0; corner <= n; ++corner) {
+    for (std::size_t w = 0; w < 2 * n; ++w) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const double x = corner == n ? -1.0 / static_cast<double>(n) : (j == corner ? 1.0 : 0.0);
+        const double y = j == w / 2 ? (w % 2 == 0 ? 0.1 : -0.1) : 0.0;
+        values.push_back(x + y);
+      }
+    }
+  }
+  return values;
+}
+
+void overrun(benchmark::State& state, bool stop) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<double> values = deadline_points(n);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> overruns;
+  for (auto _ : state) {
+    RunOptions options;
+    std::stop_source source;
+    const Clock::time_point fires = Clock::now() + std::chrono::milliseconds(200);
+    std::jthread stopper;
+    if (stop) {
+      options.stop = source.get_token();
+      stopper = std::jthread([&] {
+        std::this_thread::sleep_until(fires);
+        source.request_stop();
+      });
+    } else {
+      options.deadline = fires;
+    }
+    const sets::detail::HullIndices result = sets::detail::hull_point_indices(values, n, options);
+    overruns.push_back(std::chrono::duration<double, std::milli>(Clock::now() - fires).count());
+    if (result.status != sets::HullStatus::Interrupted) {
+      state.SkipWithError("the reduction was not interrupted");
+      return;
+    }
+  }
+  std::sort(overruns.begin(), overruns.end());
+  state.counters["overrun_ms"] = overruns[overruns.size() / 2];
+  state.counters["overrun_max_ms"] = overruns.back();
+}
+
+void BM_Hull_DeadlineOverrun(benchmark::State& state) { overrun(state, false); }
+BENCHMARK(BM_Hull_DeadlineOverrun)->Arg(9)->Arg(24)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_Hull_StopOverrun(benchmark::State& state) { overrun(state, true); }
+BENCHMARK(BM_Hull_StopOverrun)->Arg(9)->Arg(24)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace rym::bench

@@ -201,6 +201,40 @@ FixedPlanRequest make_triple_integrator(std::uint64_t stages) {
       "triple-integrator"};
 }
 
+FixedPlanRequest make_coupled(std::size_t n, std::uint64_t stages) {
+  // 0.98 Q, printed by numpy with every digit.
+  const std::vector<double> A =
+      n == 3 ? std::vector<double>{-0.6832988551034623, -0.6913948852547841, 0.12440171726234939,
+                                   0.1900890230115783,  -0.3490410582712463, -0.8957882020720033,
+                                   0.6762904981920133,  -0.6004527061179858, 0.3774754426062527}
+             : std::vector<double>{-0.8772744187065743,  0.1980526976387945,  -0.36386116174369326,
+                                   0.13845496818665717,  0.19456804556989085, -0.3483162149389666,
+                                   -0.8064732323662888,  -0.38835552723036426, 0.37190562359534823,
+                                   0.7873257460552587,   -0.3719843314550801, 0.2526500225382975,
+                                   0.12090937541940296,  -0.42422766643291626, -0.19807482829253392,
+                                   0.8523955492407591};
+  std::vector<double> box;
+  for (std::size_t corner = 0; corner < (std::size_t{1} << n); ++corner) {
+    for (std::size_t j = 0; j < n; ++j) {
+      // itertools.product's order: the first coordinate changes slowest.
+      box.push_back(((corner >> (n - 1 - j)) & 1) != 0 ? 0.01 : -0.01);
+    }
+  }
+  std::vector<double> identity(n * n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    identity[j * n + j] = 1.0;
+  }
+  const auto count = static_cast<std::size_t>(stages);
+  return FixedPlanRequest{
+      constant_model({n, 1, n}, {n, n, A}, {n, 1, std::vector<double>(n, 0.1)},
+                     {n, n, identity}, stages),
+      point("x0", std::vector<double>(n, 0.0)),
+      std::vector<std::vector<double>>(count, std::vector<double>{0.3}),
+      std::vector<sets::Set>(count, corners("w", std::move(box), n)),
+      std::vector<sets::Set>(count + 1, universal("safe", n)),
+      n == 3 ? "coupled-3" : "coupled-4"};
+}
+
 RunOptions run_options() {
   RunOptions options;
   options.absolute_tolerance = 1e-8;

@@ -56,6 +56,12 @@ using B08Model = driver::detail::B08Inputs;
 // the box [-0.01, 0.01]^3 given by its eight corners, universal safe sets.
 [[nodiscard]] FixedPlanRequest make_triple_integrator(std::uint64_t stages);
 
+// x' = 0.98 Q x + 0.1 u + w in n = 3 or 4 dimensions from the origin over `stages` stages:
+// Q the rotation of the QR factorisation of numpy's default_rng(3) standard normal n x n
+// matrix (the scipy loop's models c3 and c4), u = 0.3, w in the box [-0.01, 0.01]^n given
+// by its corners, universal safe sets. REQUIRES: n is 3 or 4.
+[[nodiscard]] FixedPlanRequest make_coupled(std::size_t n, std::uint64_t stages);
+
 // Tolerances 1e-8, no stop token, no deadline.
 [[nodiscard]] RunOptions run_options();
 

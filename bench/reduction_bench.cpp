@@ -88,6 +88,20 @@ void BM_Reduced_TripleIntegrator(benchmark::State& state) {
 }
 BENCHMARK(BM_Reduced_TripleIntegrator)->Arg(8)->Arg(14)->Arg(30)->Unit(benchmark::kMillisecond);
 
+// Coupled dynamics under a rotation: every stage goes to Qhull, in 3-D and in 4-D (the 4-D
+// stages hold thousands of vertices).
+void BM_Reduced_Coupled3(benchmark::State& state) {
+  run_propagation(state, make_coupled(3, static_cast<std::uint64_t>(state.range(0))),
+                  Reduction::ConvexHull);
+}
+BENCHMARK(BM_Reduced_Coupled3)->Arg(20)->Unit(benchmark::kMillisecond);
+
+void BM_Reduced_Coupled4(benchmark::State& state) {
+  run_propagation(state, make_coupled(4, static_cast<std::uint64_t>(state.range(0))),
+                  Reduction::ConvexHull);
+}
+BENCHMARK(BM_Reduced_Coupled4)->Arg(6)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond);
+
 // 4^T successors at stage T: horizon 12 holds 16.7 M points in its last stage alone.
 void BM_Unreduced_B08Horizon(benchmark::State& state) {
   run_propagation(state, make_b08_horizon(static_cast<std::uint64_t>(state.range(0))),

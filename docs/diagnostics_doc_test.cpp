@@ -5,6 +5,7 @@
 #include <rym/analysis/detail/fixed_plan_parts.hpp>
 #include <rym/analysis/optimize.hpp>
 #include <rym/analysis/plan_search.hpp>
+#include <rym/analysis/policy.hpp>
 #include <rym/analysis/projection.hpp>
 #include <rym/analysis/run_control.hpp>
 #include <rym/analysis/verify.hpp>
@@ -209,6 +210,19 @@ model::System scalar_system(std::size_t stages = 1) {
   return value_of(model::make_system(scalar_definition(), grid(stages)));
 }
 
+
+// The scalar system with one channel y = x + e of one sample measuring x_0, no feedthrough.
+model::System observed_scalar_system() {
+  model::SystemDefinition definition = scalar_definition();
+  model::ObservationChannelInput channel;
+  channel.coefficients = model::ObservationInput{MatrixInput{1, 1, {1.0}}, MatrixInput{1, 1, {0.0}},
+                                                 MatrixInput{1, 1, {0.0}}, MatrixInput{1, 1, {1.0}},
+                                                 {0.0}};
+  channel.events = {model::ObservationEvent{0, {0, 0}, {0, 0}, std::nullopt}};
+  definition.channels.push_back(std::move(channel));
+  return value_of(model::make_system(definition, grid(1)));
+}
+
 // One stage, initial point 0, disturbance points -1 and 1, nothing unsafe.
 FixedPlanRequest request() {
   return FixedPlanRequest{scalar_system(),  singleton({0.0}),         {{0.0}},
@@ -384,6 +398,33 @@ Objective residual() {
       optimization::ResidualObjective{MatrixInput{1, 1, {1.0}}, {0.0}}, {}));
 }
 
+
+// One stage of x' = x + u + w read through the channel y = x + e (observed_scalar_system).
+PolicyOptimization policy_problem() {
+  const FixedPlanRequest r = request();
+  ChannelInformation information;
+  information.channels = {0};
+  information.errors.push_back(vertices(1, {-0.1, 0.1}));
+  return PolicyOptimization{observed_scalar_system(), r.initial, control_box(), r.disturbances,
+                            r.safe_sets, linear({1.0}), "doc", information, {}, 1000};
+}
+
+std::optional<Diagnostic> policy_refusal(const std::function<void(PolicyOptimization&)>& adjust) {
+  PolicyOptimization problem = policy_problem();
+  adjust(problem);
+  const PolicyOutcome outcome = optimize_policy(problem, options());
+  if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
+  return std::nullopt;
+}
+
+// The zero policy of policy_problem(), as policy_samples and the nominal points give it.
+AffinePolicy zero_policy() {
+  const PolicyOptimization problem = policy_problem();
+  auto samples = std::get<0>(policy_samples(problem.system, problem.information));
+  AffinePolicy policy{problem.system, samples, {{0.0}}, {{SampleGain{0, {0.0}}}}, {0.0}, {{0.0}}, {{0.0}}};
+  return policy;
+}
+
 // ---- every diagnostic, provoked --------------------------------------------------------
 
 struct DiagnosticCase {
@@ -452,6 +493,13 @@ std::vector<DiagnosticCase> diagnostic_cases() {
       {"sets.hull.representation", "Unsupported",
        "Hull vertices require a bounded V description, a singleton or the empty set.",
        [] { return diagnostic_of(sets::hull_vertices(universal(1))); }},
+      {"sets.hull.memory", "Unsupported",
+       "Hull reduction needs more memory than the limit of one Qhull call.",
+       [] {
+         RunOptions tight;
+         tight.hull_memory_limit = 1;
+         return diagnostic_of(sets::hull_vertices(cube_with_centre(), tight));
+       }},
 
       {"sets.box.shape", "Invalid",
        "Box bounds require one lower and one upper value per ambient coordinate.",
@@ -565,6 +613,36 @@ std::vector<DiagnosticCase> diagnostic_cases() {
          return diagnostic_of(scalar_system().step_into(0, one, one, one, out));
        }},
 
+      {"model.observe.channel", "Invalid", "Expected a channel index below the channel count",
+       [] {
+         const std::vector<double> one = {0.0};
+         return diagnostic_of(observed_scalar_system().observe(1, 0, one, one, one, one));
+       }},
+      {"model.observe.sample", "Invalid", "Expected a sample index below the channel's sample count",
+       [] {
+         const std::vector<double> one = {0.0};
+         return diagnostic_of(observed_scalar_system().observe(0, 1, one, one, one, one));
+       }},
+      {"model.observe.state", "Invalid", "Expected a finite state vector of dimension n",
+       [] {
+         const std::vector<double> one = {0.0}, bad = {kNaN};
+         return diagnostic_of(observed_scalar_system().observe(0, 0, bad, one, one, one));
+       }},
+      {"model.observe.control", "Invalid", "Expected a finite control vector of dimension m",
+       [] {
+         const std::vector<double> one = {0.0}, two = {0.0, 0.0};
+         return diagnostic_of(observed_scalar_system().observe(0, 0, one, two, one, one));
+       }},
+      {"model.observe.external", "Invalid", "Expected a finite external vector of dimension p",
+       [] {
+         const std::vector<double> one = {0.0}, bad = {kNaN};
+         return diagnostic_of(observed_scalar_system().observe(0, 0, one, one, bad, one));
+       }},
+      {"model.observe.error", "Invalid", "Expected a finite error vector of dimension q",
+       [] {
+         const std::vector<double> one = {0.0};
+         return diagnostic_of(observed_scalar_system().observe(0, 0, one, one, one, {}));
+       }},
       {"objective.assurance", "Invalid", "Unknown requested assurance.",
        [] { return objective_refusal(optimization::LinearObjective{{1.0}, 0.0}, {static_cast<Assurance>(2), 0.0, 0.0}); }},
       {"objective.assurance", "Unsupported",
@@ -768,6 +846,71 @@ std::vector<DiagnosticCase> diagnostic_cases() {
            p.point_limit = 1;
          });
        }},
+      {"policy.request", "Invalid", "A nonempty caller-unique request ID is required.",
+       [] { return policy_refusal([](PolicyOptimization& p) { p.request_id.clear(); }); }},
+      {"policy.horizon", "Invalid", "Control sets, disturbances and safe sets must match the system horizon.",
+       [] { return policy_refusal([](PolicyOptimization& p) { p.disturbances.clear(); }); }},
+      {"policy.numerical", "Invalid",
+       "Tolerances must be finite, nonnegative and below 1 where relative, and the iteration limit positive.",
+       [] { return policy_refusal([](PolicyOptimization& p) { p.iteration_limit = 0; }); }},
+      {"policy.dimension", "Invalid", "Set or objective dimension differs from model.",
+       [] { return policy_refusal([](PolicyOptimization& p) { p.initial = singleton({0.0, 0.0}); }); }},
+      {"policy.control_set", "Unsupported", "Control set requires H-polyhedron, singleton or empty representation.",
+       [] { return policy_refusal([](PolicyOptimization& p) { p.control_sets = vertices(1, {0.0, 1.0}); }); }},
+      {"policy.control_set.bounded", "Unsupported", "Control sets must be bounded.",
+       [] { return policy_refusal([](PolicyOptimization& p) { p.control_sets = universal(1); }); }},
+      {"policy.safe.representation", "Unsupported", "Safe set requires H, singleton, universal or empty representation.",
+       [] { return policy_refusal([](PolicyOptimization& p) { p.safe_sets[1] = vertices(1, {0.0}); }); }},
+      {"policy.objective", "Unsupported",
+       "Only linear objectives and largest-of-linear objectives have a policy worst case that is one linear program.",
+       [] { return policy_refusal([](PolicyOptimization& p) { p.objective = residual(); }); }},
+      {"policy.objective.shape", "Invalid",
+       "A largest-of-linear objective needs at least one row of finite coefficients of the state dimension and one finite offset per row.",
+       [] { return policy_refusal([](PolicyOptimization& p) { p.objective = LargestLinear{}; }); }},
+      {"policy.points", "Unsupported",
+       "Initial, disturbance and error sets must be given by their vertices: a singleton or a V-polyhedron without rays.",
+       [] { return policy_refusal([](PolicyOptimization& p) { p.disturbances[0] = control_box(); }); }},
+      {"policy.channel", "Invalid", "Channel indices must name distinct channels of the system.",
+       [] {
+         return policy_refusal([](PolicyOptimization& p) { std::get<ChannelInformation>(p.information).channels = {3}; });
+       }},
+      {"policy.errors", "Invalid", "One error set per listed channel, or one per sample of it, is required.",
+       [] {
+         return policy_refusal([](PolicyOptimization& p) { std::get<ChannelInformation>(p.information).errors.clear(); });
+       }},
+      {"policy.errors.set", "Invalid", "Error sets must have the channel's error dimension and be given by their vertices.",
+       [] {
+         return policy_refusal([](PolicyOptimization& p) {
+           std::get<ChannelInformation>(p.information).errors[0] = singleton({0.0, 0.0});
+         });
+       }},
+      {"policy.errors.set", "Unsupported",
+       "Initial, disturbance and error sets must be given by their vertices: a singleton or a V-polyhedron without rays.",
+       [] {
+         return policy_refusal([](PolicyOptimization& p) {
+           std::get<ChannelInformation>(p.information).errors[0] = control_box();
+         });
+       }},
+      {"policy.shape", "Invalid", "Policy does not fit its system and samples.",
+       [] {
+         AffinePolicy policy = zero_policy();
+         policy.nominal.clear();
+         const PolicyVerifyOutcome outcome = verify_policy(policy_problem(), policy, options());
+         if (const auto* list = std::get_if<DiagnosticList>(&outcome)) return single(*list);
+         return std::optional<Diagnostic>{};
+       }},
+      {"policy.stage", "Invalid", "Expected a control stage in [0,T).",
+       [] { return diagnostic_of(policy_control(zero_policy(), 1, std::vector<std::vector<double>>{{0.0}})); }},
+      {"policy.measurement", "Invalid",
+       "Every measurement the stage reads must be finite and of its sample's dimension.",
+       [] { return diagnostic_of(policy_control(zero_policy(), 0, std::vector<std::vector<double>>{{}})); }},
+      {"policy.scenario", "Invalid", "A scenario needs one disturbance per stage and one error per sample.",
+       [] {
+         const std::vector<double> x0{0.0};
+         const auto run = simulate_policy(zero_policy(), x0, {}, {});
+         if (const auto* list = std::get_if<DiagnosticList>(&run)) return single(*list);
+         return std::optional<Diagnostic>{};
+       }},
       {"verify.tolerance", "Unsupported", "Verification requires a relative tolerance below 1.",
        [] {
          auto run = options();
@@ -938,6 +1081,17 @@ std::vector<FailureCase> failure_cases() {
        [] { return step_failure(2, {1e308, 1e308, 0.0, 0.0}, {1.0, 1.0}, 0.0); }},
       {"NumericalFailure", "step nonfinite offset sum at row {i}", {{"{i}", "0"}},
        [] { return step_failure(1, {1e308}, {1.0}, 1e308); }},
+      {"NumericalFailure", "observe nonfinite sum in {term} row {i}", {{"{term}", "F*e"}, {"{i}", "0"}},
+       [] {
+         const std::vector<double> x{1.7e308}, none, e{1.7e308};
+         return failure_of(observed_scalar_system().observe(0, 0, x, none, none, e));
+       }},
+      {"NumericalFailure", "Nonfinite policy arithmetic.", {},
+       [] {
+         AffinePolicy policy = zero_policy();
+         policy.gains[0][0].matrix = {1e308};
+         return failure_of(policy_control(policy, 0, std::vector<std::vector<double>>{{1e308}}));
+       }},
       {"NumericalFailure", "Nonfinite plan-free arithmetic.", {},
        [] {
          // x' = x + u + w from 1.7e308 under w = 1.7e308 overflows in the plan-free run.

@@ -85,8 +85,9 @@ run_step("configure example" ${CMAKE_COMMAND} -S ${RYM_SOURCE_DIR}/examples -B $
 run_step("build example" ${CMAKE_COMMAND} --build ${example_build})
 
 # Each example and a line its output must hold.
-set(example_names cart_example first_program)
-set(example_lines "aggressive, verified without points: unsafe at stage" "worst value 2.1 at vertex 30 of 32: (2.1, 0.2)")
+set(example_names cart_example first_program verify_optimize_verify)
+set(example_lines "aggressive, verified without points: unsafe at stage" "worst value 2.1 at vertex 30 of 32: (2.1, 0.2)"
+    "lower bound -0.7, converged after 1 linear program; robustly safe")
 function(check_example name output)
   list(FIND example_names ${name} index)
   list(GET example_lines ${index} expected)

@@ -215,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case HullStatus::Nonfinite:
       case HullStatus::Interrupted:
+      case HullStatus::MemoryLimit:
         RYM_FUZZ_CHECK(false);
     }
     if (count > 0 && n > 0) {

@@ -34,6 +34,7 @@
 #include <rym/analysis/optimize.hpp>
 #include <rym/analysis/plan_search.hpp>
 #include <rym/analysis/print.hpp>
+#include <rym/analysis/policy.hpp>
 #include <rym/analysis/projection.hpp>
 #include <rym/analysis/request.hpp>
 #include <rym/analysis/run_control.hpp>

@@ -10,8 +10,11 @@ worst case over its last stage, on several threads); ``verify`` decides what
 ``propagate`` decides without listing points (sums of supports, any dimension), and
 ``support`` and ``worst_case_linear`` give a stage's extreme values with their scenarios;
 ``optimize_plan`` finds the best robustly safe plan over continuous control sets (linear
-programs and cutting planes); ``project`` and ``project_all`` give the exact polygons of
-stages projected onto two directions without listing points. Arrays go in as anything
+programs and cutting planes); ``optimize_policy`` finds the best robust affine feedback
+policy on the measured state or on the system's observation channels, ``verify_policy``
+certifies it and ``simulate_policy`` runs it in closed loop; ``project`` and
+``project_all`` give the exact polygons of stages projected onto two directions without
+listing points. Arrays go in as anything
 ``numpy.asarray(x, dtype=float)`` accepts and come out as read-only numpy arrays.
 ``rym.plot`` draws tubes with matplotlib.
 """
@@ -21,19 +24,20 @@ from ._errors import (Cancelled, DeadlineExpired, Diagnostic, Interrupted, Numer
                       Refused)
 from ._model import Channel, Event
 from ._rym import (Empty, EmptyReach, HPolyhedron, HullReduction, HullReport, LinearObjective,
-                   NoSafePlan, Objective, OptimizedPlan, PlanSearchResult, ProjectedTube,
-                   Projection, QuadraticObjective,
+                   NoSafePlan, NoSafePolicy, Objective, OptimizedPlan, OptimizedPolicy,
+                   PlanSearchResult, PolicyVerdict, ProjectedTube, Projection, QuadraticObjective,
                    ResidualObjective, RobustViolation, SafetyCertificate, Set, Singleton,
                    StopSource, Support, System, Tube, Undecided, Universal, VPolyhedron,
                    WorstCase)
-from ._analyses import (optimize_plan, project, project_all, project_set, propagate, search_plans,
-                        support, verify, worst_case, worst_case_linear)
+from ._analyses import (optimize_plan, optimize_policy, project, project_all, project_set,
+                        propagate, search_plans, simulate_policy, support, verify, verify_policy,
+                        worst_case, worst_case_linear)
 from ._sets import box
 
 # The compiled types present themselves as rym.X, where users find them.
 for _name in ("Empty", "EmptyReach", "HPolyhedron", "HullReduction", "HullReport",
-              "LinearObjective", "NoSafePlan", "Objective", "OptimizedPlan", "PlanSearchResult",
-              "ProjectedTube", "Projection",
+              "LinearObjective", "NoSafePlan", "NoSafePolicy", "Objective", "OptimizedPlan",
+              "OptimizedPolicy", "PlanSearchResult", "PolicyVerdict", "ProjectedTube", "Projection",
               "QuadraticObjective", "ResidualObjective", "RobustViolation", "SafetyCertificate",
               "Set", "Singleton", "StopSource", "Support", "System", "Tube", "Undecided",
               "Universal", "VPolyhedron", "WorstCase"):
@@ -48,6 +52,8 @@ __all__ = [
     "search_plans", "PlanSearchResult",
     "verify", "SafetyCertificate", "Undecided", "support", "worst_case_linear", "Support",
     "optimize_plan", "OptimizedPlan", "NoSafePlan",
+    "optimize_policy", "OptimizedPolicy", "NoSafePolicy", "verify_policy", "PolicyVerdict",
+    "simulate_policy",
     "project", "project_all", "project_set", "Projection", "ProjectedTube",
     "StopSource",
     "Diagnostic", "Refused", "NumericalFailure", "Interrupted", "Cancelled", "DeadlineExpired",

@@ -5,7 +5,8 @@ keyword argument 'pointlimit'") rather than a list of the compiled overloads."""
 from . import _rym
 
 __all__ = ["worst_case", "propagate", "search_plans", "verify", "support", "worst_case_linear",
-           "optimize_plan", "project", "project_all", "project_set"]
+           "optimize_plan", "optimize_policy", "verify_policy", "simulate_policy", "project",
+           "project_all", "project_set"]
 
 
 def worst_case(set, objective, *, vertex_limit=None, atol=0.0, rtol=0.0, deadline=None, stop=None):
@@ -61,6 +62,26 @@ def optimize_plan(system, initial, control_sets, disturbances, safe_sets, object
                               rtol=rtol, deadline=deadline, stop=stop, progress=progress)
 
 
+def optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective, *,
+                    information=None, channels=None, errors=None, request_id="policy",
+                    gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, atol=0.0, rtol=0.0,
+                    deadline=None, stop=None):
+    return _rym.optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective,
+                                information=information, channels=channels, errors=errors,
+                                request_id=request_id, gap_atol=gap_atol, gap_rtol=gap_rtol,
+                                iteration_limit=iteration_limit, atol=atol, rtol=rtol,
+                                deadline=deadline, stop=stop)
+
+
+def verify_policy(policy, *, atol=0.0, rtol=0.0, replay_limit=64, deadline=None, stop=None):
+    return _rym.verify_policy(policy, atol=atol, rtol=rtol, replay_limit=replay_limit,
+                              deadline=deadline, stop=stop)
+
+
+def simulate_policy(policy, initial, disturbances, errors=None):
+    return _rym.simulate_policy(policy, initial, disturbances, errors)
+
+
 def project(system, initial, controls, disturbances, stage, directions=(0, 1), *, safe_sets=None,
             request_id="project", deadline=None, stop=None):
     return _rym.project(system, initial, controls, disturbances, stage, directions,
@@ -79,7 +100,8 @@ def project_set(set, directions=(0, 1)):
 
 
 for _function in (worst_case, propagate, search_plans, verify, support, worst_case_linear,
-                  optimize_plan, project, project_all, project_set):
+                  optimize_plan, optimize_policy, verify_policy, simulate_policy, project,
+                  project_all, project_set):
     _function.__doc__ = getattr(_rym, _function.__name__).__doc__
     _function.__module__ = "rym"
 del _function

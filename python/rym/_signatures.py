@@ -21,6 +21,7 @@ _SIGNATURES = {
     "Empty.__init__": "n, *, name='e', labels=None",
     "System.__init__": "A, B, E, offset=None, *, stages=None, times=None, channels=None",
     "System.step": "k, x, u, w",
+    "System.observe": "channel, sample, x, u=None, w=None, e=None",
     "LinearObjective.__init__": "c, offset=0.0",
     "QuadraticObjective.__init__": "Q, c=None, offset=0.0, *, atol=0.0, rtol=0.0",
     "ResidualObjective.__init__": "M, target",

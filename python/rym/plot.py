@@ -20,8 +20,8 @@ from matplotlib import colors as mcolors
 from matplotlib.cm import ScalarMappable
 from matplotlib.collections import PolyCollection
 
-from ._rym import (HPolyhedron, ProjectedTube, RobustViolation, SafetyCertificate, Set, Singleton,
-                   Tube, project_set)
+from ._rym import (HPolyhedron, OptimizedPolicy, ProjectedTube, RobustViolation,
+                   SafetyCertificate, Set, Singleton, Tube, project_set)
 from ._errors import Refused
 
 __all__ = ["tube", "margins", "convex_hull_2d", "polygon_2d"]
@@ -168,7 +168,7 @@ def _selected(stages, count, violation):
 
 def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_size=None,
          stages=None, violation=None, stage_count=None):
-    """Draws ``result`` (a Tube or a RobustViolation) on ``ax`` (a new figure's Axes when
+    """Draws ``result`` (a Tube, an OptimizedPolicy or a RobustViolation) on ``ax`` (a new figure's Axes when
     None) and returns the Axes.
 
     dims: the two coordinates drawn (ignored for one-dimensional systems, which get a band
@@ -178,6 +178,9 @@ def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_
     for tubes of many points, such as long hull-reduced ones, so that the outlines stay
     readable). The axes are named by the labels of the tube's initial set, else of the
     first labelled safe set, else x[i].
+
+    An OptimizedPolicy is drawn as the states its closed loop reaches under vertex scenarios
+    (OptimizedPolicy.vertex_scenarios(): the worst scenario and 255 drawn ones).
 
     A RobustViolation (``result``, or ``violation=`` drawn over a Tube, such as the tube of
     the same plan without safe sets) is drawn as its scenario's trajectory from the initial
@@ -207,6 +210,11 @@ def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_
     if isinstance(result, Tube):
         points_by_stage = [np.asarray(points) for points in result.stages]
         n = points_by_stage[0].shape[1]
+    elif isinstance(result, OptimizedPolicy):
+        # A policy's tube: the states of closed-loop runs under vertex scenarios.
+        runs = np.asarray(result.vertex_scenarios())
+        points_by_stage = [runs[:, k, :] for k in range(runs.shape[1])]
+        n = runs.shape[2]
     elif isinstance(result, RobustViolation):
         if violation is not None:
             raise TypeError("violation= goes with a Tube; the result is a RobustViolation already")
@@ -214,7 +222,8 @@ def tube(result, dims=(0, 1), safe_sets=None, ax=None, *, cmap="viridis", point_
         n = len(result.point)
         violation = result
     else:
-        raise TypeError(f"rym.plot.tube draws a Tube or a RobustViolation, not {type(result).__name__}")
+        raise TypeError("rym.plot.tube draws a Tube, an OptimizedPolicy or a RobustViolation, "
+                        f"not {type(result).__name__}")
     if violation is not None and len(violation.point) != n:
         raise TypeError(f"violation must have the tube's dimension {n}, not {len(violation.point)}")
     if ax is None:

@@ -4,9 +4,9 @@ import numpy as np
 import numpy.typing as npt
 from matplotlib.axes import Axes
 
-from . import HPolyhedron, ProjectedTube, RobustViolation, SafetyCertificate, Set, Tube
+from . import HPolyhedron, OptimizedPolicy, ProjectedTube, RobustViolation, SafetyCertificate, Set, Tube
 
-def tube(result: Union[Tube, RobustViolation, ProjectedTube, Sequence[Optional[npt.ArrayLike]],
+def tube(result: Union[Tube, OptimizedPolicy, RobustViolation, ProjectedTube, Sequence[Optional[npt.ArrayLike]],
                       Callable[[int], Optional[npt.ArrayLike]]],
          dims: Tuple[int, int] = (0, 1),
          safe_sets: Union[None, Set, Sequence[Set]] = None, ax: Optional[Axes] = None, *,

@@ -229,8 +229,10 @@ py::object propagate(py::handle system_value, py::handle initial, py::handle con
       to_text(request_id, "request_id")};
   const std::uint64_t limit = to_limit(point_limit, "point_limit");
   const bool reduce = to_flag(reduce_value, "reduce");
+  // A reduced run is always stoppable by Ctrl-C: one hull call's work is not known ahead.
   RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"),
-                 propagation_work(request.initial, request.disturbances, request.safe_sets));
+                 reduce ? UINT64_MAX
+                        : propagation_work(request.initial, request.disturbances, request.safe_sets));
   scope.show_progress(progress);
   FixedPlanOutcome outcome = run_released(scope, [&](const RunOptions& options) {
     return propagate_fixed_plan(request, limit, options,
@@ -299,6 +301,9 @@ py::object search_plans(py::handle system_value, py::handle initial, py::handle 
       work = UINT64_MAX;
       break;
     }
+  }
+  if (search.reduction == Reduction::ConvexHull) {
+    work = UINT64_MAX;  // as a reduced propagation
   }
   RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"), work);
   scope.show_progress(progress);

@@ -302,6 +302,32 @@ rym.Channel, validated against the model and kept.
           },
           py::arg("k"), py::arg("x"), py::arg("u"), py::arg("w"),
           "step(k, x, u, w) -> numpy.ndarray\n\nOne transition of stage k: x (n,), u (m,), w (p,) to the next state (n,).")
+      .def(
+          "observe",
+          [](const SystemObject& self, py::handle channel, py::handle sample, py::handle x,
+             py::handle u, py::handle w, py::handle e) {
+            constexpr ShapeRefusal kObserved{"model.observe.state",
+                                             "Expected a finite state vector of dimension n"};
+            constexpr ShapeRefusal kInput{"model.observe.control",
+                                          "Expected a finite control vector of dimension m"};
+            constexpr ShapeRefusal kOther{"model.observe.external",
+                                          "Expected a finite external vector of dimension p"};
+            constexpr ShapeRefusal kError{"model.observe.error",
+                                          "Expected a finite error vector of dimension q"};
+            const auto optional = [](py::handle value, const char* argument, const ShapeRefusal& shape) {
+              return value.is_none() ? std::vector<double>{} : point_of(value, argument, shape);
+            };
+            std::vector<double> y = take(self.system.observe(
+                to_count(channel, "channel"), to_count(sample, "sample"), point_of(x, "x", kObserved),
+                optional(u, "u", kInput), optional(w, "w", kOther), optional(e, "e", kError)));
+            return copy_of(y);
+          },
+          py::arg("channel"), py::arg("sample"), py::arg("x"), py::arg("u") = py::none(),
+          py::arg("w") = py::none(), py::arg("e") = py::none(),
+          "observe(channel, sample, x, u=None, w=None, e=None) -> numpy.ndarray\n\nThe measurement "
+          "y = C x + Du u + Dw w + F e + offset of sample `sample` of channel `channel`: x the "
+          "measured state (n,), u and w the inputs of its input stage (None for a sample without "
+          "one), e its error (q,; None when q is 0).")
       .def("__repr__", [](const SystemObject& self) {
         const model::SystemDimensions dims = self.system.dimensions();
         return "System(n=" + std::to_string(dims.state) + ", m=" + std::to_string(dims.control) +

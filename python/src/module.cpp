@@ -19,6 +19,7 @@ PYBIND11_MODULE(_rym, module) {
   rym::python::bind_objectives(module);
   rym::python::bind_analyses(module);
   rym::python::bind_optimize(module);
+  rym::python::bind_policy(module);
   rym::python::bind_verification(module);
   rym::python::bind_projection(module);
 }

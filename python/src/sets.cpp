@@ -145,10 +145,15 @@ struct HullReductionObject {
   sets::HullReport report;
 };
 
-// Rows of a V-polyhedron, 1 for any other set: the size of a hull reduction's work.
-std::uint64_t rows_of(const sets::Set& set) {
+// The size of a hull reduction's work: unbounded (always stoppable by Ctrl-C) once Qhull
+// may be called, that is for more rows than an affinely independent set of three or more
+// coordinates has; 1 otherwise.
+std::uint64_t hull_work(const sets::Set& set) {
   const auto* vertices = std::get_if<sets::VPolyhedron>(&set.storage().representation);
-  return vertices != nullptr ? vertices->V.rows() : 1;
+  const std::size_t dimension = set.storage().description.ambient_dimension;
+  return vertices != nullptr && dimension >= 3 && vertices->V.rows() > dimension + 1
+             ? UINT64_MAX
+             : 1;
 }
 
 }  // namespace
@@ -233,7 +238,7 @@ V-polyhedron with rays included, raises Refused (sets.hull.representation).
       .def(
           "hull_reduction",
           [](const SetObject& self, py::handle deadline, py::handle stop) {
-            RunScope scope(stop, deadline, 0.0, 0.0, rows_of(self.set));
+            RunScope scope(stop, deadline, 0.0, 0.0, hull_work(self.set));
             Outcome<sets::HullReduction> outcome = run_released(
                 scope, [&](const RunOptions& options) { return sets::hull_vertices(self.set, options); });
             sets::HullReduction reduced = take(std::move(outcome));
@@ -246,7 +251,9 @@ hull_vertices() with what the reduction did: a HullReduction whose ``set`` is wh
 hull_vertices() returns and whose ``report`` (a HullReport) gives the rows in and kept, the
 distance delta within which every dropped row lies of the kept rows' hull, and the status
 (why a set was kept whole, when it was). ``deadline`` (seconds from now) and ``stop`` (a
-StopSource) are checked between Qhull calls: Cancelled or DeadlineExpired is raised.
+StopSource) are checked before and during every Qhull call, and so is Ctrl-C: Cancelled,
+DeadlineExpired or KeyboardInterrupt is raised within milliseconds. A Qhull call that
+would need more than 2 GiB is refused (code "sets.hull.memory").
 )doc");
 
   py::class_<HullReductionObject>(module, "HullReduction", R"doc(

@@ -2,7 +2,7 @@
 
 // Observation channels: what is measured, when, and with which coefficients of
 // y = C x + Du u + Dw w + F e + offset. Channels are validated against a model's
-// dimensions and time grid and stored; nothing in the library evaluates them.
+// dimensions and time grid and stored; System::observe evaluates one stored sample.
 
 #include <rym/model/dynamics.hpp>
 #include <rym/numeric/dense.hpp>

@@ -395,3 +395,102 @@ Result<System> make_system(const SystemDefinition& definition, std::span<const d
 }
 
 }  // namespace rym::model
+
+namespace rym::model {
+
+Outcome<std::vector<double>> System::observe(std::uint64_t channel, std::uint64_t sample,
+                                             std::span<const double> x,
+                                             std::span<const double> u,
+                                             std::span<const double> w,
+                                             std::span<const double> e) const {
+  const detail::SystemStorage& record = *storage_;
+  if (channel >= record.channels.size()) {
+    return refuse(DiagnosticKind::Invalid, "model.observe.channel",
+                  "Expected a channel index below the channel count",
+                  "channel " + std::to_string(channel) + ", the system has " +
+                      rym::detail::counted(record.channels.size(), "channel", "channels"));
+  }
+  const ObservationChannel& observed = record.channels[channel];
+  if (sample >= observed.events.size()) {
+    return refuse(DiagnosticKind::Invalid, "model.observe.sample",
+                  "Expected a sample index below the channel's sample count",
+                  "channel " + std::to_string(channel) + ": sample " + std::to_string(sample) +
+                      ", the channel has " +
+                      rym::detail::counted(observed.events.size(), "sample", "samples"));
+  }
+  const ObservationCoefficients& c = lookup(observed.coefficients, sample);
+  const bool feeds_through = observed.events[sample].input_stage.has_value();
+  const std::string where =
+      "channel " + std::to_string(channel) + " sample " + std::to_string(sample);
+  const auto vector_refusal = [&](const char* code, const char* message, const char* name,
+                                  std::span<const double> values, std::size_t expected) {
+    std::string detail = where + ": " + name;
+    if (values.size() != expected) {
+      detail += " has " + rym::detail::counted(values.size(), "entry", "entries") +
+                ", the model takes " + std::to_string(expected);
+    } else {
+      const std::size_t at = rym::detail::first_nonfinite(values);
+      detail += " entry " + std::to_string(at) + " is " +
+                std::string(rym::detail::nonfinite_name(values[at]));
+    }
+    return refuse(DiagnosticKind::Invalid, code, message, std::move(detail));
+  };
+  const auto usable = [](std::span<const double> values, std::size_t expected, bool may_be_empty) {
+    return (values.size() == expected || (may_be_empty && values.empty())) &&
+           rym::detail::all_finite(values);
+  };
+  if (!usable(x, record.dimensions.state, false)) {
+    return vector_refusal("model.observe.state", "Expected a finite state vector of dimension n",
+                          "state", x, record.dimensions.state);
+  }
+  if (!usable(u, record.dimensions.control, !feeds_through)) {
+    return vector_refusal("model.observe.control",
+                          "Expected a finite control vector of dimension m", "control", u,
+                          record.dimensions.control);
+  }
+  if (!usable(w, record.dimensions.external, !feeds_through)) {
+    return vector_refusal("model.observe.external",
+                          "Expected a finite external vector of dimension p", "external", w,
+                          record.dimensions.external);
+  }
+  if (!usable(e, c.F.columns(), false)) {
+    return vector_refusal("model.observe.error", "Expected a finite error vector of dimension q",
+                          "error", e, c.F.columns());
+  }
+  // An empty input of a sample without feedthrough contributes nothing.
+  const auto term_of = [](const numeric::Matrix& M, std::span<const double> v, const char* name) {
+    Term term = make_term(M, v, name);
+    if (v.empty()) term.columns = 0;
+    return term;
+  };
+  const Term terms[] = {term_of(c.C, x, "C*x"), term_of(c.Du, u, "Du*u"),
+                        term_of(c.Dw, w, "Dw*w"), term_of(c.F, e, "F*e")};
+  const auto failure = [&](std::string message) {
+    return Failure{FailureReason::NumericalFailure, std::move(message), where};
+  };
+  const std::span<const double> offset = c.offset.values();
+  std::vector<double> y(offset.size());
+  for (std::size_t i = 0; i < offset.size(); ++i) {
+    double sum = +0.0;
+    for (const Term& term : terms) {
+      std::size_t column = 0;
+      const Break broken = add_row(term, i, sum, column);
+      if (broken == Break::Product) {
+        return failure(std::string("observe nonfinite product in ") + term.name + " row " +
+                       std::to_string(i) + " column " + std::to_string(column));
+      }
+      if (broken == Break::Sum) {
+        return failure(std::string("observe nonfinite sum in ") + term.name + " row " +
+                       std::to_string(i));
+      }
+    }
+    const double value = sum + offset[i];
+    if (!std::isfinite(value)) {
+      return failure("observe nonfinite offset sum at row " + std::to_string(i));
+    }
+    y[i] = value;
+  }
+  return y;
+}
+
+}  // namespace rym::model

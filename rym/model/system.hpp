@@ -82,6 +82,25 @@ class System {
       std::uint64_t stage, std::span<const double> x, std::span<const double> u,
       std::span<const double> w, std::span<double> out) const;
 
+  // The measurement y = C x + Du u + Dw w + F e + offset of sample `sample` of channel
+  // `channel`, with that sample's coefficients. `x` is the measured state (the state of
+  // the sample's state stage), `u` and `w` the control and external inputs of its input
+  // stage, `e` its error (q values, the channel's error dimension). Refusals (Invalid),
+  // first wins: channel below the channel count ("model.observe.channel"); sample below
+  // the channel's sample count ("model.observe.sample"); x of n finite values
+  // ("model.observe.state"); u of m and w of p finite values ("model.observe.control",
+  // "model.observe.external"), where a sample without an input stage also takes empty
+  // ones (its feedthrough is zero); e of q finite values ("model.observe.error"). Then
+  // each row is the running sum from +0.0 of the products of C*x, Du*u, Dw*w, F*e by
+  // increasing column (empty inputs contribute nothing), plus the offset last; the first
+  // nonfinite product, sum or offset sum is a NumericalFailure named as in step, with the
+  // prefix "observe".
+  [[nodiscard]] Outcome<std::vector<double>> observe(std::uint64_t channel, std::uint64_t sample,
+                                                     std::span<const double> x,
+                                                     std::span<const double> u,
+                                                     std::span<const double> w,
+                                                     std::span<const double> e) const;
+
   [[nodiscard]] const detail::SystemStorage& storage() const noexcept { return *storage_; }
   [[nodiscard]] const std::shared_ptr<const detail::SystemStorage>& shared_storage()
       const noexcept {

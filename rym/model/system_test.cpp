@@ -578,3 +578,90 @@ TEST(StepCandidates, AgreesWithStepPairByPair) {
 
 }  // namespace
 }  // namespace rym::model
+
+namespace rym::model {
+namespace {
+
+// A channel of two outputs on n = 2, m = 1, p = 1, q = 1: sample 0 measures x_0 with no
+// feedthrough, sample 1 measures x_1 and feeds through the inputs of stage 0.
+ObservationInput observation_input(std::vector<double> Du, std::vector<double> Dw) {
+  ObservationInput input;
+  input.C = {2, 2, {1.0, 2.0, 0.0, 3.0}};
+  input.Du = {2, 1, std::move(Du)};
+  input.Dw = {2, 1, std::move(Dw)};
+  input.F = {2, 1, {0.5, -1.0}};
+  input.offset = {10.0, 20.0};
+  return input;
+}
+
+System observed_system() {
+  ObservationChannelInput channel;
+  channel.coefficients = std::vector<ObservationInput>{observation_input({0.0, 0.0}, {0.0, 0.0}),
+                                                       observation_input({4.0, 0.0}, {0.0, 7.0})};
+  channel.events = {ObservationEvent{0, {0, 0}, {0, 0}, std::nullopt},
+                    ObservationEvent{1, {0, 1}, {1, 0}, std::uint64_t{0}}};
+  SystemDefinition definition = definition_of(
+      {2, 1, 1}, dynamics(2, 1, 1, {1.0, 0.0, 0.0, 1.0}, {0.0, 1.0}, {1.0, 0.0}, {0.0, 0.0}));
+  definition.channels.push_back(std::move(channel));
+  return built(definition, {0.0, 1.0});
+}
+
+TEST(SystemObserve, SampleCoefficientsAndFeedthrough) {
+  const System system = observed_system();
+  const std::vector<double> x{1.0, -2.0}, u{3.0}, w{5.0}, e{2.0};
+  // Sample 0: C x + F e + offset = (1 - 4 + 1 + 10, -6 - 2 + 20); inputs may be left out.
+  EXPECT_EQ(std::get<0>(system.observe(0, 0, x, {}, {}, e)), (std::vector<double>{8.0, 12.0}));
+  EXPECT_EQ(std::get<0>(system.observe(0, 0, x, u, w, e)), (std::vector<double>{8.0, 12.0}));
+  // Sample 1 adds Du u = (12, 0) and Dw w = (0, 35).
+  EXPECT_EQ(std::get<0>(system.observe(0, 1, x, u, w, e)), (std::vector<double>{20.0, 47.0}));
+}
+
+TEST(SystemObserve, RefusalsInOrder) {
+  const System system = observed_system();
+  const std::vector<double> x{1.0, -2.0}, u{3.0}, w{5.0}, e{2.0}, nan{kNaN};
+  const std::vector<double> x_inf{1.0, kInf};
+  struct Row {
+    const char* name;
+    Outcome<std::vector<double>> outcome;
+    const char* code;
+    const char* message;
+    const char* detail;
+  };
+  const Row rows[] = {
+      {"channel", system.observe(1, 0, x, u, w, e), "model.observe.channel",
+       "Expected a channel index below the channel count", "channel 1, the system has 1 channel"},
+      {"sample before state", system.observe(0, 2, {}, u, w, e), "model.observe.sample",
+       "Expected a sample index below the channel's sample count",
+       "channel 0: sample 2, the channel has 2 samples"},
+      {"state", system.observe(0, 0, x_inf, u, w, e), "model.observe.state",
+       "Expected a finite state vector of dimension n", "channel 0 sample 0: state entry 1 is inf"},
+      {"feedthrough needs its control", system.observe(0, 1, x, {}, w, e), "model.observe.control",
+       "Expected a finite control vector of dimension m",
+       "channel 0 sample 1: control has 0 entries, the model takes 1"},
+      {"external", system.observe(0, 1, x, u, nan, e), "model.observe.external",
+       "Expected a finite external vector of dimension p",
+       "channel 0 sample 1: external entry 0 is NaN"},
+      {"error", system.observe(0, 0, x, u, w, {}), "model.observe.error",
+       "Expected a finite error vector of dimension q",
+       "channel 0 sample 0: error has 0 entries, the model takes 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(row.outcome.index(), 1U);
+    const Diagnostic& d = std::get<Diagnostic>(row.outcome);
+    expect_diagnostic(d, DiagnosticKind::Invalid, row.code, row.message);
+    EXPECT_EQ(d.detail, row.detail);
+  }
+}
+
+TEST(SystemObserve, OverflowIsNamedByTermAndRow) {
+  const System system = observed_system();
+  const std::vector<double> x{1e308, 5e307}, u{0.0}, w{0.0}, e{0.0};
+  const auto outcome = system.observe(0, 0, x, u, w, e);
+  ASSERT_EQ(outcome.index(), 2U);
+  EXPECT_EQ(std::get<Failure>(outcome).message, "observe nonfinite sum in C*x row 0");
+  EXPECT_EQ(std::get<Failure>(outcome).detail, "channel 0 sample 0");
+}
+
+}  // namespace
+}  // namespace rym::model

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -40,6 +41,11 @@ struct RunOptions {
   // from it stops the run: the call returns its `Cancelled` Failure at its next check
   // point. Empty: no reports.
   std::function<void(const Progress&)> progress;
+  // Most memory, in bytes, that one Qhull call of a hull reduction may use (Qhull's own
+  // count while it runs in the caller's thread, the worker's resident growth in a worker
+  // process); a call that would need more is ended and reported. The default, 2 GiB, lets
+  // a few reductions run side by side on a machine of 16 GB or more.
+  std::size_t hull_memory_limit = std::size_t{2} << 30;
 };
 
 // No value when the run may go on; `Cancelled` when a stop was requested on `options.stop`

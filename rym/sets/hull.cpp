@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace rym::sets {
@@ -26,6 +27,22 @@ HullIndices keep_all_interrupted(std::size_t count, FailureReason reason,
   HullIndices out = keep_all(count, HullStatus::Interrupted, affine_dimension);
   out.interruption = reason;
   return out;
+}
+
+double certification_bound(std::span<const double> values, std::size_t dimension,
+                           const std::vector<std::size_t>& rows, double largest) {
+  double extent = 0.0;
+  for (std::size_t j = 0; j < dimension; ++j) {
+    double low = values[rows.front() * dimension + j];
+    double high = low;
+    for (const std::size_t i : rows) {
+      low = std::min(low, values[i * dimension + j]);
+      high = std::max(high, values[i * dimension + j]);
+    }
+    // Halved before subtracting, so that the widest finite range does not overflow.
+    extent = std::max(extent, high / 2 - low / 2);
+  }
+  return std::min(kRelativeBound * std::max(1.0, largest), kExtentBound * extent);
 }
 
 namespace {
@@ -185,7 +202,7 @@ HullIndices reduce(std::span<const double> values, std::size_t count, std::size_
 
   const AffineFrame frame =
       affine_frame(values, dimension, distinct, largest, settings.project_to_affine_hull);
-  const double bound = kRelativeBound * std::max(1.0, largest);
+  const double bound = certification_bound(values, dimension, distinct, largest);
   if (m <= frame.rank + 1) {
     // Affinely independent: every distinct point is a vertex.
     out.kept = std::move(distinct);
@@ -225,6 +242,8 @@ std::string_view to_string(HullStatus status) noexcept {
       return "TooManyPoints";
     case HullStatus::Interrupted:
       return "Interrupted";
+    case HullStatus::MemoryLimit:
+      return "MemoryLimit";
   }
   return "Unknown";
 }
@@ -265,6 +284,12 @@ Outcome<HullReduction> hull_vertices(const Set& set, const RunOptions& options) 
     const bool cancelled = reduced.interruption == FailureReason::Cancelled;
     return Failure{cancelled ? FailureReason::Cancelled : FailureReason::DeadlineExpired,
                    cancelled ? "Hull reduction cancelled." : "Hull reduction deadline expired."};
+  }
+  if (reduced.status == HullStatus::MemoryLimit) {
+    return Diagnostic{DiagnosticKind::Unsupported, "sets.hull.memory",
+                      "Hull reduction needs more memory than the limit of one Qhull call.",
+                      "hull_memory_limit " + std::to_string(options.hull_memory_limit) +
+                          " bytes"};
   }
   std::vector<double> kept;
   kept.reserve(reduced.kept.size() * width);

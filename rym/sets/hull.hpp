@@ -26,9 +26,14 @@
 //   a weighted mean of kept points (through the cone of a facet of the triangulated hull
 //   from the kept points' mean), and its distance from that mean, a point of the kept
 //   hull, is bounded from above with every rounding of the evaluation accounted for.
-//   delta is the largest such bound. A dropped point whose bound exceeds
-//   1e-12 x max(1, largest coordinate magnitude) is kept after all, which only enlarges
-//   the kept hull, so no true vertex is lost to Qhull's merging or rounding.
+//   delta is the largest such bound (measured from a point of the set, so that it does not
+//   grow with the set's distance from the origin). A dropped point whose bound exceeds
+//   1e-12 x max(1, largest coordinate magnitude) (the round-off points made by arithmetic
+//   carry) or 1e-9 x the set's extent (the largest distance of a coordinate from the
+//   middle of its range: a small set far from the origin is not flattened) is kept after
+//   all, which only enlarges the kept hull, so no true vertex is lost to Qhull's merging
+//   or rounding.
+//   When Qhull gives no facet to certify with, every point is kept.
 // - A set whose points lie within 256 x DBL_EPSILON x (largest magnitude) of a
 //   lower-dimensional affine subspace is reduced in that subspace (a line: its two ends);
 //   the certified distances are measured in the full coordinates, so they cover the
@@ -58,8 +63,10 @@ enum class HullStatus : std::uint8_t {
   PrecisionTooLow,  // a product whose factors' deltas sum over the bound: every point kept
   Nonfinite,        // a coordinate was not finite: every point kept
   TooManyPoints,    // more points or coordinates than Qhull's counts hold: every point kept
-  Interrupted,      // a stop or the deadline came between Qhull calls: every point kept
-                    // (only the internal reducer reports it; hull_vertices fails instead)
+  Interrupted,      // a stop or the deadline came: every point kept (only the internal
+                    // reducer reports it; hull_vertices fails instead)
+  MemoryLimit,      // a Qhull call would need more than RunOptions::hull_memory_limit:
+                    // every point kept (hull_vertices refuses instead)
 };
 
 // The enumerator's name ("Reduced", "PrecisionTooLow", ...).
@@ -87,12 +94,15 @@ struct HullReduction {
 // rows of V kept under the contract above, in stored order. A singleton or an Empty set
 // comes back as it is (status Trivial). Anything else, a V-polyhedron with rays included,
 // is refused (Unsupported, "sets.hull.representation"), before any interruption check.
-// The stop token and deadline of `options` are checked before the first Qhull call and
-// between calls (product factors, verification rounds), so a deadline is overrun by at most
-// one Qhull call: a Failure, Cancelled "Hull reduction cancelled." or DeadlineExpired "Hull
-// reduction deadline expired.". The tolerances of `options` are not read. Each call uses
-// its own Qhull state: calls on different threads share nothing, and nothing is written to
-// standard output or standard error.
+// The stop token and deadline of `options` are checked before every Qhull call and every few
+// milliseconds during one (a large call runs in a worker process that is killed when one
+// fires), so a deadline is overrun by milliseconds, not by a Qhull call: a Failure,
+// Cancelled "Hull reduction cancelled." or DeadlineExpired "Hull reduction deadline
+// expired.". A Qhull call that would need more memory than options.hull_memory_limit is
+// ended and the reduction refused (Unsupported, "sets.hull.memory", detail naming the
+// limit). The tolerances of `options` are not read. Each call uses its own Qhull state:
+// calls on different threads share nothing, and nothing is written to standard output or
+// standard error.
 [[nodiscard]] Outcome<HullReduction> hull_vertices(const Set& set, const RunOptions& options);
 
 // The same without interruption and without the report.

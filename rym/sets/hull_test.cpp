@@ -10,6 +10,7 @@
 #include <coin/CoinFinite.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cfloat>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,10 +97,13 @@ TEST(HullPointIndices, KnownHullsKeepTheirVerticesInStoredOrder) {
       {"one point", 2, {{1.0, 2.0}}, {0}, 0},
       {"one repeated point", 3, {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, {0}, 0},
       {"signed zeros are one point", 2, {{0.0, -0.0}, {-0.0, 0.0}}, {0}, 0},
-      {"points within round-off of one point",
+      // A set is measured against its own extent: four distinct points a few units of
+      // round-off apart are a tetrahedron, not one point with noise (the cut-off is at most
+      // 1e-9 of the extent), so every one is kept; the frame still sees them as one point.
+      {"points within round-off of one point are kept as a set of their own size",
        3,
        {{1, 1, 1}, {1 + 2 * DBL_EPSILON, 1, 1}, {1, 1 - DBL_EPSILON, 1}, {1, 1, 1 + DBL_EPSILON}},
-       {0},
+       {0, 1, 2, 3},
        0},
       {"interval", 1, {{0.5}, {-2.0}, {0.0}, {3.0}, {-2.0}}, {1, 3}, 1},
       {"square with centre and repeats",
@@ -719,6 +724,71 @@ TEST(HullPointIndices, CornerQhullMergesAwayIsKept) {
   expect_dropped_within_delta(values, 4, result);
 }
 
+// With no facet Qhull's answer can certify a point with (no triangulation, so every
+// merged facet has more corners than a simplex), nothing is dropped: the corner the
+// merge takes away is kept, and so is every other point.
+TEST(HullPointIndices, NoUsableFacetKeepsEveryPoint) {
+  std::vector<double> values;
+  for (int corner = 0; corner < 16; ++corner) {
+    for (int j = 0; j < 4; ++j) {
+      values.push_back(((corner >> j) & 1) != 0 ? 1.0 : -1.0);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    values[15 * 4 + static_cast<std::size_t>(j)] = 1.0 + 0.018 / 2.0;
+  }
+  values.insert(values.end(), {0.25, 0.0, -0.5, 0.125});
+  const std::size_t count = values.size() / 4;
+  const HullSettings settings = {
+      .first_options = "qhull C-0.05", .merging_options = "qhull C-0.05", .joggle_options = "qhull C-0.05"};
+  const HullIndices result = reduce_rows(values, count, 4, settings);
+  std::vector<std::size_t> every(count);
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  EXPECT_EQ(result.kept, every);
+  EXPECT_EQ(result.delta, 0.0);
+}
+
+// A small set far from the origin is reduced like the same set at the origin: 400 points
+// of a sphere of radius 1e-3 are all vertices (checked by an LP on the centred points
+// scaled to radius 1), at the origin and centred at 1e8 alike.
+TEST(HullPointIndices, SmallSetFarFromTheOriginKeepsItsVertices) {
+  std::mt19937 random(11);
+  std::normal_distribution<double> normal;
+  constexpr std::size_t kCount = 400;
+  std::vector<double> unit(kCount * 3);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    double norm = 0.0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      unit[3 * i + j] = normal(random);
+      norm += unit[3 * i + j] * unit[3 * i + j];
+    }
+    for (std::size_t j = 0; j < 3; ++j) {
+      unit[3 * i + j] /= std::sqrt(norm);
+    }
+  }
+  for (const double centre : {0.0, 1e8}) {
+    SCOPED_TRACE(centre);
+    std::vector<double> values(unit.size());
+    std::vector<double> scaled(unit.size());
+    for (std::size_t k = 0; k < unit.size(); ++k) {
+      values[k] = centre + 1e-3 * unit[k];
+      scaled[k] = (values[k] - centre) * 1e3;
+    }
+    std::vector<std::size_t> vertices;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (is_vertex_by_lp(scaled, 3, i, 1e-9)) {
+        vertices.push_back(i);
+      }
+    }
+    ASSERT_GT(vertices.size(), 390u);
+    const HullIndices result = reduce_rows(values, kCount, 3);
+    EXPECT_TRUE(std::includes(result.kept.begin(), result.kept.end(), vertices.begin(),
+                              vertices.end()))
+        << result.kept.size() << " kept of " << vertices.size() << " vertices";
+    EXPECT_LE(result.delta, 1e-12);
+  }
+}
+
 // Random clouds in dimensions 3 to 6 under linear maps of condition 1, 1e3 and 1e6: every
 // vertex (counted by an LP on the unmapped cloud; a linear map keeps the vertices) is
 // kept, and at most 2 % more points than there are vertices.
@@ -957,6 +1027,59 @@ TEST(HullVertices, InterruptionIsAFailureAfterTheRepresentationCheck) {
   EXPECT_EQ(hull_vertices(v_set(5, 2, {0.5, 0.5, 0, 0, 1, 0, 1, 1, 0, 1}), stopped).index(), 0u);
 }
 
+// 2 000 points in 9 dimensions, whose hull Qhull takes minutes and gigabytes to build: a
+// deadline, a stop from another thread and a memory limit each end the call. The time
+// bounds are loose for a loaded machine; the benchmark measures the tight figures.
+TEST(HullVertices, DeadlineStopAndMemoryLimitEndALongQhullCall) {
+  std::mt19937 random(9);
+  std::normal_distribution<double> normal;
+  std::vector<double> cloud(2000 * 9);
+  for (double& v : cloud) {
+    v = normal(random);
+  }
+  const Set set = std::get<Set>(make_v_polyhedron(
+      SetHeader{"cloud", 9, {}},
+      VPolyhedron{matrix_of(2000, 9, cloud), matrix_of(0, 9, std::vector<double>{})}));
+  using Clock = std::chrono::steady_clock;
+  {
+    RunOptions options;
+    options.deadline = Clock::now() + std::chrono::milliseconds(300);
+    auto late = hull_vertices(set, options);
+    EXPECT_LT(Clock::now() - *options.deadline, std::chrono::seconds(2));
+    ASSERT_EQ(late.index(), 2u);
+    EXPECT_EQ(std::get<Failure>(late),
+              (Failure{FailureReason::DeadlineExpired, "Hull reduction deadline expired."}));
+  }
+  {
+    std::stop_source source;
+    RunOptions options;
+    options.stop = source.get_token();
+    std::atomic<Clock::rep> requested{0};
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      requested = Clock::now().time_since_epoch().count();
+      source.request_stop();
+    });
+    auto cancelled = hull_vertices(set, options);
+    const Clock::time_point ended = Clock::now();
+    stopper.join();
+    EXPECT_LT(ended - Clock::time_point(Clock::duration(requested.load())), std::chrono::seconds(2));
+    ASSERT_EQ(cancelled.index(), 2u);
+    EXPECT_EQ(std::get<Failure>(cancelled),
+              (Failure{FailureReason::Cancelled, "Hull reduction cancelled."}));
+  }
+  {
+    RunOptions options;
+    options.hull_memory_limit = std::size_t{64} << 20;
+    auto refused = hull_vertices(set, options);
+    ASSERT_EQ(refused.index(), 1u);
+    EXPECT_EQ(std::get<Diagnostic>(refused),
+              (Diagnostic{DiagnosticKind::Unsupported, "sets.hull.memory",
+                          "Hull reduction needs more memory than the limit of one Qhull call.",
+                          "hull_memory_limit 67108864 bytes"}));
+  }
+}
+
 TEST(HullVertices, StatusNames) {
   const std::vector<std::pair<HullStatus, std::string_view>> names = {
       {HullStatus::Reduced, "Reduced"},
@@ -967,6 +1090,7 @@ TEST(HullVertices, StatusNames) {
       {HullStatus::Nonfinite, "Nonfinite"},
       {HullStatus::TooManyPoints, "TooManyPoints"},
       {HullStatus::Interrupted, "Interrupted"},
+      {HullStatus::MemoryLimit, "MemoryLimit"},
   };
   for (const auto& [status, name] : names) {
     EXPECT_EQ(to_string(status), name);

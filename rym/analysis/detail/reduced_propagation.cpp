@@ -34,7 +34,7 @@ Failure interrupted_run(FailureReason reason) {
 }
 
 // The kept positions of the `count` points of `width` coordinates in `values`, and what
-// the reduction did; or the Failure of an interruption between its Qhull calls.
+// the reduction did; or the Failure of an interruption before or during its Qhull calls.
 struct Reduced {
   std::vector<std::size_t> kept;
   sets::HullReport report;

@@ -23,6 +23,7 @@
 #include <random>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -349,7 +350,7 @@ TEST(ReducedPropagation, DisturbancesWithoutCoordinatesKeepOnePoint) {
 }
 
 // A deadline that passes while the last stage is being reduced ends the run with the run's
-// own deadline Failure, not with a Tube: the reduction is checked between its Qhull calls,
+// own deadline Failure, not with a Tube: the reduction is checked during its Qhull calls,
 // and a reduction it reports as interrupted is not taken for an answer. The stage's 40 000
 // successors in 4-D (200 points of a sphere under 200 others) take about 0.1 s to reduce,
 // everything before them a few milliseconds; a run that did not check inside the last
@@ -389,6 +390,68 @@ TEST(ReducedPropagation, DeadlineDuringALargeStagesReductionEndsTheRun) {
   ASSERT_EQ(outcome.index(), 4u);
   EXPECT_EQ(std::get<Failure>(outcome),
             (Failure{FailureReason::DeadlineExpired, "Fixed-plan propagation deadline expired."}));
+}
+
+// A 24-state chain over 100 stages, whose first reduction alone (1 200 successors in 24
+// dimensions) Qhull takes minutes and gigabytes over: a deadline and a stop from another
+// thread each end the run with the run's own Failure soon after, not after that Qhull call.
+// The bounds are loose for a loaded machine; the benchmark measures the tight figure.
+TEST(ReducedPropagation, DeadlineAndStopEndAReductionIn24Dimensions) {
+  constexpr std::size_t kStates = 24;
+  constexpr std::size_t kStages = 100;
+  std::vector<double> A(kStates * kStates, 0.0);
+  std::vector<double> I(kStates * kStates, 0.0);
+  for (std::size_t j = 0; j < kStates; ++j) {
+    A[j * kStates + j] = 0.95;
+    if (j + 1 < kStates) {
+      A[j * kStates + j + 1] = 0.1;
+    }
+    I[j * kStates + j] = 1.0;
+  }
+  // The initial simplex's corners and the disturbance's cross of 48 points.
+  std::vector<double> simplex((kStates + 1) * kStates, 0.0);
+  for (std::size_t j = 0; j < kStates; ++j) {
+    simplex[j * kStates + j] = 1.0;
+    simplex[kStates * kStates + j] = -1.0 / kStates;
+  }
+  std::vector<double> cross(2 * kStates * kStates, 0.0);
+  for (std::size_t j = 0; j < kStates; ++j) {
+    cross[(2 * j) * kStates + j] = 0.1;
+    cross[(2 * j + 1) * kStates + j] = -0.1;
+  }
+  FixedPlanRequest request{make_model(kStates, 1, kStates, kStages, A,
+                                      std::vector<double>(kStates, 0.0), I),
+                           points(simplex, kStates, "simplex"),
+                           std::vector<std::vector<double>>(kStages, {0.0}),
+                           std::vector<sets::Set>(kStages, points(cross, kStates, "cross")),
+                           {},
+                           "chain"};
+  request.safe_sets.assign(kStages + 1, universal(kStates));
+  using Clock = std::chrono::steady_clock;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "deadline");
+    RunOptions options = plain_options();
+    std::stop_source source;
+    Clock::time_point fires = Clock::now() + std::chrono::milliseconds(500);
+    std::jthread stopper;
+    if (stop) {
+      options.stop = source.get_token();
+      stopper = std::jthread([&] {
+        std::this_thread::sleep_until(fires);
+        source.request_stop();
+      });
+    } else {
+      options.deadline = fires;
+    }
+    const FixedPlanOutcome outcome =
+        propagate_fixed_plan(request, kNoLimit, options, Reduction::ConvexHull);
+    EXPECT_LT(Clock::now() - fires, std::chrono::seconds(2));
+    ASSERT_EQ(outcome.index(), 4u);
+    const Failure expected =
+        stop ? Failure{FailureReason::Cancelled, "Fixed-plan propagation cancelled."}
+             : Failure{FailureReason::DeadlineExpired, "Fixed-plan propagation deadline expired."};
+    EXPECT_EQ(std::get<Failure>(outcome), expected);
+  }
 }
 
 // The B08 model (two decoupled position-velocity pairs under a box disturbance, so every

@@ -6,6 +6,7 @@
 #include <rym/numeric/diagnostics.hpp>
 #include <rym/numeric/run_options.hpp>
 #include <rym/sets/hull.hpp>
+#include <rym/sets/detail/qhull_run.hpp>
 
 #include <climits>
 #include <cstddef>
@@ -51,13 +52,16 @@ struct HullSettings {
   const char* joggle_options = "qhull QJ";
   // Most points handed to one Qhull call; above it the set is kept whole (TooManyPoints).
   std::size_t qhull_point_limit = INT_MAX;
+  // Where each Qhull call runs (this thread or a worker process).
+  QhullPlacement placement = {};
 };
 
 // The reduction of the points read row-major from `values`, `dimension` coordinates each;
 // the point count is values.size() / dimension (0 when dimension is 0). REQUIRES:
 // values.size() is a multiple of dimension. Indices refer to those rows. The stop token and
-// deadline of `options` are checked before every Qhull call; when one fires, every point
-// is kept with status Interrupted and `interruption` says which.
+// deadline of `options` are checked before and during every Qhull call (run_qhull); when
+// one fires, every point is kept with status Interrupted and `interruption` says which. A
+// call over options.hull_memory_limit keeps every point with status MemoryLimit.
 [[nodiscard]] HullIndices hull_point_indices(std::span<const double> values,
                                              std::size_t dimension,
                                              const RunOptions& options = {},

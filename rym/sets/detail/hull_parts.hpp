@@ -16,8 +16,19 @@
 
 namespace rym::sets::detail {
 
-// A dropped point must be certified within this bound times max(1, largest magnitude).
+// A dropped point must be certified within this bound times max(1, largest magnitude),
+// the round-off that points made by arithmetic carry, and within kExtentBound times the
+// set's extent, so that a small set far from the origin is not flattened by the former.
 inline constexpr double kRelativeBound = 1e-12;
+inline constexpr double kExtentBound = 1e-9;
+
+// min(kRelativeBound x max(1, largest), kExtentBound x extent), the extent being the
+// largest distance of a coordinate of the rows from the middle of its range (the scale of
+// the set in coordinates centred on it). REQUIRES: rows nonempty.
+[[nodiscard]] double certification_bound(std::span<const double> values,
+                                         std::size_t dimension,
+                                         const std::vector<std::size_t>& rows,
+                                         double largest);
 
 // Every one of `count` points kept, with the given status.
 [[nodiscard]] HullIndices keep_all(std::size_t count, HullStatus status,

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace rym::sets::detail {
@@ -75,27 +77,43 @@ std::optional<HullIndices> product_hull(std::span<const double> values, std::siz
   // dropped point lies within the sum of the factors' deltas of the product of their kept
   // points. Sums of boxes under decoupled dynamics stay products stage after stage.
   const std::size_t m = distinct.size();
-  // Each coordinate's values as dense ids, so that a pair of coordinates is counted with
-  // a table instead of another sort.
+  // Every coordinate of a factor takes at most as many values as the factor has points, and
+  // with two factors or more (each of one point at least, a constant coordinate, or two)
+  // some coordinate takes at most m / 2 values. A set every coordinate of which takes more
+  // (any rotated or coupled set) is no product: counted with a hash set per coordinate,
+  // stopped as soon as the count passes m / 2, before any column is sorted.
+  {
+    bool repeats = false;
+    std::unordered_set<double> seen;
+    for (std::size_t j = 0; j < dimension && !repeats; ++j) {
+      seen.clear();
+      std::size_t r = 0;
+      for (; r < m && seen.size() <= m / 2; ++r) {
+        seen.insert(values[distinct[r] * dimension + j]);  // 0.0 and -0.0 are one value
+      }
+      repeats = seen.size() <= m / 2;
+    }
+    if (!repeats) {
+      return std::nullopt;
+    }
+  }
+  // Each coordinate's values as dense ids (in order of first appearance; only equality
+  // matters below), so that a pair of coordinates is counted with a table instead of
+  // another sort. Hashed, not sorted: 0.0 and -0.0 share an id, as the comparisons
+  // elsewhere.
   std::vector<std::size_t> values_of(dimension);
   std::vector<std::vector<std::size_t>> value_ids(dimension);
   {
-    std::vector<std::pair<double, std::size_t>> column(m);
+    std::unordered_map<double, std::size_t> id_of;
+    id_of.reserve(m);
     for (std::size_t j = 0; j < dimension; ++j) {
-      for (std::size_t r = 0; r < m; ++r) {
-        column[r] = {values[distinct[r] * dimension + j], r};
-      }
-      std::sort(column.begin(), column.end());
+      id_of.clear();
       value_ids[j].resize(m);
-      std::size_t next_id = 0;
-      for (std::size_t k = 0; k < m; ++k) {
-        // Equal values share an id (0.0 and -0.0 among them, as the comparisons elsewhere).
-        if (k > 0 && column[k].first != column[k - 1].first) {
-          ++next_id;
-        }
-        value_ids[j][column[k].second] = next_id;
+      for (std::size_t r = 0; r < m; ++r) {
+        const std::size_t next_id = id_of.size();
+        value_ids[j][r] = id_of.try_emplace(values[distinct[r] * dimension + j], next_id).first->second;
       }
-      values_of[j] = m == 0 ? 0 : next_id + 1;
+      values_of[j] = id_of.size();
     }
   }
   // How many distinct value pairs coordinates i and j take; REQUIRES values_of[i] *
@@ -225,7 +243,7 @@ std::optional<HullIndices> product_hull(std::span<const double> values, std::siz
     delta += reduced.delta;
     out.affine_dimension += reduced.affine_dimension;
   }
-  if (!(delta <= kRelativeBound * std::max(1.0, largest))) {
+  if (!(delta <= certification_bound(values, dimension, distinct, largest))) {
     return keep_all(count, HullStatus::PrecisionTooLow, dimension);
   }
   for (std::size_t r = 0; r < m; ++r) {

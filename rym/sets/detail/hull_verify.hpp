@@ -32,7 +32,8 @@ class HullCertifier {
  private:
   std::span<const double> values_;
   std::size_t dimension_;
-  std::vector<long double> mean_;        // computed mean of the kept points
+  std::vector<double> reference_;        // the first kept point
+  std::vector<long double> mean_;        // computed mean of the kept points, from reference_
   std::vector<long double> mean_error_;  // bound on its error, per coordinate
 };
 

@@ -1,0 +1,265 @@
+#pragma once
+
+// Robust feedback policies: causal affine control laws on purified outputs, optimised and
+// verified through the closed loop's affine map. A policy acts at stage k on the samples
+// available by the point (k, 0) of the time grid: u_k = v_k + sum over those samples i of
+// K_{k,i} (y_i - yhat_i), where yhat_i is what the nominal model (nominal initial point,
+// disturbances and errors) predicts for sample i under the controls actually applied. That
+// difference does not depend on the policy, so every state and control is affine in the
+// uncertainty (initial point, disturbances, measurement errors) with coefficients linear in
+// (v, K): robust safety of a policy is decided by support sums, and the best policy for a
+// worst-case linear objective is one linear program.
+
+#include <rym/analysis/optimize.hpp>
+#include <rym/analysis/run_control.hpp>
+#include <rym/analysis/verify.hpp>
+#include <rym/model/dynamics.hpp>
+#include <rym/model/system.hpp>
+#include <rym/numeric/diagnostics.hpp>
+#include <rym/optimization/objective.hpp>
+#include <rym/sets/set.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace rym {
+
+// Every state measured exactly at its release: x_0 at (0, 0), x_s at (s - 1, 1), so the
+// control of stage k reads x_0, ..., x_k.
+struct FullState {};
+
+// The system's observation channels `channels` (indices into its channel list, each at
+// most once). `errors[c]` is the error set of channel channels[c]: one set for all its
+// samples or one per sample, each bounded, of the channel's error dimension q and given by
+// points (a singleton or a V-polyhedron without rays). Sample l of a channel may be read
+// from the first stage k with its availability point at most (k, 0).
+struct ChannelInformation {
+  std::vector<std::uint64_t> channels;
+  std::vector<model::Indexed<sets::Set>> errors;
+};
+
+using Information = std::variant<FullState, ChannelInformation>;
+
+// The largest of several linear functions of the terminal state, max_l (c_l . x_T + d_l):
+// `coefficients` L rows of n values, `offsets` L values (L >= 1). The max-norm of a
+// residual x_T - target is the 2n rows +-e_i with offsets -+target_i.
+struct LargestLinear {
+  std::vector<std::vector<double>> coefficients;
+  std::vector<double> offsets;
+};
+
+// A linear Objective (its worst case over the terminal stage is minimised), or the
+// largest of several linear functions. Quadratic and residual objectives are refused.
+using PolicyObjective = std::variant<optimization::Objective, LargestLinear>;
+
+// One policy optimisation, owned by the caller for the length of the call. The fields
+// common with PlanOptimization mean what they mean there; `initial` and `disturbances`
+// must be given by points. `information` says what the policy reads.
+struct PolicyOptimization {
+  model::System system;
+  sets::Set initial;
+  model::Indexed<sets::Set> control_sets;
+  std::vector<sets::Set> disturbances;
+  std::vector<sets::Set> safe_sets;
+  PolicyObjective objective;
+  std::string request_id;
+  Information information = FullState{};
+  GapTolerance gap_tolerance;
+  // Linear programs solved at most (each round adds the cuts of the worst scenarios).
+  std::uint64_t iteration_limit = 1000;
+};
+
+// One sample a policy reads: the exact state x_(state_stage) (no channel), or sample
+// `event` of system channel `channel`; `dimension` entries; read from stage `first_stage`
+// on (T when never within the horizon).
+struct PolicySample {
+  std::optional<std::uint64_t> channel;
+  std::uint64_t event = 0;
+  std::uint64_t state_stage = 0;
+  std::uint64_t first_stage = 0;
+  std::size_t dimension = 0;
+};
+
+// The gain of stage k on one sample: m x dimension values, row-major.
+struct SampleGain {
+  std::uint64_t sample = 0;
+  std::vector<double> matrix;
+};
+
+// A causal affine policy with what it needs to purify its measurements: the nominal
+// initial point, disturbances (one per stage) and errors (one per sample, empty for a
+// state sample) that its internal model runs on. `gains[k]` holds one SampleGain per
+// sample available at stage k, in sample order.
+struct AffinePolicy {
+  model::System system;
+  std::vector<PolicySample> samples;
+  std::vector<std::vector<double>> nominal;  // T controls v_k of m values
+  std::vector<std::vector<SampleGain>> gains;
+  std::vector<double> nominal_initial;
+  std::vector<std::vector<double>> nominal_disturbances;
+  std::vector<std::vector<double>> nominal_errors;
+};
+
+// The samples of `information` on `system` in policy order (full state: x_0 .. x_(T-1);
+// channels: each listed channel's samples in stored order) with their first stages, or
+// a refusal of `information` (the checks of optimize_policy on it).
+[[nodiscard]] std::variant<std::vector<PolicySample>, DiagnosticList> policy_samples(
+    const model::System& system, const Information& information);
+
+// One closed-loop run: T + 1 states, T controls, and one measurement per sample (of the
+// sample's dimension; a state sample's is the state itself).
+struct PolicyTrajectory {
+  std::vector<std::vector<double>> states;
+  std::vector<std::vector<double>> controls;
+  std::vector<std::vector<double>> measurements;
+};
+
+// The control of stage `stage` from the measurements (one entry per sample; only the
+// samples available at that stage are read, the others may be empty): the policy's own
+// nominal model is run from its nominal initial point under the controls the same law gave
+// at the earlier stages. Refusals: stage below T ("policy.stage"); a read measurement of
+// the wrong length or not finite ("policy.measurement"); the policy's own shape
+// ("policy.shape"). The model's failures are passed on.
+[[nodiscard]] Outcome<std::vector<double>> policy_control(
+    const AffinePolicy& policy, std::uint64_t stage,
+    std::span<const std::vector<double>> measurements);
+
+// The plant, the channels and the policy in closed loop from `initial` (n values) under
+// `disturbances` (T vectors of p) and `errors` (one per sample; empty for state samples):
+// states by System::step, measurements by System::observe (a state sample's is the
+// state), controls by policy_control's law. Refusals: the policy's shape ("policy.shape"),
+// the numbers of disturbance and error vectors ("policy.scenario"), then whatever the
+// step and the observation refuse; failures passed on.
+[[nodiscard]] std::variant<PolicyTrajectory, DiagnosticList, Failure> simulate_policy(
+    const AffinePolicy& policy, std::span<const double> initial,
+    std::span<const std::vector<double>> disturbances,
+    std::span<const std::vector<double>> errors);
+
+// A scenario of the uncertainty by vertex: point `initial_index` of the initial set, point
+// `disturbance_indices[k]` of disturbance set k, point `error_indices[i]` of sample i's
+// error set (stored orders), and its closed-loop run by simulate_policy.
+struct PolicyScenario {
+  std::uint64_t initial_index = 0;
+  std::vector<std::uint64_t> disturbance_indices;
+  std::vector<std::uint64_t> error_indices;
+  PolicyTrajectory trajectory;
+};
+
+// Every comparison of every state's safe set and of every control's control set holds
+// for the exact closed loop: `states` T + 1 stages, `controls` T stages (a control set's
+// rows compared like a safe set's), each with its rounding bound (see verify.hpp).
+struct PolicyCertificate {
+  std::vector<StageMargins> states;
+  std::vector<StageMargins> controls;
+};
+
+// A comparison violated: of the safe set of stage `stage` (on_control false) or of the
+// control set of stage `stage` (true), comparison `comparison` in the order of the
+// safe-set test. `scenario` reaches it; its simulated point (trajectory.states[stage] or
+// .controls[stage]) fails the ordinary test.
+struct PolicyViolation {
+  std::uint64_t stage = 0;
+  bool on_control = false;
+  std::uint64_t comparison = 0;
+  PolicyScenario scenario;
+};
+
+// A comparison whose margin lies within its rounding bound while more than
+// `replay_limit` scenarios come near its maximum: too many to replay. `near_scenarios` is
+// their number, counted up to replay_limit + 1.
+struct PolicyUndecided {
+  std::uint64_t stage = 0;
+  bool on_control = false;
+  std::uint64_t comparison = 0;
+  double margin = 0.0;
+  double rounding_bound = 0.0;
+  std::uint64_t near_scenarios = 0;
+};
+
+// The alternative indices are part of the interface.
+using PolicyVerifyOutcome = std::variant<PolicyCertificate, PolicyViolation, EmptyReach,
+                                         PolicyUndecided, DiagnosticList, Failure>;
+
+// Decides robust safety of `policy` on `problem` (its objective is not read) through the
+// closed loop's affine map. Checks: those of optimize_policy on `problem` except the
+// objective; the policy's samples equal policy_samples of `problem.information` and its
+// shapes fit ("policy.shape"). An empty initial or disturbance set gives EmptyReach. Then
+// stage by stage, the control set of stage k before the safe set of stage k + 1 (the safe
+// set of stage 0 first): a comparison whose margin exceeds its rounding bound holds; one
+// below minus the bound is violated, and its maximising scenario (first maximiser of every
+// block in stored order) is simulated and tested with the ordinary test; within the bound,
+// every scenario near the maximum is simulated when there are at most `replay_limit`,
+// else PolicyUndecided. Interruption checked at the start and once per stage.
+[[nodiscard]] PolicyVerifyOutcome verify_policy(const PolicyOptimization& problem,
+                                                const AffinePolicy& policy,
+                                                const RunOptions& options,
+                                                std::uint64_t replay_limit = 64);
+
+// The best policy found. `worst_value` is the worst case of the objective over the
+// exact closed loop computed by support sums (an upper bound of the optimum up to
+// `worst_rounding_bound`), reached by `scenario`. `lower_bound` is a checked dual bound of
+// the last linear program with its comparison rows relaxed to the safe-set test's
+// allowance: no policy whose parameters lie in the program's box (v_k within its control
+// set's bounding box widened by its width plus 1, each gain within 1e3 control widths per
+// spread of its purified output) does better, up to the rounding of the cut coefficients.
+// `converged`: the program's epigraph is within `gap_tolerance` of `worst_value`.
+// `iterations` counts linear programs solved, `cuts` the point cuts added. `certificate`
+// is verify_policy's on `policy`.
+struct OptimizedPolicy {
+  AffinePolicy policy;
+  double worst_value = 0.0;
+  double worst_rounding_bound = 0.0;
+  double lower_bound = 0.0;
+  bool converged = false;
+  std::uint64_t iterations = 0;
+  std::uint64_t cuts = 0;
+  PolicyScenario scenario;
+  PolicyCertificate certificate;
+};
+
+// No policy of the program's box is robustly safe. SafetyRow: the linear program of the
+// robust rows is infeasible; `shortfall` is the least uniform relaxation of them that makes
+// it feasible (> 0), and comparison `row` of stage `stage` (of a control set when
+// `on_control`) is the first tight there; `checked` says whether a Farkas certificate of the
+// unrelaxed program's infeasibility passed the library's own check. EmptyControlSet and
+// EmptySafeSet: the set of stage `stage` admits nothing.
+struct NoSafePolicy {
+  enum class Cause : std::uint8_t { SafetyRow, EmptyControlSet, EmptySafeSet };
+  Cause cause = Cause::SafetyRow;
+  std::uint64_t stage = 0;
+  bool on_control = false;
+  std::uint64_t row = 0;
+  double shortfall = 0.0;
+  bool checked = false;
+};
+
+// The alternative indices are part of the interface.
+using PolicyOutcome = std::variant<OptimizedPolicy, NoSafePolicy, DiagnosticList, Failure>;
+
+// Validates the problem, then generates the robust rows lazily: each round solves the
+// linear program over (v, K, epigraph) and adds, for every comparison the closed loop
+// violates and for the objective, the linear cut of its worst scenario, until none is
+// violated and the gap is within `gap_tolerance` or `iteration_limit` rounds. Checks,
+// first failure wins (each a one-element DiagnosticList): those of optimize_plan in its
+// order with the "policy." codes ("policy.request", "policy.horizon", "policy.numerical",
+// "policy.dimension", "policy.control_set", "policy.control_set.bounded",
+// "policy.safe.representation"); the objective ("policy.objective" for a quadratic or
+// residual objective, Unsupported; "policy.objective.shape" for a LargestLinear without rows
+// or of the wrong width, or with nonfinite values); `initial` and the disturbances given
+// by points ("policy.points", which names the vertex form); the information: channel
+// indices in range and distinct ("policy.channel"), one error entry per channel, of the
+// channel's sample count when per sample ("policy.errors"), each error set of the
+// channel's error dimension and given by points ("policy.errors.set"). Then NoSafePolicy,
+// OptimizedPolicy (certified by verify_policy) or a Failure: interruption (checked at the
+// start and once per round, with the fixed-plan messages), "Linear program solver
+// failed." (NumericalFailure, detail the solver status), or "Policy could not be
+// certified." when verify_policy does not certify the last program's policy after
+// tightening its rows (detail the outcome).
+[[nodiscard]] PolicyOutcome optimize_policy(const PolicyOptimization& problem,
+                                            const RunOptions& options);
+
+}  // namespace rym
