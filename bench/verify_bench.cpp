@@ -1,6 +1,7 @@
 // Verification without points: the 12-state chain over 100 stages, the 48- and 200-state
-// models over 200 stages, time against horizon and dimension, and the rounding bound of a
-// non-normal stable model against the horizon.
+// models over 200 stages, time against horizon and dimension, the rounding bound of a
+// non-normal stable model against the horizon, and box disturbances given by their bounds
+// against the same boxes as corner lists.
 
 #include "allocation_counter.hpp"
 
@@ -114,6 +115,17 @@ FixedPlanRequest make_wide(std::size_t n, std::size_t stages) {
   return make_request(n, 2, stages, stable_coupling(n, n), rows, cross, 10.0);
 }
 
+// n states, a box |w_j| <= 0.01 on p coordinates entering every (n / p)-th state, as
+// inequalities (its support a closed form) or, for p <= 16, as its 2^p corners.
+FixedPlanRequest make_boxed(std::size_t n, std::size_t p, std::size_t stages, bool corners) {
+  std::vector<std::size_t> rows;
+  for (std::size_t j = 0; j < p; ++j) rows.push_back(j * (n / p));
+  const std::vector<double> lower(p, -0.01), upper(p, 0.01);
+  const sets::Set box = corners ? take(sets::make_box_vertices({"w", p, {}}, lower, upper))
+                                : take(sets::make_box({"w", p, {}}, lower, upper));
+  return make_request(n, 2, stages, stable_coupling(n, n), rows, box, 20.0);
+}
+
 // A random non-normal 48-state model of spectral radius 0.98: A = Q U Q' with Q a random
 // orthogonal matrix and U upper triangular (diagonal 0.98 cos(r), 0.98 in the first
 // entry; N(0, 0.1^2) above it), so that ||A|| is well above 1 while A^k decays; the
@@ -190,6 +202,20 @@ void BM_Verify_Horizon(benchmark::State& state) {
   run_verify(state, make_wide(48, static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_Verify_Horizon)->RangeMultiplier(2)->Range(25, 400)->Unit(benchmark::kMillisecond);
+
+// A box disturbance given by its bounds against the same box as its corners: 48 states,
+// a 12-coordinate box (4096 corners), 200 stages; and 200 states under a 200-D box, whose
+// 2^200 corners no list holds. Arguments: n, p, and 1 for the corner list.
+void BM_Verify_Box(benchmark::State& state) {
+  run_verify(state, make_boxed(static_cast<std::size_t>(state.range(0)),
+                               static_cast<std::size_t>(state.range(1)), 200,
+                               state.range(2) == 1));
+}
+BENCHMARK(BM_Verify_Box)
+    ->Args({48, 12, 0})
+    ->Args({48, 12, 1})
+    ->Args({200, 200, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // The non-normal 48-state model over 25 to 400 stages: time, and the last stage's
 // rounding bound absolute (`bound`) and over the stage's largest |value| (`relative_bound`).

@@ -6,7 +6,9 @@ The numpy version is what a user would write from the argument: pull every safe-
 back one stage at a time (L <- L A), add the disturbance set's support in E' L at each
 step, and at every stage add the initial set's support and the plan's contribution. It
 shares the pull-backs between stages, as rym does for time-invariant models, and runs
-each step on all rows at once (numpy's matrix products use BLAS).
+each step on all rows at once (numpy's matrix products use BLAS). A box disturbance
+(given to rym by its bounds, rym.box(lo, hi)) gets the same closed form in both: the
+support of c + [-r, r] in direction g is g.c + |g|.r, with no corner list.
 
     PYTHONPATH=build-bench/python /usr/bin/python3 bench/verify_numpy.py [--repeat 5]
 """
@@ -43,6 +45,22 @@ def chain(stages):
     return model(12, 3, stages, [1, 5, 9], corners, seed=12)
 
 
+def boxed(n, p, stages):
+    # A box |w_j| <= 0.01 on p coordinates entering every (n / p)-th state: the kind of model
+    # BM_Verify_Box of bench/verify_bench.cpp measures.
+    return model(n, 2, stages, list(range(0, n, n // p))[:p],
+                 ("box", np.full(p, -0.01), np.full(p, 0.01)), limit=20.0)
+
+
+def cornered(n, p, stages):
+    # The same box as its 2^p corners, for both.
+    inputs = boxed(n, p, stages)
+    _, lo, hi = inputs["W"]
+    inputs["W"] = np.array([[hi[j] if (c >> j) & 1 else lo[j] for j in range(p)]
+                            for c in range(1 << p)])
+    return inputs
+
+
 def wide(n, stages):
     p = n // 4
     cross = np.vstack([0.01 * np.eye(p), -0.01 * np.eye(p)])
@@ -60,12 +78,17 @@ def verify_numpy(A, B, E, W, X0, controls, H, h, atol=1e-8, rtol=1e-8):
     # Pull-backs shared by all stages of a time-invariant model: after j steps L = H A^j,
     # and the stage-k value is support_X0(L_k) + sum_{j<k} support_W(E' L_j) + H xbar_k.
     pulled = []
+    if isinstance(W, tuple):
+        centre, radius = (W[1] + W[2]) / 2.0, (W[2] - W[1]) / 2.0
     for j in range(stages + 1):
         pulled.append(L)
         values[j, :] = disturbance
         if j < stages:
             G = L @ E
-            disturbance = disturbance + (G @ W.T).max(axis=1)
+            if isinstance(W, tuple):
+                disturbance = disturbance + G @ centre + np.abs(G) @ radius
+            else:
+                disturbance = disturbance + (G @ W.T).max(axis=1)
             L = L @ A
     for k in range(stages + 1):
         initial = (pulled[k] @ X0.T).max(axis=1)
@@ -83,7 +106,8 @@ def verify_numpy(A, B, E, W, X0, controls, H, h, atol=1e-8, rtol=1e-8):
 def run_rym(inputs):
     stages = len(inputs["controls"])
     system = rym.System(inputs["A"], inputs["B"], inputs["E"], stages=stages)
-    W = rym.VPolyhedron(inputs["W"], name="w")
+    W = inputs["W"]
+    W = rym.box(W[1], W[2], name="w") if isinstance(W, tuple) else rym.VPolyhedron(W, name="w")
     safe = rym.HPolyhedron(inputs["H"], inputs["h"], name="safe")
     initial = rym.Singleton(inputs["X0"][0])
 
@@ -109,6 +133,9 @@ def main():
     cases = [("chain, n = 12", chain(100))]
     cases += [(f"random, n = {n}", wide(n, 200)) for n in (24, 48, 96, 200)]
     cases += [(f"random, n = 48, T = {T}", wide(48, T)) for T in (25, 50, 100, 400)]
+    cases += [("box as 4096 corners, n = 48, p = 12", cornered(48, 12, 200)),
+              ("box by bounds, n = 48, p = 12", boxed(48, 12, 200)),
+              ("box by bounds, n = 200, p = 200", boxed(200, 200, 200))]
     print("| model | stages | rows | rym.verify (ms) | numpy (ms) | numpy / rym |")
     print("|---|---|---|---|---|---|")
     for name, inputs in cases:

@@ -20,6 +20,7 @@
 #include <rym/sets/points.hpp>
 #include <rym/sets/hull.hpp>
 #include <rym/sets/set.hpp>
+#include <rym/sets/support.hpp>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,23 @@ sets::Set vertices(std::size_t columns, std::vector<double> rows, std::size_t ra
       {matrix(count, columns, std::move(rows)),
        matrix(ray_rows, columns, std::vector<double>(ray_rows * columns, 1.0))},
       std::nullopt));
+}
+
+// { x : A x <= b, Aeq x = beq } in R^1 (A, Aeq one column).
+sets::Set h_polyhedron(const std::vector<double>& A, const std::vector<double>& b,
+                       const std::vector<double>& Aeq, const std::vector<double>& beq) {
+  return value_of(sets::make_h_polyhedron(
+      {"h", 1, {}},
+      sets::HPolyhedron{matrix(A.size(), 1, A), vector(b), matrix(Aeq.size(), 1, Aeq), vector(beq)}));
+}
+
+// The segment x + 13y = 1 in the unit square: its vertex (1, 0) is exact, and no double
+// point near (0, 1/13) that the search tries meets the equality exactly.
+sets::Set inexact_segment() {
+  return value_of(sets::make_h_polyhedron(
+      {"segment", 2, {}},
+      sets::HPolyhedron{matrix(4, 2, {1, 0, 0, 1, -1, 0, 0, -1}), vector({1, 1, 0, 0}),
+                        matrix(1, 2, {1, 13}), vector({1})}));
 }
 
 // The unit cube's corners and its centre: not a product, so its reduction needs Qhull.
@@ -911,6 +929,30 @@ std::vector<DiagnosticCase> diagnostic_cases() {
        }},
       {"verify.objective.dimension", "Invalid", "Objective dimension differs from the model state.",
        [] { return diagnostic_of(worst_case_linear(request(), linear({1.0, 2.0}), options())); }},
+
+      {"sets.support.bounded", "Unsupported", "Support requires a bounded set.",
+       [] {
+         auto r = request();
+         r.disturbances[0] = h_polyhedron({2.0}, {1.0}, {}, {});  // 2w <= 1
+         return diagnostic_of(verify_fixed_plan(r, options()));
+       }},
+      {"sets.support.undecided", "Unsupported",
+       "Linear programs could not decide whether the H-polyhedron is empty or bounded.",
+       [] {
+         // -1 <= x <= 1 and 3x = 1: no double x has 3x = 1 exactly, so no point is checked.
+         return diagnostic_of(sets::make_support_function(
+             h_polyhedron({1.0, -1.0}, {1.0, 1.0}, {3.0}, {1.0})));
+       }},
+      {"sets.support.direction", "Invalid", "Direction must have one finite value per coordinate.",
+       [] { return diagnostic_of(sets::support(singleton({0.0}), std::vector<double>{kNaN})); }},
+      {"sets.support.empty", "Invalid", "The empty set has no support point.",
+       [] {
+         return diagnostic_of(sets::support(value_of(sets::make_empty({"none", 1, {}})),
+                                            std::vector<double>{1.0}));
+       }},
+      {"sets.support.unchecked", "Unsupported",
+       "No maximiser of the linear program passed the set's own test.",
+       [] { return diagnostic_of(sets::support(inexact_segment(), std::vector<double>{0.0, 1.0})); }},
       {"project.stage", "Invalid", "Stage exceeds the horizon.",
        [] {
          return diagnostic_of(project(request(), 2, std::vector<double>{1.0},

@@ -101,9 +101,9 @@ TEST(IntegratorTrials, ViolationOracleMessages) {
       {"refusal", DiagnosticList{Diagnostic{DiagnosticKind::Invalid, "x", "y"}},
        "integrator violation oracle mismatch"},
       // Candidates checked in another order would report +1 first.
-      {"other successor", RobustViolation{1, {1.0}, 0, {}, {}}, "integrator violation coordinates mismatch"},
-      {"other stage", RobustViolation{2, {-1.0}, 0, {}, {}}, "integrator violation coordinates mismatch"},
-      {"two coordinates", RobustViolation{1, {-1.0, 0.0}, 0, {}, {}},
+      {"other successor", RobustViolation{1, {1.0}, 0, {}, {}, {}, {}}, "integrator violation coordinates mismatch"},
+      {"other stage", RobustViolation{2, {-1.0}, 0, {}, {}, {}, {}}, "integrator violation coordinates mismatch"},
+      {"two coordinates", RobustViolation{1, {-1.0, 0.0}, 0, {}, {}, {}, {}},
        "integrator violation coordinates mismatch"},
   };
   for (const Row& row : rows) {
@@ -122,7 +122,7 @@ TEST(IntegratorTrials, FeasibleOracleMessages) {
     const char* message;
   };
   const std::vector<Row> rows = {
-      {"violation", RobustViolation{1, {-1.0}, 0, {}, {}}, "integrator did not return a tube"},
+      {"violation", RobustViolation{1, {-1.0}, 0, {}, {}, {}, {}}, "integrator did not return a tube"},
       {"empty reach", EmptyReach{2}, "integrator did not return a tube"},
       {"two stages", Tube{{initial, good}, optimization::Assurance::Numerical, {}, {}},
        "integrator stage count mismatch"},

@@ -325,7 +325,7 @@ Expected reference(const FixedPlanRequest& request, std::uint64_t limit,
       case SafeSetCheck::Inside:
         return std::nullopt;
       case SafeSetCheck::Outside:
-        return RobustViolation{stage, point, 0, {}, {}};
+        return RobustViolation{stage, point, 0, {}, {}, {}, {}};
       case SafeSetCheck::NonfiniteArithmetic:
         return Failure{FailureReason::NumericalFailure, "Nonfinite safe-set arithmetic."};
       default:

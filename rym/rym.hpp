@@ -7,12 +7,14 @@
 #include <rym/numeric/diagnostics.hpp>
 #include <rym/numeric/run_options.hpp>
 
-// Set descriptions, shorthand constructors, the points of a set and its rows in words.
+// Set descriptions, shorthand constructors, the points and the support of a set, and its
+// rows in words.
 #include <rym/sets/construct.hpp>
 #include <rym/sets/describe.hpp>
 #include <rym/sets/points.hpp>
 #include <rym/sets/set.hpp>
 #include <rym/sets/hull.hpp>
+#include <rym/sets/support.hpp>
 
 // System model: dynamics coefficients, observation channels, construction, the step and
 // uniform time grids.

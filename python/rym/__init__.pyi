@@ -203,6 +203,10 @@ class RobustViolation:
     @property
     def trajectory(self) -> FloatArray: ...  # (stage + 1, n)
     @property
+    def initial_point(self) -> FloatArray: ...  # (n,)
+    @property
+    def disturbance_points(self) -> FloatArray: ...  # (stage, p); (0, 0) at stage 0
+    @property
     def row(self) -> Optional[int]: ...  # the comparison the point exceeds most
     @property
     def row_description(self) -> str: ...  # "velocity <= 1"
@@ -432,6 +436,10 @@ class Support:
     def trajectory(self) -> FloatArray: ...  # (stage + 1, n)
     @property
     def rounding_bound(self) -> float: ...
+    @property
+    def initial_point(self) -> FloatArray: ...  # (n,)
+    @property
+    def disturbance_points(self) -> FloatArray: ...  # (stage, p); (0, 0) at stage 0
 
 def verify(system: System, initial: Union[Set, ArrayLike], controls: ArrayLike,
            disturbances: Union[Set, Sequence[Set]], safe_sets: Union[None, Set, Sequence[Set]], *,

@@ -16,5 +16,9 @@ def box(lo, hi, *, as_vertices=False, name="box", labels=None):
     corners, which are kept). Refused: lo and hi not both of n values (sets.box.shape), a
     NaN or infinite bound (numeric.values), lo_i > hi_i (sets.box.bounds) and, for
     as_vertices, n above 16 (sets.box.dimension).
+
+    verify, support and worst_case_linear take the HPolyhedron directly (its support is a
+    closed form, in any dimension); propagate and hull reduction step listed points and
+    need ``as_vertices=True``.
     """
     return _box(lo, hi, as_vertices, name, labels)

@@ -426,6 +426,9 @@ point's row in the initial set, 0 for a singleton), ``disturbance_indices`` (``s
 ints: per transition stage the row of that stage's disturbance set used, in stored order
 even when the run was reduced) and ``trajectory`` ((stage + 1, n): the initial point, then
 each successor, computed as System.step does; the last row is ``point`` bit for bit).
+The scenario's points themselves: ``initial_point`` ((n,), the trajectory's first row) and
+``disturbance_points`` ((stage, p); (0, 0) at stage 0), which say which points were used
+also when a set is an H-polyhedron (verify takes bounded ones; its indices are then 0).
 ``row`` is the comparison of the stage's safe set that ``point`` exceeds most (in the
 safe-set test's order; None for the empty set) and ``row_description`` says it in words
 from the set's labels ("velocity <= 1", "row 3: 0.5 position - velocity <= 2", "the
@@ -442,6 +445,13 @@ empty set").
       })
       .def_property_readonly("trajectory", [](const RobustViolationObject& self) {
         return control_rows(self.violation.trajectory, self.violation.violating_successor.size());
+      })
+      .def_property_readonly("initial_point", [](const RobustViolationObject& self) {
+        return copy_of(self.violation.initial_point);
+      })
+      .def_property_readonly("disturbance_points", [](const RobustViolationObject& self) {
+        const auto& rows = self.violation.disturbance_points;
+        return control_rows(rows, rows.empty() ? 0 : rows.front().size());
       })
       .def_property_readonly("row", [](const RobustViolationObject& self) -> py::object {
         return self.row ? py::cast(*self.row) : py::none();

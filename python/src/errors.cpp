@@ -14,10 +14,12 @@ namespace {
 
 Helpers* loaded = nullptr;
 
-// The C++ names of the box constructors a refusal's detail suggests, as Python spells them.
+// The C++ names of the box constructors and analyses a refusal's detail suggests, as Python
+// spells them.
 constexpr std::pair<std::string_view, std::string_view> kPythonNames[] = {
     {"(make_box_vertices for a box)", "(rym.box(..., as_vertices=True) for a box)"},
     {"(make_box for a box)", "(rym.box(...) without as_vertices=True for a box)"},
+    {"or decide safety with verify_fixed_plan", "or decide safety with rym.verify"},
 };
 
 // Refusals of a V-polyhedron whose inequalities would be accepted, and whose detail does not

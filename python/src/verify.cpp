@@ -324,9 +324,10 @@ comparison in words from the safe set's labels.
 
   py::class_<SupportObject>(module, "Support", R"doc(
 The largest value of d.x over the points of one stage: ``value``, ``stage``, the extreme
-``point`` ((n,)), its scenario (``initial_index``, ``disturbance_indices``, ``trajectory``
-as for RobustViolation, the last row ``point`` bit for bit) and ``rounding_bound`` (how far
-``value`` may be from the exact support and from d.point in floating point).
+``point`` ((n,)), its scenario (``initial_index``, ``disturbance_indices``, ``trajectory``,
+``initial_point`` and ``disturbance_points`` as for RobustViolation, the last trajectory row
+``point`` bit for bit) and ``rounding_bound`` (how far ``value`` may be from the exact
+support and from d.point in floating point).
 )doc")
       .def_property_readonly("value", [](const SupportObject& self) { return self.value.value; })
       .def_property_readonly("stage", [](const SupportObject& self) { return self.value.stage; })
@@ -339,6 +340,11 @@ as for RobustViolation, the last row ``point`` bit for bit) and ``rounding_bound
         return trajectory_rows(self.value.trajectory, self.value.point.size());
       })
       .def_property_readonly("rounding_bound", [](const SupportObject& self) { return self.value.rounding_bound; })
+      .def_property_readonly("initial_point", [](const SupportObject& self) { return copy_of(self.value.initial_point); })
+      .def_property_readonly("disturbance_points", [](const SupportObject& self) {
+        const auto& rows = self.value.disturbance_points;
+        return trajectory_rows(rows, rows.empty() ? 0 : rows.front().size());
+      })
       .def("__str__", [](const SupportObject& self) { return to_string(self.value); })
       .def("__repr__", [](const SupportObject& self) {
         return "Support(value=" + py::repr(py::float_(self.value.value)).cast<std::string>() +
@@ -356,11 +362,16 @@ Decides what ``propagate`` decides without listing reached points: each safe-set
 largest value over each stage is a sum of supports of the initial and disturbance sets, so
 the cost grows with stages, rows and n^2, not with point counts. Arguments as for
 propagate (no point limit; atol/rtol the safe-set test tolerances, 0: exact comparison
-as in C++; rtol must be below 1). Returns SafetyCertificate, the first RobustViolation
-(its point the replay of the scenario maximising the first violated row, or of a scenario
-within the rounding bound of it) or EmptyReach. A row whose margin lies within the
-rounding bound is decided by replaying every scenario that could reach it; when more than
-``replay_limit`` would be needed the answer is Undecided, never a certificate.
+as in C++; rtol must be below 1), except that the initial and disturbance sets may also be
+bounded HPolyhedra: a box (``rym.box(lo, hi)``, or any rows +-e_j) in closed form, any
+other by checked linear programs; unbounded ones are refused (sets.support.bounded), empty
+ones give EmptyReach. Returns SafetyCertificate, the first RobustViolation (its point the
+replay of the scenario maximising the first violated row, or of a scenario within the
+rounding bound of it; ``initial_point`` and ``disturbance_points`` give the scenario) or
+EmptyReach. A row whose margin lies within the rounding bound is decided by replaying
+every scenario that could reach it; when more than ``replay_limit`` would be needed, or a
+linear program's face would have to be listed, the answer is Undecided, never a
+certificate.
 )doc");
 
   module.def("support", &support_of, py::arg("system"), py::arg("initial"), py::arg("controls"),
@@ -369,7 +380,8 @@ rounding bound is decided by replaying every scenario that could reach it; when 
              py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(support(system, initial, controls, disturbances, stage, direction, *, safe_sets=None, request_id="support", deadline=None, stop=None) -> Support | EmptyReach
 
 The largest value of direction . x over the points reached at ``stage`` (0..T), with the
-scenario that reaches it. Arguments as for propagate; safe_sets are checked, not used.
+scenario that reaches it. Arguments as for verify (bounded HPolyhedra accepted as initial
+and disturbance sets); safe_sets are checked, not used.
 )doc");
 
   module.def("worst_case_linear", &worst_case_linear_of, py::arg("system"), py::arg("initial"),
@@ -378,8 +390,8 @@ scenario that reaches it. Arguments as for propagate; safe_sets are checked, not
              py::arg("deadline") = py::none(), py::arg("stop") = py::none(), R"doc(worst_case_linear(system, initial, controls, disturbances, objective, *, safe_sets=None, request_id="worst", deadline=None, stop=None) -> Support | EmptyReach
 
 The exact worst case of a LinearObjective over the last stage's points (its value includes
-the offset), with its scenario. Quadratic and residual objectives are refused
-(verify.objective).
+the offset), with its scenario. Sets as for verify (bounded HPolyhedra accepted). Quadratic
+and residual objectives are refused (verify.objective).
 )doc");
 }
 

@@ -6,6 +6,7 @@ import pytest
 import rym
 
 VERTICES = "its vertices would be accepted (rym.box(..., as_vertices=True) for a box)"
+VERIFY = "or decide safety with rym.verify, which takes bounded H-polyhedra"
 INEQUALITIES = "its inequalities would be accepted (rym.box(...) without as_vertices=True for a box)"
 
 
@@ -19,10 +20,11 @@ def _calls(cart):
     v = rym.box([-0.1, -0.1], [0.1, 0.1], as_vertices=True)
     return [
         ("propagate initial", lambda s: rym.propagate(system, s, plan, gust, limits),
-         (h, v), "fixed_plan.representation", f"initial set: an H-polyhedron; {VERTICES}"),
-        ("verify disturbance", lambda s: rym.verify(system, start, plan, s, limits),
+         (h, v), "fixed_plan.representation",
+         f"initial set: an H-polyhedron; {VERTICES}, {VERIFY}"),
+        ("propagate disturbance", lambda s: rym.propagate(system, start, plan, s, limits),
          (h_gust, v_gust), "fixed_plan.representation",
-         f"disturbances stage 0: an H-polyhedron; {VERTICES}"),
+         f"disturbances stage 0: an H-polyhedron; {VERTICES}, {VERIFY}"),
         ("propagate safe set", lambda s: rym.propagate(system, start, plan, gust, s),
          (rym.box([-1, -1], [1, 1], as_vertices=True), rym.box([-1, -1], [1, 1])),
          "fixed_plan.safe.representation", f"safe set 0: a V-polyhedron; {INEQUALITIES}"),

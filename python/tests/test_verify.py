@@ -121,3 +121,114 @@ def test_margin_chart_marks_the_tightest_row(cart):
     with pytest.raises(TypeError):
         rym.plot.margins(limits[0])
     plt.close("all")
+
+
+def _coupled(n, stages, p, seed):
+    rng = np.random.default_rng(seed)
+    q, _ = np.linalg.qr(rng.normal(size=(n, n)))
+    E = np.zeros((n, p))
+    E[np.arange(p) * (n // p), np.arange(p)] = 1.0
+    return rym.System(0.97 * q, np.full((n, 1), 0.1), E, stages=stages), rng
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_h_boxes_answer_as_their_corner_lists(seed):
+    # The same boxes as inequalities and as corners: the same verdict, values bit for bit,
+    # and the same scenario points, for verify, support and worst_case_linear.
+    n, p, stages = 4, 2, 1 + seed % 4
+    system, rng = _coupled(n, stages, p, seed)
+    lo0 = rng.uniform(-0.5, 0.0, n)
+    lo = rng.uniform(-0.2, 0.0, p)
+    limit = 0.6 if seed % 2 else 3.0
+    safe = rym.box(-limit * np.ones(n), limit * np.ones(n))
+    controls = rng.uniform(-0.2, 0.2, (stages, 1))
+    both = [(rym.box(lo0, lo0 + 0.5, as_vertices=v), rym.box(lo, -lo, as_vertices=v))
+            for v in (False, True)]
+    got = [rym.verify(system, x0, controls, w, safe) for x0, w in both]
+    assert type(got[0]) is type(got[1])
+    if isinstance(got[0], rym.RobustViolation):
+        h, v = got
+        assert h.stage == v.stage
+        np.testing.assert_array_equal(h.point, v.point)
+        np.testing.assert_array_equal(h.initial_point, v.initial_point)
+        np.testing.assert_array_equal(h.disturbance_points, v.disturbance_points)
+        corners = np.asarray(both[1][1].V)
+        np.testing.assert_array_equal(corners[list(v.disturbance_indices)], v.disturbance_points)
+        np.testing.assert_array_equal(h.trajectory[0], h.initial_point)
+    else:
+        for a, b in zip(got[0].values, got[1].values):
+            np.testing.assert_array_equal(a, b)
+    d = rng.normal(size=n)
+    s = [rym.support(system, x0, controls, w, stages, d) for x0, w in both]
+    assert s[0].value == s[1].value
+    np.testing.assert_array_equal(s[0].point, s[1].point)
+    np.testing.assert_array_equal(s[0].disturbance_points, s[1].disturbance_points)
+    assert s[0].disturbance_points.shape == (stages, p)
+    objective = rym.LinearObjective(d, offset=-1.0)
+    worst = [rym.worst_case_linear(system, x0, controls, w, objective) for x0, w in both]
+    assert worst[0].value == worst[1].value
+
+
+def test_a_24_state_model_with_boxes_is_verified_and_queried_quickly():
+    import time
+    n, stages = 24, 100
+    system, _ = _coupled(n, stages, n, 24)
+    initial = rym.box(-0.1 * np.ones(n), 0.1 * np.ones(n))
+    gust = rym.box(-0.01 * np.ones(n), 0.01 * np.ones(n))
+    safe = rym.box(-2.0 * np.ones(n), 2.0 * np.ones(n))
+    controls = np.zeros((stages, 1))
+    start = time.perf_counter()
+    certificate = rym.verify(system, initial, controls, gust, safe)
+    worst = rym.worst_case_linear(system, initial, controls, gust, rym.LinearObjective(np.ones(n)))
+    elapsed = time.perf_counter() - start
+    assert isinstance(certificate, rym.SafetyCertificate) and len(certificate) == stages + 1
+    assert worst.disturbance_points.shape == (stages, n)
+    assert np.all(np.abs(worst.disturbance_points) <= 0.01)
+    # Corners of the boxes: the maximiser of a linear form over a box.
+    assert np.all(np.abs(np.abs(worst.initial_point) - 0.1) == 0.0)
+    assert elapsed < 5.0  # generous for sanitizer builds; a Release build takes milliseconds
+
+
+def test_propagate_refuses_h_sets_and_names_verify():
+    system = rym.System(np.eye(2), np.zeros((2, 1)), np.eye(2), stages=1)
+    with pytest.raises(rym.Refused) as refused:
+        rym.propagate(system, rym.box([0, 0], [1, 1]), [[0.0]], rym.Singleton([0, 0]), None)
+    assert refused.value.code == "fixed_plan.representation"
+    assert "rym.verify" in refused.value.detail
+    assert "as_vertices=True" in refused.value.detail
+    # verify takes it, and an unbounded H set is refused with its own code.
+    assert isinstance(rym.verify(system, rym.box([0, 0], [1, 1]), [[0.0]], rym.Singleton([0, 0]),
+                                 None), rym.SafetyCertificate)
+    half = rym.HPolyhedron([[1.0, 0.0], [0.0, 1.0]], [1.0, 1.0])
+    with pytest.raises(rym.Refused) as refused:
+        rym.verify(system, half, [[0.0]], rym.Singleton([0, 0]), None)
+    assert refused.value.code == "sets.support.bounded"
+    assert refused.value.detail.startswith("initial set: ")
+
+
+def test_general_polytope_disturbance_against_its_vertices():
+    # The cross-polytope |w|_1 <= 0.3 by its 8 rows, and by its 6 vertices.
+    system, rng = _coupled(3, 3, 3, 7)
+    rows = np.array([[sx, sy, sz] for sx in (1, -1) for sy in (1, -1) for sz in (1, -1)], float)
+    as_h = rym.HPolyhedron(rows, np.full(8, 0.3))
+    as_v = rym.VPolyhedron(np.vstack([0.3 * np.eye(3), -0.3 * np.eye(3)]))
+    start = rym.Singleton(np.zeros(3))
+    controls = np.zeros((3, 1))
+    d = rng.normal(size=3)
+    h = rym.support(system, start, controls, as_h, 3, d)
+    v = rym.support(system, start, controls, as_v, 3, d)
+    assert abs(h.value - v.value) <= h.rounding_bound + v.rounding_bound
+    assert np.all(np.abs(h.disturbance_points).sum(axis=1) <= 0.3 + 1e-15)
+    np.testing.assert_array_equal(h.trajectory[-1], h.point)
+
+
+def test_polytope_near_tie_is_undecided_where_a_box_decides():
+    # The bound 0.5 is reached exactly: a box lists the corner that reaches it, a general
+    # polytope (rows of 2, not unit rows) does not list its face, so nothing is certified.
+    system = rym.System([[1.0]], [0.0], [1.0], stages=1)
+    start, safe = rym.Singleton([0.0]), rym.HPolyhedron([[1.0]], [0.5])
+    polytope = rym.HPolyhedron([[2.0], [-2.0]], [1.0, 1.0])
+    got = rym.verify(system, start, [[0.0]], polytope, safe)
+    assert isinstance(got, rym.Undecided) and got.stage == 1
+    assert isinstance(rym.verify(system, start, [[0.0]], rym.box([-0.5], [0.5]), safe),
+                      rym.SafetyCertificate)

@@ -13,12 +13,14 @@
 
 #include <rym/analysis/fixed_plan.hpp>
 #include <rym/analysis/run_control.hpp>
+#include <rym/analysis/verify.hpp>
 #include <rym/analysis/worst_case.hpp>
 #include <rym/model/system.hpp>
 #include <rym/numeric/dense.hpp>
 #include <rym/optimization/objective.hpp>
 #include <rym/sets/hull.hpp>
 #include <rym/sets/set.hpp>
+#include <rym/sets/support.hpp>
 
 #include <gtest/gtest.h>
 
@@ -554,6 +556,64 @@ TEST(ConcurrentStop, OneStopEndsEveryRunSharingItsSource) {
         << "a run ended before the stop was requested";
   }
   EXPECT_EQ(cancelled.load(), kRuns);
+}
+
+// Support functions share one immutable record, and a polytope's evaluation builds its own
+// linear program: four threads evaluating one box and one cross-polytope (and verifying a
+// request with them) agree with one thread bit for bit.
+TEST(ConcurrentAnalyses, FourThreadsEvaluatingSharedSupportsAgreeWithOneThread) {
+  std::vector<double> rows, bounds;
+  for (int mask = 0; mask < 8; ++mask) {
+    for (int j = 0; j < 3; ++j) rows.push_back((mask >> j) & 1 ? 1.0 : -1.0);
+    bounds.push_back(0.5);
+  }
+  auto made = sets::make_h_polyhedron(
+      sets::SetHeader{"cross", 3, {}},
+      sets::HPolyhedron{matrix(8, 3, rows), vector(bounds), matrix(0, 3, {}), vector({})},
+      std::nullopt);
+  ASSERT_EQ(made.index(), 0u);
+  const sets::Set cross = std::get<0>(std::move(made));
+  const sets::Set cube = box("cube", 3, 0.25);
+  std::vector<sets::SupportFunction> functions;
+  for (const sets::Set* set : {&cross, &cube}) {
+    auto function = sets::make_support_function(*set);
+    ASSERT_EQ(function.index(), 0u);
+    functions.push_back(std::get<0>(std::move(function)));
+  }
+  const std::vector<std::vector<double>> directions = {
+      {1.0, 0.5, -0.25}, {-0.3, 0.7, 0.9}, {0.0, 0.0, 1.0}, {2.0, -1.0, 0.125}};
+  std::vector<double> expected;
+  for (const auto& f : functions) {
+    for (const auto& d : directions) expected.push_back(f.evaluate(d).value);
+  }
+  const Scenario scenario(4);
+  FixedPlanRequest request = *scenario.request;
+  request.initial = cube;
+  const VerifyOutcome alone = verify_fixed_plan(request, plain_options());
+
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 6; ++round) {
+        std::size_t at = 0;
+        for (const auto& f : functions) {
+          for (const auto& d : directions) {
+            if (std::bit_cast<std::uint64_t>(f.evaluate(d).value) !=
+                std::bit_cast<std::uint64_t>(expected[at++])) {
+              ++mismatches;
+            }
+          }
+        }
+        if (verify_fixed_plan(request, plain_options()).index() != alone.index()) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace rym {
@@ -62,6 +63,11 @@ std::string horizon_detail(const FixedPlanRequest& request, std::uint64_t stages
 
 bool tolerance_is_valid(double tolerance) { return std::isfinite(tolerance) && tolerance >= 0.0; }
 
+// What an H-polyhedron's refusal here adds after the vertex form: the analysis that takes
+// the inequalities themselves.
+constexpr std::string_view kVerifyAccepts =
+    ", or decide safety with verify_fixed_plan, which takes bounded H-polyhedra";
+
 // Either the points of `set` in stored order, or the refusal of a representation or a
 // count this analysis does not take. A V-polyhedron's rays are refused before its count.
 std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
@@ -109,8 +115,22 @@ std::variant<PointList, Diagnostic> enumerate_points(const sets::Set& set,
                 "Initial and disturbance sets require complete bounded V descriptions or "
                 "singletons.",
                 std::holds_alternative<sets::HPolyhedron>(representation)
-                    ? "an H-polyhedron" + std::string(sets::detail::kVertexFormAccepted)
+                    ? "an H-polyhedron" + std::string(sets::detail::kVertexFormAccepted) +
+                          std::string(kVerifyAccepts)
                     : std::string("the universal set"));
+}
+
+// The support function of an initial or disturbance set for verification: a bounded
+// H-polyhedron directly, any other set only after the checks of propagation's listing,
+// so that every set propagation refuses is refused with the same code and detail.
+std::variant<sets::SupportFunction, Diagnostic> support_function_of(const sets::Set& set) {
+  if (!std::holds_alternative<sets::HPolyhedron>(set.storage().representation)) {
+    auto listed = enumerate_points(set, std::numeric_limits<std::uint64_t>::max());
+    if (auto* refused = std::get_if<Diagnostic>(&listed)) return std::move(*refused);
+  }
+  auto made = sets::make_support_function(set);
+  if (auto* refused = std::get_if<Diagnostic>(&made)) return std::move(*refused);
+  return std::get<sets::SupportFunction>(std::move(made));
 }
 
 // Appends the decimal digits of `value` to `out` without a temporary string.
@@ -212,19 +232,43 @@ std::optional<DiagnosticList> check_request(const FixedPlanRequest& request,
   return std::nullopt;
 }
 
+std::variant<SupportInputs, DiagnosticList> validate_supports(const FixedPlanRequest& request,
+                                                              const RunOptions& options) {
+  if (auto refused = check_request(request, options)) return std::move(*refused);
+  auto initial = support_function_of(request.initial);
+  if (const auto* refused = std::get_if<Diagnostic>(&initial)) {
+    return pass_on(*refused, "initial set");
+  }
+  SupportInputs inputs{std::get<sets::SupportFunction>(std::move(initial)), {}};
+  inputs.disturbances.reserve(request.disturbances.size());
+  for (std::size_t k = 0; k < request.disturbances.size(); ++k) {
+    // One function per distinct set, so that a set shared by every stage is compiled once.
+    if (k > 0 && request.disturbances[k].shared_storage() ==
+                     request.disturbances[k - 1].shared_storage()) {
+      inputs.disturbances.push_back(inputs.disturbances.back());
+      continue;
+    }
+    auto function = support_function_of(request.disturbances[k]);
+    if (const auto* refused = std::get_if<Diagnostic>(&function)) {
+      return pass_on(*refused, "disturbances stage " + std::to_string(k));
+    }
+    inputs.disturbances.push_back(std::get<sets::SupportFunction>(std::move(function)));
+  }
+  return inputs;
+}
+
 std::variant<ValidatedRun, DiagnosticList> validate(const FixedPlanRequest& request,
                                                     std::uint64_t point_limit,
                                                     const RunOptions& options,
                                                     bool bound_successor_product) {
   if (auto refused = check_request(request, options)) return std::move(*refused);
-  const std::uint64_t stages = request.system.stage_count();
   ValidatedRun run;
   auto initial_points = enumerate_points(request.initial, point_limit);
   if (const auto* refused = std::get_if<Diagnostic>(&initial_points)) {
     return pass_on(*refused, "initial set");
   }
   run.initial = std::get<PointList>(std::move(initial_points));
-  run.disturbances.reserve(stages);
+  run.disturbances.reserve(request.disturbances.size());
   for (std::size_t k = 0; k < request.disturbances.size(); ++k) {
     auto points = enumerate_points(request.disturbances[k], point_limit);
     if (const auto* refused = std::get_if<Diagnostic>(&points)) {

@@ -66,6 +66,12 @@ struct RobustViolation {
   // `stage` + 1 states: the initial point, then each successor, each computed by the same
   // arithmetic as System::step; trajectory.back() == violating_successor bit for bit.
   std::vector<std::vector<double>> trajectory;
+  // The scenario's points themselves: the initial point (trajectory.front()) and, for each
+  // transition stage before `stage`, the disturbance point used. For a set given by its
+  // points they are the points the indices name; for an H-polyhedron (verification takes
+  // bounded ones) the index is 0 and only the point says which point of the set was used.
+  std::vector<double> initial_point;
+  std::vector<std::vector<double>> disturbance_points;
 };
 
 // The first stage without points: 0 for an empty initial set, k + 1 when the disturbance

@@ -31,6 +31,10 @@ rym::Diagnostic with_detail(rym::Diagnostic diagnostic, std::string detail) {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+// Propagation refuses H-polyhedra and says where they are taken instead.
+constexpr const char* kHNeedsVertices =
+    "an H-polyhedron; its vertices would be accepted (make_box_vertices for a box), or decide "
+    "safety with verify_fixed_plan, which takes bounded H-polyhedra";
 
 using test_values::value_of;
 
@@ -300,7 +304,7 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
        },
        8, std::nullopt},
       {"H-polyhedron initial",
-       [](FixedPlanRequest& r, RunOptions&) { r.initial = interval(0.0, 1.0); }, 8, with_detail(kRepresentation, "initial set: an H-polyhedron; its vertices would be accepted (make_box_vertices for a box)")},
+       [](FixedPlanRequest& r, RunOptions&) { r.initial = interval(0.0, 1.0); }, 8, with_detail(kRepresentation, std::string("initial set: ") + kHNeedsVertices)},
       {"universal initial",
        [](FixedPlanRequest& r, RunOptions&) { r.initial = universal(); }, 8, with_detail(kRepresentation, "initial set: the universal set")},
       {"rays before the point count",
@@ -330,7 +334,7 @@ TEST(FixedPlanValidation, FirstFailingCheckAnswers) {
          r.disturbances[0] = interval(-1.0, 1.0);
          r.disturbances[1] = points({0.0, 1.0, 2.0});
        },
-       2, with_detail(kRepresentation, "disturbances stage 0: an H-polyhedron; its vertices would be accepted (make_box_vertices for a box)")},
+       2, with_detail(kRepresentation, std::string("disturbances stage 0: ") + kHNeedsVertices)},
       {"singleton disturbance at limit 0",
        [](FixedPlanRequest& r, RunOptions&) {
          r.initial = empty();
@@ -521,18 +525,18 @@ TEST(FixedPlanPropagation, OutcomesOtherThanATube) {
          r.initial = points({0.5, 5.0});
          r.safe_sets[0] = interval(-1.0, 1.0);
        },
-       RobustViolation{0, {5.0}, 0, {}, {}}},
+       RobustViolation{0, {5.0}, 0, {}, {}, {}, {}}},
       {"empty safe set rejects the first successor",
-       [](FixedPlanRequest& r) { r.safe_sets[1] = empty(); }, RobustViolation{1, {-1.0}, 0, {}, {}}},
+       [](FixedPlanRequest& r) { r.safe_sets[1] = empty(); }, RobustViolation{1, {-1.0}, 0, {}, {}, {}, {}}},
       {"first successor in generation order outside stage 2",
        [](FixedPlanRequest& r) { r.safe_sets[2] = interval(-2.0, 1.5); },
-       RobustViolation{2, {2.0}, 0, {}, {}}},
+       RobustViolation{2, {2.0}, 0, {}, {}, {}, {}}},
       {"stage 1 is tested before stage 2 is found empty",
        [](FixedPlanRequest& r) {
          r.safe_sets[1] = interval(-2.0, 0.0);
          r.disturbances[1] = empty();
        },
-       RobustViolation{1, {1.0}, 0, {}, {}}},
+       RobustViolation{1, {1.0}, 0, {}, {}, {}, {}}},
       {"empty initial", [](FixedPlanRequest& r) { r.initial = points({}); }, EmptyReach{0}},
       {"empty disturbances at stage 1 after stage 1 was built",
        [](FixedPlanRequest& r) { r.disturbances[1] = empty(); }, EmptyReach{2}},

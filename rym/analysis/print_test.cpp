@@ -61,17 +61,17 @@ TEST(Print, EveryAnswerTypeAsOneLine) {
        "failed (NumericalFailure): Overflow. (stage 2)"},
       {to_string(Tube{{start, stage1}, {}, {}, {}}), "tube of 2 stages: 4, 3 points"},
       {to_string(Tube{{start}, {}, {sets::HullReport{}}, {}}), "hull-reduced tube of 1 stage: 4 points"},
-      {to_string(RobustViolation{2, {1.15, 0.4}, 1, {1, 0}, {}}),
+      {to_string(RobustViolation{2, {1.15, 0.4}, 1, {1, 0}, {}, {}, {}}),
        "unsafe at stage 2: (1.15, 0.4), from initial point 1 through disturbance points 1, 0"},
-      {to_string(RobustViolation{1, {3}, 0, {5}, {}}),
+      {to_string(RobustViolation{1, {3}, 0, {5}, {}, {}, {}}),
        "unsafe at stage 1: (3), from initial point 0 through disturbance point 5"},
-      {to_string(RobustViolation{0, {-2, 0}, 3, {}, {}}),
+      {to_string(RobustViolation{0, {-2, 0}, 3, {}, {}, {}, {}}),
        "unsafe at stage 0: (-2, 0), from initial point 3"},
       {to_string(EmptyReach{2}), "no point reached at stage 2"},
       {to_string(WorstCaseValue{2.1, {2.1, 0.3}, 32, optimization::Assurance::Numerical, 31}),
        "worst value 2.1 at vertex 31 of 32: (2.1, 0.3)"},
       {to_string(EmptyDomain{}), "no vertex to evaluate"},
-      {to_string(SupportValue{1.0 / 3.0, 1, {1.0 / 3.0}, 0, {1}, {}, 0.0}),
+      {to_string(SupportValue{1.0 / 3.0, 1, {1.0 / 3.0}, 0, {1}, {}, 0.0, {}, {}}),
        "largest value 0.333333 at stage 1: (0.333333), from initial point 0 through disturbance "
        "point 1"},
       {to_string(PlanSearchResult{27, 17, 170, 340, 13, {{0}, {0}, {0}}, 0.69625, 1}),
@@ -127,16 +127,16 @@ TEST(Print, CertificateNamesItsLeastMarginInWordsWhenGivenTheSafeSets) {
             "row is relaxed by 0.25");
   // The comparison exceeded most, not the first one exceeded: position's upper row is out
   // by 0.1, velocity's by 0.3.
-  const RobustViolation out{1, {3.1, 1.2}, 2, {1}, {}};
+  const RobustViolation out{1, {3.1, 1.2}, 2, {1}, {}, {}, {}};
   EXPECT_EQ(to_string(out, safe),
             "unsafe at stage 1: (3.1, 1.2) beyond velocity <= 0.9 (comparison 2), from initial "
             "point 2 through disturbance point 1");
   const sets::Set target = value_of(sets::make_singleton({"target", 2, {"p", "v"}}, {0, 1}));
   const sets::Set nothing = value_of(sets::make_empty({"none", 2, {}}));
-  EXPECT_EQ(to_string(RobustViolation{0, {0, 0.5}, 0, {}, {}}, std::vector<sets::Set>{target}),
+  EXPECT_EQ(to_string(RobustViolation{0, {0, 0.5}, 0, {}, {}, {}, {}}, std::vector<sets::Set>{target}),
             "unsafe at stage 0: (0, 0.5) beyond v = 1 (smallest value) (comparison 3), from "
             "initial point 0");
-  EXPECT_EQ(to_string(RobustViolation{0, {0, 0}, 0, {}, {}}, std::vector<sets::Set>{nothing}),
+  EXPECT_EQ(to_string(RobustViolation{0, {0, 0}, 0, {}, {}, {}, {}}, std::vector<sets::Set>{nothing}),
             "unsafe at stage 0: (0, 0) beyond the empty set, from initial point 0");
   // An undecided equality side counts after the inequality rows: the first equality
   // row's smallest value is comparison 4 + 1 of a set with 4 inequality rows.

@@ -19,9 +19,9 @@ namespace rym {
 namespace {
 
 using detail::SafeForms;
+using detail::SupportInputs;
 using detail::SupportSums;
 using detail::SupportTerms;
-using detail::ValidatedRun;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kComparisonBlock = 64;
@@ -46,20 +46,35 @@ Interruption interruption_of(const RunOptions& options) {
   return Interruption{&options, options.stop.stop_possible() || options.deadline.has_value()};
 }
 
-// A violation at `stage` with its scenario replayed, or what the replay returned instead.
+// One scenario: a point of each set (the initial set first), with its index where the set
+// lists its points (0 otherwise).
+struct Scenario {
+  std::uint64_t initial_index = 0;
+  std::vector<double> initial_point;
+  std::vector<std::uint64_t> disturbance_indices;
+  std::vector<std::vector<double>> disturbance_points;
+};
+
+Scenario scenario_of(SupportTerms&& terms) {
+  return Scenario{terms.initial_index, std::move(terms.initial_point),
+                  std::move(terms.disturbance_indices), std::move(terms.disturbance_points)};
+}
+
+// A violation at `stage` with `scenario` replayed, or what the replay returned instead.
 std::variant<RobustViolation, Diagnostic, Failure> replayed_violation(
-    const FixedPlanRequest& request, const ValidatedRun& run, std::uint64_t stage,
-    std::uint64_t initial_index, std::vector<std::uint64_t> indices) {
-  auto replayed = detail::replay(request, run, initial_index, indices);
+    const FixedPlanRequest& request, std::uint64_t stage, Scenario&& scenario) {
+  auto replayed = detail::replay(request, scenario.initial_point, scenario.disturbance_points);
   if (auto* refused = std::get_if<Diagnostic>(&replayed)) return std::move(*refused);
   if (auto* failure = std::get_if<Failure>(&replayed)) return std::move(*failure);
   auto& trajectory = std::get<std::vector<std::vector<double>>>(replayed);
   RobustViolation violation;
   violation.stage = stage;
   violation.violating_successor = trajectory.back();
-  violation.initial_index = initial_index;
-  violation.disturbance_indices = std::move(indices);
+  violation.initial_index = scenario.initial_index;
+  violation.disturbance_indices = std::move(scenario.disturbance_indices);
   violation.trajectory = std::move(trajectory);
+  violation.initial_point = std::move(scenario.initial_point);
+  violation.disturbance_points = std::move(scenario.disturbance_points);
   return violation;
 }
 
@@ -68,11 +83,17 @@ Failure nonfinite_support(std::uint64_t stage) {
                  "stage " + std::to_string(stage)};
 }
 
+Failure unchecked(std::uint64_t stage) {
+  return Failure{FailureReason::NumericalFailure, "Nonfinite support arithmetic.",
+                 "stage " + std::to_string(stage) +
+                     ": no maximiser of an H-polyhedron's linear program passed its own test"};
+}
+
 // The first stage, at or before `stage`, left without points, or nothing.
-std::optional<EmptyReach> empty_reach(const ValidatedRun& run, std::uint64_t stage) {
-  if (run.initial.count == 0) return EmptyReach{0};
+std::optional<EmptyReach> empty_reach(const SupportInputs& inputs, std::uint64_t stage) {
+  if (inputs.initial.empty()) return EmptyReach{0};
   for (std::uint64_t k = 0; k < stage; ++k) {
-    if (run.disturbances[k].count == 0) return EmptyReach{k + 1};
+    if (inputs.disturbances[k].empty()) return EmptyReach{k + 1};
   }
   return std::nullopt;
 }
@@ -124,7 +145,6 @@ using Decision = std::optional<VerifyOutcome>;
 
 struct StageRun {
   const FixedPlanRequest& request;
-  const ValidatedRun& run;
   const SupportSums& sums;
   const RunOptions& options;
   const Interruption& interrupted;
@@ -139,9 +159,8 @@ struct StageRun {
 
   // The point of `scenario` (replayed from scratch) tested by the ordinary test of safe
   // set k: nothing when accepted, else the outcome.
-  Decision test_scenario(std::uint64_t k, std::uint64_t initial_index,
-                         std::vector<std::uint64_t> indices) const {
-    auto violation = replayed_violation(request, run, k, initial_index, std::move(indices));
+  Decision test_scenario(std::uint64_t k, Scenario&& scenario) const {
+    auto violation = replayed_violation(request, k, std::move(scenario));
     if (!std::holds_alternative<RobustViolation>(violation)) {
       return from_violation(std::move(violation));
     }
@@ -157,18 +176,25 @@ struct StageRun {
 
   Replayed decide_by_replay(std::uint64_t k, const std::vector<double>& direction,
                             double budget) const {
-    const SupportTerms terms = sums.terms(k, direction);
-    if (Decision first = test_scenario(k, terms.initial_index, terms.disturbance_indices)) {
+    if (Decision first = test_scenario(k, scenario_of(sums.terms(k, direction, nullptr, true)))) {
       return Replayed{std::move(first), 0};
     }
-    const auto candidates = sums.candidates(k, direction, budget);
+    std::vector<char> complete;
+    const auto candidates = sums.candidates(k, direction, budget, &complete);
     const std::uint64_t limit = settings.replay_limit;
     const std::uint64_t cap = limit == kNoLimit ? limit : limit + 1;
-    if (count_within(candidates, 0, 0.0, budget, cap) > limit) {
-      return Replayed{std::nullopt, product_of_sizes(candidates)};
+    // A linear program's face is not listed: its scenarios cannot all be replayed.
+    const bool listed = std::all_of(complete.begin(), complete.end(), [](char c) { return c != 0; });
+    if (!listed || count_within(candidates, 0, 0.0, budget, cap) > limit) {
+      return Replayed{std::nullopt, listed ? product_of_sizes(candidates) : kNoLimit};
     }
-    ScenarioWalk walk{*this, k, candidates, budget, std::vector<std::uint64_t>(k + 1, 0),
-                      std::nullopt, 0};
+    ScenarioWalk walk{*this,
+                      k,
+                      candidates,
+                      budget,
+                      std::vector<const detail::Candidate*>(k + 1, nullptr),
+                      std::nullopt,
+                      0};
     walk.visit(0, 0.0);
     return Replayed{std::move(walk.decision), 0};
   }
@@ -179,7 +205,7 @@ struct StageRun {
     std::uint64_t k;
     const std::vector<std::vector<detail::Candidate>>& candidates;
     double budget;
-    std::vector<std::uint64_t> chosen;
+    std::vector<const detail::Candidate*> chosen;
     Decision decision;
     std::uint64_t visited = 0;
 
@@ -189,14 +215,18 @@ struct StageRun {
           if (auto failure = stages.interrupted()) decision = VerifyOutcome{std::move(*failure)};
         }
         if (!decision) {
-          decision = stages.test_scenario(
-              k, chosen[0], std::vector<std::uint64_t>(chosen.begin() + 1, chosen.end()));
+          Scenario scenario{chosen[0]->index, chosen[0]->point, {}, {}};
+          for (std::size_t i = 1; i < chosen.size(); ++i) {
+            scenario.disturbance_indices.push_back(chosen[i]->index);
+            scenario.disturbance_points.push_back(chosen[i]->point);
+          }
+          decision = stages.test_scenario(k, std::move(scenario));
         }
         return decision.has_value();
       }
       for (const detail::Candidate& candidate : candidates[level]) {
         if (!(used + candidate.gap <= budget)) continue;
-        chosen[level] = candidate.index;
+        chosen[level] = &candidate;
         if (visit(level + 1, used + candidate.gap)) return true;
       }
       return false;
@@ -209,7 +239,10 @@ struct StageRun {
     const std::size_t n = sums.state_dimension();
     if (std::holds_alternative<sets::Universal>(representation)) return std::nullopt;
     if (std::holds_alternative<sets::Empty>(representation)) {
-      return from_violation(replayed_violation(request, run, k, 0, std::vector<std::uint64_t>(k, 0)));
+      // The scenario of the zero direction: the first listed points, a box's lower corner.
+      const std::vector<double> zero(n, 0.0);
+      return from_violation(
+          replayed_violation(request, k, scenario_of(sums.terms(k, zero, nullptr, true))));
     }
     const double absolute = options.absolute_tolerance;
     const double relative = options.relative_tolerance;
@@ -231,6 +264,8 @@ struct StageRun {
         support = terms.value;
         error = terms.rounding_bound;
       }
+      // A polytope's support without a checked maximiser decides nothing.
+      if (!std::isfinite(error) && sums.has_polytope()) return VerifyOutcome{unchecked(k)};
       const bool smallest = entry.side == ComparisonSide::EqualitySmallest;
       const double value = smallest ? -support : support;
       const double b = entry.bound;
@@ -299,17 +334,20 @@ std::optional<DiagnosticList> check_direction(std::span<const double> direction,
 }
 
 // The support of stage `stage` in `direction` for a validated run, as SupportOutcome.
-SupportOutcome support_of(const FixedPlanRequest& request, const ValidatedRun& run,
+SupportOutcome support_of(const FixedPlanRequest& request, const SupportInputs& inputs,
                           std::uint64_t stage, std::span<const double> direction,
                           const RunOptions& options, double offset) {
   if (auto failure = interruption_of(options)()) return SupportOutcome{std::move(*failure)};
-  if (auto empty = empty_reach(run, stage)) return SupportOutcome{*empty};
-  const SupportSums sums(request, run);
-  const SupportTerms terms = sums.terms(stage, direction);
+  if (auto empty = empty_reach(inputs, stage)) return SupportOutcome{*empty};
+  const SupportSums sums(request, inputs);
+  SupportTerms terms = sums.terms(stage, direction, nullptr, true);
   const double value = terms.value + offset;
   if (!std::isfinite(value)) return SupportOutcome{nonfinite_support(stage)};
-  auto replayed =
-      replayed_violation(request, run, stage, terms.initial_index, terms.disturbance_indices);
+  if (!std::isfinite(terms.rounding_bound) && sums.has_polytope()) {
+    return SupportOutcome{unchecked(stage)};
+  }
+  const double rounding_bound = terms.rounding_bound;
+  auto replayed = replayed_violation(request, stage, scenario_of(std::move(terms)));
   if (auto* refused = std::get_if<Diagnostic>(&replayed)) {
     return SupportOutcome{pass_on(*refused)};
   }
@@ -322,7 +360,9 @@ SupportOutcome support_of(const FixedPlanRequest& request, const ValidatedRun& r
   result.initial_index = scenario.initial_index;
   result.disturbance_indices = std::move(scenario.disturbance_indices);
   result.trajectory = std::move(scenario.trajectory);
-  result.rounding_bound = terms.rounding_bound * (1.0 + 2.0 * kUnit) + 2.0 * kUnit * std::fabs(value);
+  result.initial_point = std::move(scenario.initial_point);
+  result.disturbance_points = std::move(scenario.disturbance_points);
+  result.rounding_bound = rounding_bound * (1.0 + 2.0 * kUnit) + 2.0 * kUnit * std::fabs(value);
   return result;
 }
 
@@ -334,7 +374,7 @@ VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOption
 
 VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOptions& options,
                                 const VerifySettings& settings) {
-  auto validated = detail::validate(request, kNoLimit, options, false);
+  auto validated = detail::validate_supports(request, options);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
     return VerifyOutcome{std::move(*refused)};
   }
@@ -343,12 +383,12 @@ VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOption
         "verify.tolerance", "Verification requires a relative tolerance below 1.",
         DiagnosticKind::Unsupported)};
   }
-  const ValidatedRun& run = std::get<ValidatedRun>(validated);
+  const SupportInputs& inputs = std::get<SupportInputs>(validated);
   const Interruption interrupted = interruption_of(options);
   if (auto failure = interrupted()) return VerifyOutcome{std::move(*failure)};
-  if (run.initial.count == 0) return EmptyReach{0};
+  if (inputs.initial.empty()) return EmptyReach{0};
 
-  const SupportSums sums(request, run);
+  const SupportSums sums(request, inputs);
   const std::size_t n = sums.state_dimension();
   const std::uint64_t T = request.system.stage_count();
 
@@ -389,12 +429,12 @@ VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOption
     }
   }
 
-  const StageRun stages{request, run, sums, options, interrupted, settings};
+  const StageRun stages{request, sums, options, interrupted, settings};
   SafetyCertificate certificate;
   certificate.stages.reserve(T + 1);
   for (std::uint64_t k = 0; k <= T; ++k) {
     if (auto failure = interrupted()) return VerifyOutcome{std::move(*failure)};
-    if (k > 0 && run.disturbances[k - 1].count == 0) return EmptyReach{k};
+    if (k > 0 && inputs.disturbances[k - 1].empty()) return EmptyReach{k};
     StageMargins margins;
     if (auto decided = stages.stage(k, *form_of[k], margins)) return std::move(*decided);
     certificate.stages.push_back(std::move(margins));
@@ -404,7 +444,7 @@ VerifyOutcome verify_fixed_plan(const FixedPlanRequest& request, const RunOption
 
 SupportOutcome support(const FixedPlanRequest& request, std::uint64_t stage,
                        std::span<const double> direction, const RunOptions& options) {
-  auto validated = detail::validate(request, kNoLimit, options, false);
+  auto validated = detail::validate_supports(request, options);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
     return SupportOutcome{std::move(*refused)};
   }
@@ -417,13 +457,13 @@ SupportOutcome support(const FixedPlanRequest& request, std::uint64_t stage,
   if (auto refused = check_direction(direction, request.system.dimensions().state)) {
     return SupportOutcome{std::move(*refused)};
   }
-  return support_of(request, std::get<ValidatedRun>(validated), stage, direction, options, 0.0);
+  return support_of(request, std::get<SupportInputs>(validated), stage, direction, options, 0.0);
 }
 
 SupportOutcome worst_case_linear(const FixedPlanRequest& request,
                                  const optimization::Objective& objective,
                                  const RunOptions& options) {
-  auto validated = detail::validate(request, kNoLimit, options, false);
+  auto validated = detail::validate_supports(request, options);
   if (auto* refused = std::get_if<DiagnosticList>(&validated)) {
     return SupportOutcome{std::move(*refused)};
   }
@@ -445,7 +485,7 @@ SupportOutcome worst_case_linear(const FixedPlanRequest& request,
         "objective has dimension " + std::to_string(linear->coefficients.size()) +
             ", the model state " + std::to_string(n))};
   }
-  return support_of(request, std::get<ValidatedRun>(validated), request.system.stage_count(),
+  return support_of(request, std::get<SupportInputs>(validated), request.system.stage_count(),
                     linear->coefficients.values(), options, linear->offset);
 }
 

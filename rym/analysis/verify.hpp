@@ -141,6 +141,10 @@ struct SupportValue {
   std::vector<std::uint64_t> disturbance_indices;
   std::vector<std::vector<double>> trajectory;
   double rounding_bound = 0.0;
+  // The scenario's points, as in RobustViolation: the initial point and one disturbance
+  // point per transition stage before `stage` (indices 0 for an H-polyhedron).
+  std::vector<double> initial_point;
+  std::vector<std::vector<double>> disturbance_points;
 };
 
 // The alternative indices are part of the interface.

@@ -2,6 +2,7 @@
 
 #include <rym/analysis/detail/fixed_plan_parts.hpp>
 #include <rym/analysis/worst_case.hpp>
+#include <rym/sets/construct.hpp>
 #include <rym/sets/points.hpp>
 #include <testing/hull_support.hpp>
 #include <testing/values.hpp>
@@ -146,8 +147,11 @@ void expect_replayed_and_rejected(const FixedPlanRequest& request, const RobustV
   const auto initial = value_of(sets::points(request.initial));
   std::vector<double> x = initial.point(v.initial_index);
   EXPECT_EQ(x, v.trajectory[0]);
+  EXPECT_EQ(x, v.initial_point);
+  ASSERT_EQ(v.disturbance_points.size(), v.stage);
   for (std::uint64_t k = 0; k < v.stage; ++k) {
     const auto w = value_of(sets::points(request.disturbances[k]));
+    EXPECT_EQ(w.point(v.disturbance_indices[k]), v.disturbance_points[k]);
     auto next = request.system.step(k, x, request.controls[k], w.point(v.disturbance_indices[k]));
     x = std::get<std::vector<double>>(next);
     EXPECT_EQ(x, v.trajectory[k + 1]);
@@ -531,6 +535,9 @@ TEST(VerifyFixedPlan, RefusalsCarryExactCodesAndMessages) {
   no_id.request_id.clear();
   auto h_initial = base;
   h_initial.initial = h_set(1, {1.0}, {1.0});
+  auto universal_disturbance = base;
+  universal_disturbance.disturbances[1] =
+      std::get<sets::Set>(sets::make_universal({"everything", 1, {}}));
   RunOptions wide;
   wide.relative_tolerance = 1.0;
   RunOptions negative;
@@ -557,12 +564,16 @@ TEST(VerifyFixedPlan, RefusalsCarryExactCodesAndMessages) {
       {"tolerance sign before the relative bound", list(verify_fixed_plan(base, negative)),
        refuse(DiagnosticKind::Invalid, "fixed_plan.numerical",
               "Numerical tolerances must be finite and nonnegative.")},
-      {"H initial set", list(verify_fixed_plan(h_initial, {})),
+      {"unbounded H initial set", list(verify_fixed_plan(h_initial, {})),
+       refuse(DiagnosticKind::Unsupported, "sets.support.bounded",
+              "Support requires a bounded set.",
+              "initial set: an H-polyhedron of unit rows: coordinate 0 has no lower bound")},
+      {"universal disturbance set as propagation refuses it",
+       list(verify_fixed_plan(universal_disturbance, {})),
        refuse(DiagnosticKind::Unsupported, "fixed_plan.representation",
               "Initial and disturbance sets require complete bounded V descriptions or "
               "singletons.",
-              "initial set: an H-polyhedron; its vertices would be accepted "
-              "(make_box_vertices for a box)")},
+              "disturbances stage 1: the universal set")},
       {"relative tolerance 1", list(verify_fixed_plan(base, wide)),
        refuse(DiagnosticKind::Unsupported, "verify.tolerance",
               "Verification requires a relative tolerance below 1.")},
@@ -597,9 +608,9 @@ TEST(VerifyFixedPlan, RefusalsCarryExactCodesAndMessages) {
     EXPECT_EQ(c.got[0].kind, c.expected.kind);
     EXPECT_EQ(c.got[0].detail, c.expected.detail);
   }
-  // The same refusal as propagation gives, detail included.
-  EXPECT_EQ(list(verify_fixed_plan(h_initial, {}))[0].detail,
-            list(propagate_fixed_plan(h_initial, kNoLimit, {}))[0].detail);
+  // Propagation still refuses an H-polyhedron, and its detail names verification.
+  const std::string propagated = list(propagate_fixed_plan(h_initial, kNoLimit, {}))[0].detail;
+  EXPECT_NE(propagated.find("verify_fixed_plan"), std::string::npos) << propagated;
 }
 
 // A stop requested before the call, or a deadline already passed, ends the run at its
@@ -618,6 +629,189 @@ TEST(VerifyFixedPlan, InterruptionEndsTheRun) {
   const auto expired = std::get<Failure>(support(request, 1, std::vector<double>{1.0}, late));
   EXPECT_EQ(expired.reason, FailureReason::DeadlineExpired);
   EXPECT_EQ(expired.message, "Fixed-plan propagation deadline expired.");
+}
+
+// The scenario's points replay with System::step into the trajectory, whatever form the
+// sets take; returns the replayed last state.
+std::vector<double> replay_points(const FixedPlanRequest& request,
+                                  const std::vector<double>& initial_point,
+                                  const std::vector<std::vector<double>>& disturbance_points,
+                                  const std::vector<std::vector<double>>& trajectory) {
+  EXPECT_EQ(trajectory.size(), disturbance_points.size() + 1);
+  std::vector<double> x = initial_point;
+  EXPECT_EQ(x, trajectory.front());
+  for (std::size_t k = 0; k < disturbance_points.size(); ++k) {
+    x = std::get<std::vector<double>>(
+        request.system.step(k, x, request.controls[k], disturbance_points[k]));
+    EXPECT_EQ(x, trajectory[k + 1]);
+  }
+  return x;
+}
+
+// Random boxes (some flat coordinates, some stages sharing one box) for the initial set and
+// the disturbances: given as inequalities, the closed form answers exactly what the list
+// of their corners answers, bit for bit: verdict, stage, margins, replay decisions, the
+// violating point and the scenario's points, support and linear worst case.
+TEST(VerifyFixedPlan, HBoxesAndTheirCornersGiveTheSameAnswers) {
+  std::mt19937_64 rng(31);
+  std::normal_distribution<double> normal;
+  std::size_t certificates = 0, violations = 0;
+  for (std::size_t trial = 0; trial < 80; ++trial) {
+    const std::size_t n = 1 + trial % 4;
+    const std::size_t T = trial % 6;
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Case c = random_case(rng, n, T, trial % 2 == 1, (trial / 2) % 2 == 0, 0.9,
+                         trial % 5 == 0 ? 1e-3 : 0.0);
+    const auto box = [&](std::size_t width, bool vertices, std::uint64_t seed) {
+      std::mt19937_64 local(seed);
+      std::normal_distribution<double> spread;  // its own: a distribution caches values
+      std::vector<double> lower(width), upper(width);
+      for (std::size_t j = 0; j < width; ++j) {
+        lower[j] = 0.5 * spread(local);
+        upper[j] = local() % 5 == 0 ? lower[j] : lower[j] + std::fabs(spread(local));
+      }
+      return vertices ? value_of(sets::make_box_vertices(header("b", width), lower, upper))
+                      : value_of(sets::make_box(header("b", width), lower, upper));
+    };
+    const std::size_t p = c.request.system.dimensions().external;
+    FixedPlanRequest as_h = c.request, as_v = c.request;
+    const std::uint64_t seed = rng();
+    as_h.initial = box(n, false, seed);
+    as_v.initial = box(n, true, seed);
+    const sets::Set shared_h = box(p, false, seed + 1), shared_v = box(p, true, seed + 1);
+    for (std::size_t k = 0; k < T; ++k) {
+      const bool shared = trial % 3 != 0;
+      as_h.disturbances[k] = shared ? shared_h : box(p, false, seed + 2 + k);
+      as_v.disturbances[k] = shared ? shared_v : box(p, true, seed + 2 + k);
+    }
+    const VerifyOutcome h = verify_fixed_plan(as_h, c.options);
+    const VerifyOutcome v = verify_fixed_plan(as_v, c.options);
+    ASSERT_EQ(h.index(), v.index());
+    if (const auto* hv = std::get_if<RobustViolation>(&h)) {
+      ++violations;
+      const auto& vv = std::get<RobustViolation>(v);
+      expect_replayed_and_rejected(as_v, vv, c.options);
+      EXPECT_EQ(hv->stage, vv.stage);
+      EXPECT_EQ(hv->violating_successor, vv.violating_successor);
+      EXPECT_EQ(hv->initial_point, vv.initial_point);
+      EXPECT_EQ(hv->disturbance_points, vv.disturbance_points);
+      EXPECT_EQ(hv->trajectory, vv.trajectory);
+      EXPECT_EQ(replay_points(as_h, hv->initial_point, hv->disturbance_points, hv->trajectory),
+                hv->violating_successor);
+    } else if (const auto* hc = std::get_if<SafetyCertificate>(&h)) {
+      ++certificates;
+      const auto& vc = std::get<SafetyCertificate>(v);
+      ASSERT_EQ(hc->stages.size(), vc.stages.size());
+      for (std::size_t k = 0; k < hc->stages.size(); ++k) {
+        ASSERT_EQ(hc->stages[k].comparisons.size(), vc.stages[k].comparisons.size());
+        for (std::size_t q = 0; q < hc->stages[k].comparisons.size(); ++q) {
+          const ComparisonMargin& a = hc->stages[k].comparisons[q];
+          const ComparisonMargin& b = vc.stages[k].comparisons[q];
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(a.value), std::bit_cast<std::uint64_t>(b.value));
+          EXPECT_EQ(a.margin, b.margin);
+          EXPECT_EQ(a.decided_by_replay, b.decided_by_replay);
+        }
+      }
+      std::vector<double> d(n);
+      for (double& x : d) x = normal(rng);
+      const auto sh = support(as_h, T, d, c.options);
+      const auto sv = support(as_v, T, d, c.options);
+      const auto& a = std::get<SupportValue>(sh);
+      const auto& b = std::get<SupportValue>(sv);
+      EXPECT_EQ(a.value, b.value);
+      EXPECT_EQ(a.point, b.point);
+      EXPECT_EQ(a.initial_point, b.initial_point);
+      EXPECT_EQ(a.disturbance_points, b.disturbance_points);
+      EXPECT_EQ(replay_points(as_h, a.initial_point, a.disturbance_points, a.trajectory), a.point);
+      EXPECT_EQ(a.initial_index, 0u);
+      EXPECT_EQ(b.trajectory, a.trajectory);
+    } else {
+      EXPECT_EQ(std::get<EmptyReach>(h).stage, std::get<EmptyReach>(v).stage);
+    }
+  }
+  EXPECT_GT(certificates, 15u);
+  EXPECT_GT(violations, 15u);
+}
+
+// A cross-polytope disturbance by its 2^p rows goes through the linear programs: every
+// comparison's value is within both rounding bounds of the one its 2p vertices give, the
+// verdicts agree, and a violation's scenario points lie in the sets and replay.
+TEST(VerifyFixedPlan, PolytopeDisturbanceAgreesWithItsVertexList) {
+  std::mt19937_64 rng(3);
+  std::size_t compared = 0;
+  for (std::size_t trial = 0; trial < 12; ++trial) {
+    const std::size_t n = 2 + trial % 3;
+    const std::size_t T = 1 + trial % 4;
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Case c = random_case(rng, n, T, false, true, 0.9, 0.0);
+    const std::size_t p = c.request.system.dimensions().external;
+    const double r = 0.25 * static_cast<double>(1 + trial % 3);
+    std::vector<double> A, b, V;
+    for (std::size_t mask = 0; mask < (std::size_t{1} << p); ++mask) {
+      for (std::size_t j = 0; j < p; ++j) A.push_back((mask >> j) & 1 ? 1.0 : -1.0);
+      b.push_back(r);
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      for (const double s : {r, -r}) {
+        for (std::size_t i = 0; i < p; ++i) V.push_back(i == j ? s : 0.0);
+      }
+    }
+    FixedPlanRequest as_h = c.request, as_v = c.request;
+    as_h.disturbances.assign(T, h_set(p, A, b, {}, {}, "cross"));
+    as_v.disturbances.assign(T, points(V, p, "cross"));
+    const VerifyOutcome h = verify_fixed_plan(as_h, c.options);
+    const VerifyOutcome v = verify_fixed_plan(as_v, c.options);
+    if (const auto* hc = std::get_if<SafetyCertificate>(&h)) {
+      ASSERT_TRUE(std::holds_alternative<SafetyCertificate>(v));
+      const auto& vc = std::get<SafetyCertificate>(v);
+      for (std::size_t k = 0; k < hc->stages.size(); ++k) {
+        for (std::size_t q = 0; q < hc->stages[k].comparisons.size(); ++q) {
+          ++compared;
+          EXPECT_LE(std::fabs(hc->stages[k].comparisons[q].value -
+                              vc.stages[k].comparisons[q].value),
+                    hc->stages[k].rounding_bound + vc.stages[k].rounding_bound);
+        }
+      }
+    } else if (const auto* hv = std::get_if<RobustViolation>(&h)) {
+      ASSERT_TRUE(std::holds_alternative<RobustViolation>(v));
+      EXPECT_EQ(hv->stage, std::get<RobustViolation>(v).stage);
+      for (const auto& w : hv->disturbance_points) {
+        double l1 = 0.0;
+        for (double x : w) l1 += std::fabs(x);
+        EXPECT_LE(l1, r * (1.0 + 1e-15));
+      }
+      EXPECT_EQ(replay_points(as_h, hv->initial_point, hv->disturbance_points, hv->trajectory),
+                hv->violating_successor);
+      EXPECT_EQ(detail::test_safe_set(as_h.safe_sets[hv->stage], hv->violating_successor, 0.0, 0.0),
+                SafeSetCheck::Outside);
+    } else {
+      EXPECT_EQ(h.index(), v.index());
+    }
+  }
+  EXPECT_GT(compared, 10u);
+}
+
+// Empty H-sets keep propagation's verdicts, unbounded ones are refused with their place.
+TEST(VerifyFixedPlan, EmptyAndUnboundedHSetsKeepVerdictsAndRefusals) {
+  // lower 1 > upper 0: empty, decided from the unit rows alone.
+  const sets::Set crossed = h_set(1, {1.0, -1.0}, {0.0, -1.0}, {}, {}, "crossed");
+  const sets::Set w = value_of(sets::make_box(header("w", 1), {-0.5}, {0.5}));
+  auto request = walk(3, crossed, w, universal(1));
+  EXPECT_EQ(std::get<EmptyReach>(verify_fixed_plan(request, {})).stage, 0u);
+  request.initial = singleton({0.0});
+  // x + 2x <= -1 and -x - 2x <= -1 (one coordinate, not unit rows): the linear program's
+  // Farkas certificate.
+  request.disturbances[1] = h_set(1, {3.0, -3.0}, {-1.0, -1.0}, {}, {}, "contradiction");
+  EXPECT_EQ(std::get<EmptyReach>(verify_fixed_plan(request, {})).stage, 2u);
+  EXPECT_EQ(std::get<EmptyReach>(support(request, 3, std::vector<double>{1.0}, {})).stage, 2u);
+  EXPECT_EQ(std::get<SupportValue>(support(request, 1, std::vector<double>{1.0}, {})).value, 0.5);
+  request.disturbances[1] = h_set(1, {2.0}, {1.0}, {}, {}, "half-line");
+  const auto refused = std::get<DiagnosticList>(verify_fixed_plan(request, {}));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], (Diagnostic{DiagnosticKind::Unsupported, "sets.support.bounded",
+                                    "Support requires a bounded set.",
+                                    "disturbances stage 1: an H-polyhedron unbounded below in "
+                                    "coordinate 0"}));
 }
 
 // x' = A x + E w in n dimensions: the request of `stages` stages with per-stage (or one
@@ -939,6 +1133,35 @@ TEST(VerifyFixedPlan, NonNormalStableModelKeepsASmallBoundTo400Stages) {
     EXPECT_LE(std::fabs(static_cast<long double>(s.value) - reference), s.rounding_bound);
     EXPECT_LT(s.rounding_bound, 1e-9 * std::fabs(s.value));
   }
+}
+
+}  // namespace
+}  // namespace rym
+
+namespace rym {
+namespace {
+
+// A margin within the rounding bound with a disturbance set that is a general H-polytope:
+// its face of maximisers is not listed, so no exhaustive replay exists and the answer is
+// Undecided, never a certificate; a box's corners are listed and decide it.
+TEST(VerifyFixedPlan, PolytopeNearTieIsUndecidedAndABoxDecides) {
+  // -1 <= 2w <= 1 (rows of 2: a linear program) and the bound 0.5 reached exactly.
+  auto request = walk(1, singleton({0.0}), h_set(1, {2.0, -2.0}, {1.0, 1.0}, {}, {}, "w"),
+                      h_set(1, {1.0}, {0.5}));
+  const VerifyOutcome polytope = verify_fixed_plan(request, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<Undecided>(polytope)) << polytope.index();
+  EXPECT_EQ(std::get<Undecided>(polytope).stage, 1u);
+  request.disturbances[0] = value_of(sets::make_box(header("w", 1), {-0.5}, {0.5}));
+  const VerifyOutcome box = verify_fixed_plan(request, RunOptions{});
+  const auto& certificate = std::get<SafetyCertificate>(box);
+  EXPECT_TRUE(certificate.stages[1].comparisons[0].decided_by_replay);
+  // Past the bound, a replayed point of the polytope is a violation like any other.
+  request.disturbances[0] = h_set(1, {2.0, -2.0}, {1.0, 1.0}, {}, {}, "w");
+  request.safe_sets[1] = h_set(1, {1.0}, {0.25});
+  const VerifyOutcome past = verify_fixed_plan(request, RunOptions{});
+  ASSERT_TRUE(std::holds_alternative<RobustViolation>(past)) << past.index();
+  EXPECT_EQ(std::get<RobustViolation>(past).disturbance_points,
+            (std::vector<std::vector<double>>{{0.5}}));
 }
 
 }  // namespace

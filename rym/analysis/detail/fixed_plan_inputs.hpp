@@ -4,6 +4,7 @@
 // reduced runs.
 
 #include <rym/analysis/fixed_plan.hpp>
+#include <rym/sets/support.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,20 @@ struct ValidatedRun {
 // representation.
 [[nodiscard]] std::optional<DiagnosticList> check_request(const FixedPlanRequest& request,
                                                           const RunOptions& options);
+
+// What verification's support sums need of the initial and disturbance sets: one support
+// function each (one shared handle for a set repeated at consecutive stages).
+struct SupportInputs {
+  sets::SupportFunction initial;
+  std::vector<sets::SupportFunction> disturbances;
+};
+
+// check_request, then the initial set and each disturbance set in order: a set propagation
+// lists is refused exactly as propagation refuses it (no point limit), and an H-polyhedron
+// as make_support_function refuses it (unbounded, undecided); refusals carry the set's
+// place ("initial set: ...", "disturbances stage 2: ...") as in propagation.
+[[nodiscard]] std::variant<SupportInputs, DiagnosticList> validate_supports(
+    const FixedPlanRequest& request, const RunOptions& options);
 
 // Every check of the three-argument propagate_fixed_plan, in its order, and the points of
 // `initial` and of every disturbance set in stored order. With `bound_successor_product`

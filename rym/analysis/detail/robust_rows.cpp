@@ -102,7 +102,10 @@ std::variant<std::unique_ptr<RobustRows>, DiagnosticList, Failure> RobustRows::b
   if (auto* refusal = std::get_if<DiagnosticList>(&validated)) return std::move(*refusal);
   std::unique_ptr<RobustRows> rows(
       new RobustRows(problem, std::get<ValidatedRun>(std::move(validated)), lower, upper));
-  rows->sums_ = std::make_unique<SupportSums>(rows->request_, rows->run_);
+  // The sets validate() listed, as support functions (cannot be refused once listed).
+  auto supports = validate_supports(probe, options);
+  if (auto* refusal = std::get_if<DiagnosticList>(&supports)) return std::move(*refusal);
+  rows->sums_ = std::make_unique<SupportSums>(rows->request_, std::get<SupportInputs>(supports));
   const std::size_t n = rows->n_;
   std::map<const sets::detail::Storage*, std::uint32_t> distinct;
   std::vector<std::uint64_t> last;

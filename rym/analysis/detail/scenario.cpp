@@ -32,12 +32,16 @@ void attach_scenario(RobustViolation& violation, const FixedPlanRequest& request
   violation.trajectory.clear();
   violation.trajectory.reserve(disturbance_indices.size() + 1);
   violation.trajectory.push_back(stored_point(request.initial, initial_index));
+  violation.initial_point = violation.trajectory.front();
+  violation.disturbance_points.clear();
+  violation.disturbance_points.reserve(disturbance_indices.size());
   for (std::size_t k = 0; k < disturbance_indices.size(); ++k) {
-    const std::vector<double> w = stored_point(request.disturbances[k], disturbance_indices[k]);
+    std::vector<double> w = stored_point(request.disturbances[k], disturbance_indices[k]);
     std::vector<double> next(violation.trajectory.back().size());
     // Cannot fail: the run took this very step already.
     (void)request.system.step_into(k, violation.trajectory.back(), request.controls[k], w, next);
     violation.trajectory.push_back(std::move(next));
+    violation.disturbance_points.push_back(std::move(w));
   }
   violation.disturbance_indices = std::move(disturbance_indices);
 }

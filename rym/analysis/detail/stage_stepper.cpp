@@ -23,7 +23,7 @@ std::optional<FixedPlanOutcome> safe_set_verdict(SafeSetCheck check, std::uint64
     case SafeSetCheck::Outside:
       return FixedPlanOutcome{
           std::in_place_type<RobustViolation>,
-          RobustViolation{stage, std::vector<double>(point.begin(), point.end()), 0, {}, {}}};
+          RobustViolation{stage, std::vector<double>(point.begin(), point.end()), 0, {}, {}, {}, {}}};
     case SafeSetCheck::NonfiniteArithmetic:
       return FixedPlanOutcome{
           std::in_place_type<Failure>,

@@ -38,27 +38,6 @@ double dot(const double* a, const double* b, std::size_t count) {
   return sum;
 }
 
-// The largest and the smallest dot product of `direction` with the listed points; the
-// first point in stored order that reaches the largest.
-struct Extremes {
-  double largest = -std::numeric_limits<double>::infinity();
-  double smallest = std::numeric_limits<double>::infinity();
-  std::size_t largest_index = 0;
-};
-
-Extremes extremes(const PointList& points, const double* direction, std::size_t width) {
-  Extremes found;
-  for (std::size_t i = 0; i < points.count; ++i) {
-    const double value = dot(direction, points.values.data() + i * width, width);
-    if (value > found.largest || i == 0) {
-      found.largest = value;
-      found.largest_index = i;
-    }
-    if (value < found.smallest || i == 0) found.smallest = value;
-  }
-  return found;
-}
-
 // out = M' l for a row-major rows x columns M, each entry summed over increasing rows
 // from +0.0.
 void transpose_times(const std::vector<double>& M, std::size_t rows, std::size_t columns,
@@ -101,11 +80,6 @@ double largest_entry(const double* values, std::size_t count) {
   return largest;
 }
 
-// max |x|_inf over the listed points, exact.
-double largest_magnitude(const PointList& points, std::size_t width) {
-  return largest_entry(points.values.data(), points.count * width);
-}
-
 // The rounding factor of the product in position q (0-based) of a sum of `terms`
 // products from +0.0 followed by `after` more additions: the product's own rounding and
 // every addition after it (the first addition, to +0.0, is exact).
@@ -138,26 +112,53 @@ std::vector<double> abs_row_sums(const std::vector<double>& M, std::size_t rows,
   return sums;
 }
 
-// Each computed dot product d.x of width w is within gamma_w |d|.|x| + w * kTiny / 2 of
-// the exact one (the products' relative rounding and their underflow; a sum of
-// subnormals is exact), and |d|.|x| <= ||d||_1 max |x|_inf.
-SetSupport support_over(const PointList& points, const double* direction, std::size_t width,
-                        double magnitude) {
-  const Extremes found = extremes(points, direction, width);
-  const double spread = times(up(abs_sum(direction, width), width), magnitude);
-  return SetSupport{found.largest, found.smallest, found.largest_index,
-                    up(gamma(width) * spread, 2) + count_of(width) * kTiny};
+// max |x_c| over the set, per coordinate c: exact for listed points and boxes, the proven
+// magnitude for a polytope.
+std::vector<double> coordinate_magnitudes(const sets::SupportFunction& set, std::size_t n) {
+  std::vector<double> largest(n, 0.0);
+  if (set.form() == sets::SupportForm::Points) {
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < set.point_count(); ++i) {
+      set.point(i, x);
+      for (std::size_t c = 0; c < n; ++c) largest[c] = std::max(largest[c], std::fabs(x[c]));
+    }
+  } else if (!set.empty()) {
+    for (std::size_t c = 0; c < n; ++c) {
+      largest[c] = std::max(std::fabs(set.lower()[c]), std::fabs(set.upper()[c]));
+    }
+  }
+  return largest;
 }
 
-// The points within `budget` of the largest computed dot product, in stored order.
-std::vector<Candidate> within(const PointList& points, const double* direction,
-                              std::size_t width, double budget) {
-  const double largest = extremes(points, direction, width).largest;
-  std::vector<Candidate> found;
-  for (std::size_t i = 0; i < points.count; ++i) {
-    const double gap = largest - dot(direction, points.values.data() + i * width, width);
-    if (gap <= budget) found.push_back(Candidate{i, gap});
+// A set's two extremes in one pass, with the larger of their own rounding bounds.
+SetSupport support_over(const sets::SupportFunction& set, const double* direction,
+                        std::size_t width, std::span<double> maximiser) {
+  const std::span<const double> d(direction, width);
+  if (!maximiser.empty()) {
+    // The maximiser needs the one-direction evaluation; the smallest comes from -d.
+    const sets::SupportEvaluation largest = set.evaluate(d, maximiser);
+    std::vector<double> negated(d.begin(), d.end());
+    for (double& v : negated) v = -v;
+    const sets::SupportEvaluation smallest = set.evaluate(negated);
+    return SetSupport{largest.value, -smallest.value, largest.index,
+                      std::max(largest.rounding_bound, smallest.rounding_bound)};
   }
+  const auto range = set.evaluate_range(d);
+  return SetSupport{range.largest.value, -range.smallest.value, range.largest.index,
+                    std::max(range.largest.rounding_bound, range.smallest.rounding_bound)};
+}
+
+// The points within `budget` of the largest, as the set lists them.
+std::vector<Candidate> within(const sets::SupportFunction& set, const double* direction,
+                              std::size_t width, double budget, std::size_t limit,
+                              char* complete) {
+  std::vector<sets::SupportFunction::NearMaximiser> near;
+  const bool all = set.near_maximisers(std::span<const double>(direction, width), budget,
+                                       limit, near);
+  if (complete != nullptr) *complete = all ? 1 : 0;
+  std::vector<Candidate> found;
+  found.reserve(near.size());
+  for (auto& m : near) found.push_back(Candidate{m.index, m.gap, std::move(m.point)});
   return found;
 }
 
@@ -209,7 +210,8 @@ void pull_back_block(const double* A, const double* E, std::size_t n, std::size_
 
 }  // namespace
 
-SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& run) {
+SupportSums::SupportSums(const FixedPlanRequest& request, const SupportInputs& inputs)
+    : initial_(inputs.initial) {
   const model::SystemDimensions dimensions = request.system.dimensions();
   n_ = dimensions.state;
   m_ = dimensions.control;
@@ -249,8 +251,7 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
   controls_.reserve(T_ * m_);
   for (const auto& u : request.controls) controls_.insert(controls_.end(), u.begin(), u.end());
 
-  initial_ = run.initial;
-  initial_magnitude_ = largest_magnitude(initial_, n_);
+  initial_magnitude_ = initial_.magnitude();
   bool shared = true;
   for (std::size_t i = 1; i < T_; ++i) {
     shared = shared && request.disturbances[i].shared_storage() ==
@@ -258,16 +259,20 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
   }
   disturbance_of_.resize(T_);
   if (shared && T_ > 0) {
-    disturbances_.push_back(run.disturbances[0]);
+    disturbances_.push_back(inputs.disturbances[0]);
   } else {
-    disturbances_ = run.disturbances;
+    disturbances_ = inputs.disturbances;
   }
   for (std::size_t i = 0; i < T_; ++i) disturbance_of_[i] = disturbances_.size() == 1 ? 0 : i;
-  for (const PointList& points : disturbances_) {
-    disturbance_magnitudes_.push_back(largest_magnitude(points, p_));
+  for (const sets::SupportFunction& set : disturbances_) {
+    disturbance_magnitudes_.push_back(set.magnitude());
   }
+  has_polytope_ = initial_.form() == sets::SupportForm::Polytope ||
+                  std::any_of(disturbances_.begin(), disturbances_.end(), [](const auto& w) {
+                    return w.form() == sets::SupportForm::Polytope;
+                  });
   time_invariant_ = steps_.size() <= 1 && disturbances_.size() <= 1 &&
-                    (T_ == 0 || disturbances_[0].count > 0);
+                    (T_ == 0 || !disturbances_[0].empty());
 
   // The zero-disturbance trajectory from the origin under the plan and the offsets.
   nominal_.assign((T_ + 1) * n_, 0.0);
@@ -304,7 +309,7 @@ SupportSums::SupportSums(const FixedPlanRequest& request, const ValidatedRun& ru
   max_local_.assign((T_ + 1) * n_, 0.0);
   magnitude_[0] = initial_magnitude_;
   zero_part_[0] = initial_magnitude_;
-  if (initial_.count == 0 || T_ == 0) return;
+  if (initial_.empty() || T_ == 0) return;
   if (time_invariant_) {
     bound_magnitudes_by_sweep();
   } else {
@@ -377,12 +382,8 @@ void SupportSums::keep_coordinates(std::size_t i, const double* R, const double*
 // |B_i||u_i| + |E_i| W_i + |c_i| + (local error), which hold for the exact and for the
 // replayed states. Cheap, but it grows like |A|^k for a non-normal A.
 void SupportSums::bound_magnitudes_forward() {
-  std::vector<double> r(n_, 0.0), next(n_), z, d(n_, 0.0), next_z(n_), next_d(n_);
-  for (std::size_t i = 0; i < initial_.count; ++i) {
-    for (std::size_t c = 0; c < n_; ++c) {
-      r[c] = std::max(r[c], std::fabs(initial_.values[i * n_ + c]));
-    }
-  }
+  std::vector<double> r = coordinate_magnitudes(initial_, n_), next(n_), z, d(n_, 0.0),
+                      next_z(n_), next_d(n_);
   z = r;
   keep_coordinates(0, r.data(), z.data(), d.data());
   for (std::size_t i = 0; i < T_; ++i) {
@@ -426,12 +427,14 @@ double SupportSums::projection_error(const Step& s, const double* l) const {
          count_of(n_) * count_of(p_) * kTiny;
 }
 
-SetSupport SupportSums::initial_support(const double* direction) const {
-  return support_over(initial_, direction, n_, initial_magnitude_);
+SetSupport SupportSums::initial_support(const double* direction,
+                                        std::span<double> maximiser) const {
+  return support_over(initial_, direction, n_, maximiser);
 }
 
-SetSupport SupportSums::disturbance_support(std::size_t i, const double* direction) const {
-  return support_over(disturbance(i), direction, p_, disturbance_magnitude(i));
+SetSupport SupportSums::disturbance_support(std::size_t i, const double* direction,
+                                            std::span<double> maximiser) const {
+  return support_over(disturbance(i), direction, p_, maximiser);
 }
 
 double SupportSums::bound(std::size_t k, const Accumulated& sums, const SetSupport& initial,
@@ -450,9 +453,13 @@ double SupportSums::bound(std::size_t k, const Accumulated& sums, const SetSuppo
 }
 
 SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> direction,
-                                std::vector<double>* directions) const {
+                                std::vector<double>* directions, bool with_points) const {
   SupportTerms terms;
   terms.disturbance_indices.assign(k, 0);
+  if (with_points) {
+    terms.initial_point.assign(n_, 0.0);
+    terms.disturbance_points.assign(k, std::vector<double>(p_));
+  }
   std::vector<double> l(direction.begin(), direction.end());
   std::vector<double> next(n_);
   std::vector<double> g(p_);
@@ -465,7 +472,9 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
   for (std::size_t i = k; i-- > 0;) {
     const Step& s = step(i);
     transpose_times(s.E, n_, p_, l.data(), g.data());
-    const SetSupport found = disturbance_support(i, g.data());
+    const SetSupport found = disturbance_support(
+        i, g.data(),
+        with_points ? std::span<double>(terms.disturbance_points[i]) : std::span<double>());
     disturbance_sum = disturbance_sum + found.largest;
     terms.disturbance_indices[i] = found.largest_index;
     // With e_i = l_i - A_i' l_{i+1} and h_i = g - E_i' l_{i+1}: e_i.(x_i - xbar_i) and h_i.w
@@ -482,7 +491,7 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
       std::copy(l.begin(), l.end(), directions->begin() + static_cast<std::ptrdiff_t>(i * n_));
     }
   }
-  const SetSupport initial = initial_support(l.data());
+  const SetSupport initial = initial_support(l.data(), terms.initial_point);
   terms.initial = initial.largest;
   terms.initial_index = initial.largest_index;
   terms.disturbance = disturbance_sum;
@@ -495,19 +504,25 @@ SupportTerms SupportSums::terms(std::uint64_t k, std::span<const double> directi
 
 std::vector<std::vector<Candidate>> SupportSums::candidates(std::uint64_t k,
                                                             std::span<const double> direction,
-                                                            double budget) const {
+                                                            double budget,
+                                                            std::vector<char>* complete,
+                                                            std::size_t limit) const {
   std::vector<std::vector<Candidate>> found(k + 1);
+  if (complete != nullptr) complete->assign(k + 1, 1);
+  const auto flag = [&](std::size_t set) {
+    return complete == nullptr ? nullptr : complete->data() + set;
+  };
   std::vector<double> l(direction.begin(), direction.end());
   std::vector<double> next(n_);
   std::vector<double> g(p_);
   for (std::size_t i = k; i-- > 0;) {
     const Step& s = step(i);
     transpose_times(s.E, n_, p_, l.data(), g.data());
-    found[i + 1] = within(disturbance(i), g.data(), p_, budget);
+    found[i + 1] = within(disturbance(i), g.data(), p_, budget, limit, flag(i + 1));
     transpose_times(s.A, n_, n_, l.data(), next.data());
     l.swap(next);
   }
-  found[0] = within(initial_, l.data(), n_, budget);
+  found[0] = within(initial_, l.data(), n_, budget, limit, flag(0));
   return found;
 }
 
@@ -605,12 +620,7 @@ void SupportSums::bound_magnitudes_by_sweep() {
       }
     }
   };
-  std::vector<double> R(n_, 0.0), Z(n_), D(n_, 0.0);
-  for (std::size_t i = 0; i < initial_.count; ++i) {
-    for (std::size_t c = 0; c < n_; ++c) {
-      R[c] = std::max(R[c], std::fabs(initial_.values[i * n_ + c]));
-    }
-  }
+  std::vector<double> R = coordinate_magnitudes(initial_, n_), Z(n_), D(n_, 0.0);
   Z = R;
   keep_coordinates(0, R.data(), Z.data(), D.data());
   keep(0);
@@ -710,19 +720,16 @@ void SupportSums::sweep(std::span<const double> directions, std::size_t count,
 }
 
 std::variant<std::vector<std::vector<double>>, Diagnostic, Failure> replay(
-    const FixedPlanRequest& request, const ValidatedRun& run, std::uint64_t initial_index,
-    std::span<const std::uint64_t> indices) {
+    const FixedPlanRequest& request, std::span<const double> initial_point,
+    const std::vector<std::vector<double>>& disturbance_points) {
   const std::size_t n = request.system.dimensions().state;
-  const std::size_t p = request.system.dimensions().external;
   std::vector<std::vector<double>> trajectory;
-  trajectory.reserve(indices.size() + 1);
-  const double* x0 = run.initial.values.data() + initial_index * n;
-  trajectory.emplace_back(x0, x0 + n);
-  for (std::size_t k = 0; k < indices.size(); ++k) {
-    const double* w = run.disturbances[k].values.data() + indices[k] * p;
+  trajectory.reserve(disturbance_points.size() + 1);
+  trajectory.emplace_back(initial_point.begin(), initial_point.end());
+  for (std::size_t k = 0; k < disturbance_points.size(); ++k) {
     std::vector<double> next(n);
     auto stepped = request.system.step_into(k, trajectory.back(), request.controls[k],
-                                            std::span<const double>(w, p), next);
+                                            disturbance_points[k], next);
     if (auto* refused = std::get_if<Diagnostic>(&stepped)) return std::move(*refused);
     if (auto* failure = std::get_if<Failure>(&stepped)) return std::move(*failure);
     trajectory.push_back(std::move(next));

@@ -7,6 +7,7 @@
 
 #include <rym/analysis/detail/fixed_plan_inputs.hpp>
 #include <rym/analysis/fixed_plan.hpp>
+#include <rym/sets/support.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,12 +17,13 @@
 
 namespace rym::detail {
 
-// One set's support in one exactly given direction d: the largest and the smallest
-// computed dot product d.x over its points (each summed by increasing index from +0.0),
-// the first point in stored order that reaches the largest, and a bound on the distance
-// of every computed dot product from its exact value (so of both extremes from the exact
-// extremes). The bound uses only a magnitude bound of the set's points:
-// gamma_w ||d||_1 max |x|_inf + w * (smallest subnormal) for width w.
+// One set's support in one exactly given direction d, as sets::SupportFunction evaluates
+// it: the largest and the smallest value of d.x over the set (for listed points the
+// computed dot products, each summed by increasing index from +0.0; a box's closed form; a
+// polytope's checked linear program), the first listed point that reaches the largest (0
+// for other forms), and a bound on the distance of both extremes from the exact extremes
+// (the larger of the two evaluations' own bounds; infinite for a polytope evaluation
+// without a checked maximiser).
 struct SetSupport {
   double largest = 0.0;
   double smallest = 0.0;
@@ -44,9 +46,14 @@ struct SupportTerms {
   double disturbance = 0.0;
   double plan = 0.0;
   // First maximiser in stored order of each support: the initial point, and for each
-  // transition stage i < k the disturbance point (entry i).
+  // transition stage i < k the disturbance point (entry i); 0 for a set not given by its
+  // points.
   std::uint64_t initial_index = 0;
   std::vector<std::uint64_t> disturbance_indices;
+  // The maximisers themselves, when terms() was asked for them: the initial point (n
+  // values) and for each transition stage i < k the disturbance point (entry i, p values).
+  std::vector<double> initial_point;
+  std::vector<std::vector<double>> disturbance_points;
   // Bound on |value - exact support| plus the error of System::step's replay of any
   // scenario and of the safe-set test's dot product of a with a reached point. An
   // a-posteriori bound from the computed directions (see the guide): it decays with them.
@@ -54,10 +61,12 @@ struct SupportTerms {
 };
 
 // A point of one set whose computed dot product lies within a budget of the set's
-// computed largest: its index in stored order and the gap (largest - its value >= 0).
+// computed largest: its index in stored order (0 for a set not given by its points), the
+// gap (largest - its value >= 0) and the point itself.
 struct Candidate {
   std::uint64_t index = 0;
   double gap = 0.0;
+  std::vector<double> point;
 };
 
 // The request's coefficients and points copied once into dense row-major arrays, the
@@ -66,24 +75,30 @@ struct Candidate {
 // only after construction, so any number of threads may evaluate supports at once.
 class SupportSums {
  public:
-  // REQUIRES: `run` is what validate() returned for `request` (points of every set
-  // listed); both outlive nothing here: everything is copied. For a time_invariant()
+  // REQUIRES: `inputs` is what validate_supports() returned for `request`; nothing here
+  // outlives the call except copies (the support functions are shared handles). For a
+  // time_invariant()
   // request the magnitudes come from one sweep of the n coordinate directions,
   // O(T n^2 (n + points)); otherwise from propagating |A_i|, O(T n^2).
-  SupportSums(const FixedPlanRequest& request, const ValidatedRun& run);
+  SupportSums(const FixedPlanRequest& request, const SupportInputs& inputs);
 
   [[nodiscard]] std::size_t state_dimension() const noexcept { return n_; }
   [[nodiscard]] std::size_t stage_count() const noexcept { return T_; }
   // True when the model has one coefficient set and every transition stage shares one
   // nonempty disturbance set: then sweep() serves every stage at once.
   [[nodiscard]] bool time_invariant() const noexcept { return time_invariant_; }
+  // True when the initial set or a disturbance set is evaluated by linear programs, whose
+  // evaluations may lack a checked maximiser (an infinite rounding bound).
+  [[nodiscard]] bool has_polytope() const noexcept { return has_polytope_; }
 
   // The support of stage k in `direction`. REQUIRES: k <= stage_count(), direction of n
   // finite values, the initial set and disturbance sets 0..k-1 nonempty. When
   // `directions` is given it receives l_0, ..., l_k (n values each, row-major), for
-  // example for the gradient B_i' l_{i+1} of the support in control i.
+  // example for the gradient B_i' l_{i+1} of the support in control i. With `with_points`
+  // the maximisers are also written (initial_point, disturbance_points).
   [[nodiscard]] SupportTerms terms(std::uint64_t k, std::span<const double> direction,
-                                   std::vector<double>* directions = nullptr) const;
+                                   std::vector<double>* directions = nullptr,
+                                   bool with_points = false) const;
 
   // For time_invariant() requests: for each of the `count` directions (row-major in
   // `directions`) and each stage 0..last, the largest value (`largest`) and, negated, the
@@ -96,10 +111,14 @@ class SupportSums {
 
   // For the sum of terms(k, direction): per set (entry 0 the initial set, entry 1 + i
   // disturbance set i) the points whose computed dot product with the set's pulled-back
-  // direction lies within `budget` of the set's computed largest, in stored order. The
-  // first maximiser (gap 0) is always among them. Same REQUIRES as terms().
+  // direction lies within `budget` of the set's computed largest (in stored order for
+  // listed points; see SupportFunction::near_maximisers for boxes and polytopes). The
+  // first maximiser (gap 0) is always among them. When `complete` is given it receives per
+  // set whether the list holds every such point (false for a polytope, whose face is not
+  // listed, and beyond `limit` points). Same REQUIRES as terms().
   [[nodiscard]] std::vector<std::vector<Candidate>> candidates(
-      std::uint64_t k, std::span<const double> direction, double budget) const;
+      std::uint64_t k, std::span<const double> direction, double budget,
+      std::vector<char>* complete = nullptr, std::size_t limit = 4096) const;
 
   // Bound on max |x|_inf over the exact reachable set of stage k and over every point
   // System::step reaches there from listed points. REQUIRES: k <= stage_count().
@@ -123,13 +142,18 @@ class SupportSums {
     double supports = 0.0;
   };
   const Step& step(std::size_t i) const { return steps_[step_of_[i]]; }
-  const PointList& disturbance(std::size_t i) const { return disturbances_[disturbance_of_[i]]; }
+  const sets::SupportFunction& disturbance(std::size_t i) const {
+    return disturbances_[disturbance_of_[i]];
+  }
   double disturbance_magnitude(std::size_t i) const {
     return disturbance_magnitudes_[disturbance_of_[i]];
   }
   // The one per-set support call: of the initial set, or of disturbance set i.
-  [[nodiscard]] SetSupport initial_support(const double* direction) const;
-  [[nodiscard]] SetSupport disturbance_support(std::size_t i, const double* direction) const;
+  // With `maximiser` nonempty it receives the largest's maximiser.
+  [[nodiscard]] SetSupport initial_support(const double* direction,
+                                           std::span<double> maximiser = {}) const;
+  [[nodiscard]] SetSupport disturbance_support(std::size_t i, const double* direction,
+                                               std::span<double> maximiser = {}) const;
   // The underflow part of ||l_i - A_i' l||_1 (its rounding part is in local_), and a bound
   // on ||g - E_i' l||_1 for l = l_{i+1}, computed from |l|.
   [[nodiscard]] double underflow_of_direction() const;
@@ -160,9 +184,9 @@ class SupportSums {
   std::vector<Step> steps_;                  // one (time-invariant model) or T
   std::vector<std::size_t> step_of_;         // index into steps_ per transition stage
   std::vector<double> controls_;             // T x m
-  PointList initial_;
+  sets::SupportFunction initial_;
   double initial_magnitude_ = 0.0;           // max |x0|_inf
-  std::vector<PointList> disturbances_;      // one (shared set) or T
+  std::vector<sets::SupportFunction> disturbances_;  // one (shared set) or T
   std::vector<double> disturbance_magnitudes_;  // max |w|_inf per set
   std::vector<std::size_t> disturbance_of_;  // index into disturbances_ per stage
   std::vector<double> nominal_;              // (T + 1) x n
@@ -188,14 +212,15 @@ class SupportSums {
   std::vector<double> unit_sweep_;
   bool units_swept_ = false;
   bool time_invariant_ = false;
+  bool has_polytope_ = false;
 };
 
-// Replays a scenario with System::step from point `initial_index` of the initial set
-// under the controls and the disturbance points `indices` (one per transition stage,
-// stored order): the states 0..indices.size(). A refusal or failure of the step is
-// returned unchanged. REQUIRES: the indices address points of a validated request.
+// Replays a scenario with System::step from `initial_point` under the controls and
+// `disturbance_points` (one per transition stage): the states 0..disturbance_points.size().
+// A refusal or failure of the step is returned unchanged. REQUIRES: the points have the
+// request's state and external dimensions and at most T disturbance points.
 [[nodiscard]] std::variant<std::vector<std::vector<double>>, Diagnostic, Failure> replay(
-    const FixedPlanRequest& request, const ValidatedRun& run, std::uint64_t initial_index,
-    std::span<const std::uint64_t> indices);
+    const FixedPlanRequest& request, std::span<const double> initial_point,
+    const std::vector<std::vector<double>>& disturbance_points);
 
 }  // namespace rym::detail
