@@ -22,8 +22,10 @@ struct PolicyProgram::Layout {
   std::vector<std::vector<std::size_t>> u_start;
   std::vector<std::vector<std::size_t>> epigraph_column;
   std::size_t epigraph_first = 0;
-  // Per stage k, per block b, per (l, d): the bound on |U_(k,b)[l][d]| the gains allow.
-  std::vector<double> gain_bound;  // per gain column
+  // Per gain column: the spread s of its purified output coordinate (1 for a gain held
+  // at 0). The column holds s K, so that its value and its coefficients H / s stay near
+  // one whatever the spread.
+  std::vector<double> gain_scale;
 };
 
 namespace {
@@ -34,7 +36,10 @@ void add_columns(PolicyProgram::Layout& layout, std::size_t count, double bound,
 }
 
 // The columns of v and of the gains, with the gain bounds from the spread of each purified
-// output coordinate over the uncertainty.
+// output coordinate over the uncertainty. A gain column holds the gain times that spread:
+// a coordinate that barely moves would otherwise admit gains of 1e10 and more, at which the
+// solver's answer is off by far more than its tolerance (its rows hold to 2^-19 or so at
+// such magnitudes) and the program's point no longer matches the closed loop of its gains.
 void gain_columns(const PolicyModel& model, const std::vector<ControlBox>& boxes,
                   PolicyProgram::Layout& layout) {
   const std::size_t m = model.m, N = model.N;
@@ -65,9 +70,10 @@ void gain_columns(const PolicyModel& model, const std::vector<ControlBox>& boxes
         const double width = boxes[k].upper[l] - boxes[k].lower[l] + 1.0;
         for (std::size_t c = 0; c < r; ++c) {
           const double bound = spread[i][c] > 0.0 ? kGainScale * width / spread[i][c] : 0.0;
-          const double usable = std::isfinite(bound) ? bound : 0.0;
-          layout.lower.push_back(-usable);
-          layout.upper.push_back(usable);
+          const bool usable = std::isfinite(bound) && bound > 0.0;
+          layout.lower.push_back(usable ? -kGainScale * width : 0.0);
+          layout.upper.push_back(usable ? kGainScale * width : 0.0);
+          layout.gain_scale.push_back(usable ? spread[i][c] : 1.0);
         }
       }
     }
@@ -92,10 +98,15 @@ void closed_loop_columns(const PolicyModel& model, PolicyProgram::Layout& layout
             const std::size_t r = model.samples[i].dimension;
             const std::size_t start = layout.gain_start[layout.stage_first[k] + j];
             for (std::size_t c = 0; c < r; ++c) {
-              bound += layout.upper[start + l * r + c] * std::fabs(model.H[i][c * N + block.offset + d]);
+              const std::size_t column = start + l * r + c;
+              const double scale = layout.gain_scale[column - model.T * m];
+              bound += layout.upper[column] * (std::fabs(model.H[i][c * N + block.offset + d]) / scale);
             }
           }
           bound *= 1.0 + 1e-6;
+          // A coordinate every point of the block shares (a singleton's) multiplies nothing:
+          // its column stays at 0, without the row that would tie it to the gains.
+          if (block.magnitude[d] == 0.0) bound = 0.0;
           layout.lower.push_back(-bound);
           layout.upper.push_back(bound);
         }
@@ -140,6 +151,7 @@ PolicyProgram::PolicyProgram(const PolicyModel& model, Mode mode, Layout layout,
       model_(model),
       mode_(mode),
       gain_start_(std::move(layout.gain_start)),
+      gain_scale_(std::move(layout.gain_scale)),
       stage_first_(std::move(layout.stage_first)),
       u_start_(std::move(layout.u_start)),
       epigraph_first_(layout.epigraph_first),
@@ -156,6 +168,7 @@ PolicyProgram::PolicyProgram(const PolicyModel& model, Mode mode, Layout layout,
       const UncertaintyBlock& block = model.blocks[b];
       for (std::size_t l = 0; l < m; ++l) {
         for (std::size_t d = 0; d < block.dimension; ++d) {
+          if (block.magnitude[d] == 0.0) continue;
           index.clear();
           value.clear();
           for (std::size_t j = 0; j < model.available[k].size(); ++j) {
@@ -165,8 +178,9 @@ PolicyProgram::PolicyProgram(const PolicyModel& model, Mode mode, Layout layout,
             for (std::size_t c = 0; c < r; ++c) {
               const double h = model.H[i][c * N + block.offset + d];
               if (h == 0.0) continue;
-              index.push_back(static_cast<std::uint32_t>(start + l * r + c));
-              value.push_back(h);
+              const std::size_t column = start + l * r + c;
+              index.push_back(static_cast<std::uint32_t>(column));
+              value.push_back(h / gain_scale_[column - model.T * m]);
             }
           }
           index.push_back(static_cast<std::uint32_t>(u_start_[k][b] + l * block.dimension + d));
@@ -328,7 +342,9 @@ AffinePolicy PolicyProgram::policy_at(std::span<const double> x, const AffinePol
       const std::size_t i = model_.available[k][j];
       const std::size_t start = gain_start_[stage_first_[k] + j];
       SampleGain gain{i, std::vector<double>(m * model_.samples[i].dimension)};
-      for (std::size_t e = 0; e < gain.matrix.size(); ++e) gain.matrix[e] = clipped(start + e);
+      for (std::size_t e = 0; e < gain.matrix.size(); ++e) {
+        gain.matrix[e] = clipped(start + e) / gain_scale_[start + e - model_.T * m];
+      }
       policy.gains[k].push_back(std::move(gain));
     }
   }

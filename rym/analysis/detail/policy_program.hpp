@@ -12,7 +12,8 @@
 //   f0 + sum beta_k . v_k + sum_b e_(f,b) <= bound   (objective rows: <= t),
 // and lazily, per (f, b), the cuts e_(f,b) >= g_b . z of the points z that the closed loop
 // of the current solution finds maximising. Columns: v (T x m), the gains of stage k on
-// each sample available at k (m x dimension, row-major), U_(k,b) (m x d_b) for every block
+// each sample available at k (m x dimension, row-major, each times the spread of its
+// purified output coordinate), U_(k,b) (m x d_b) for every block
 // reaching u_k, the epigraphs, then the objective's epigraph t (minimised) or the uniform
 // relaxation s >= 0 of every comparison row.
 
@@ -92,6 +93,7 @@ class PolicyProgram {
   const PolicyModel& model_;
   Mode mode_;
   std::vector<std::size_t> gain_start_;   // per stage k, per available sample j
+  std::vector<double> gain_scale_;        // per gain column: the gain is its value / this
   std::vector<std::size_t> stage_first_;  // index into gain_start_ of stage k's first sample
   std::vector<std::vector<std::size_t>> u_start_;  // [k][b]: first column of U_(k,b), or npos
   std::size_t epigraph_first_ = 0;
