@@ -369,8 +369,8 @@ def optimize_policy(system: System, initial: Set, control_sets: Union[Set, Seque
                     errors: Optional[Sequence[Union[Set, Sequence[Set]]]] = None,
                     request_id: str = "policy", gap_atol: float = 1e-9, gap_rtol: float = 1e-9,
                     iteration_limit: int = 1000, atol: float = 0.0, rtol: float = 0.0,
-                    deadline: Optional[float] = None,
-                    stop: Optional[StopSource] = None) -> Union[OptimizedPolicy, NoSafePolicy]: ...
+                    deadline: Optional[float] = None, stop: Optional[StopSource] = None,
+                    progress: bool = False) -> Union[OptimizedPolicy, NoSafePolicy]: ...
 def verify_policy(policy: OptimizedPolicy, *, atol: float = 0.0, rtol: float = 0.0,
                   replay_limit: int = 64, deadline: Optional[float] = None,
                   stop: Optional[StopSource] = None) -> PolicyVerdict: ...

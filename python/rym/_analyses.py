@@ -65,12 +65,12 @@ def optimize_plan(system, initial, control_sets, disturbances, safe_sets, object
 def optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective, *,
                     information=None, channels=None, errors=None, request_id="policy",
                     gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, atol=0.0, rtol=0.0,
-                    deadline=None, stop=None):
+                    deadline=None, stop=None, progress=False):
     return _rym.optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective,
                                 information=information, channels=channels, errors=errors,
                                 request_id=request_id, gap_atol=gap_atol, gap_rtol=gap_rtol,
                                 iteration_limit=iteration_limit, atol=atol, rtol=rtol,
-                                deadline=deadline, stop=stop)
+                                deadline=deadline, stop=stop, progress=progress)
 
 
 def verify_policy(policy, *, atol=0.0, rtol=0.0, replay_limit=64, deadline=None, stop=None):

@@ -127,7 +127,7 @@ py::object optimize_policy(py::handle system_value, py::handle initial, py::hand
                            py::handle information, py::handle channels, py::handle errors,
                            py::handle request_id, py::handle gap_atol, py::handle gap_rtol,
                            py::handle iteration_limit, py::handle atol, py::handle rtol,
-                           py::handle deadline, py::handle stop) {
+                           py::handle deadline, py::handle stop, py::handle progress) {
   const auto& system = to_object<SystemObject>(system_value, "system", "a rym.System");
   const std::size_t stages = system.system.stage_count();
   const std::uint64_t n = system.system.dimensions().state;
@@ -143,6 +143,7 @@ py::object optimize_policy(py::handle system_value, py::handle initial, py::hand
       GapTolerance{to_real(gap_atol, "gap_atol"), to_real(gap_rtol, "gap_rtol")},
       to_count(iteration_limit, "iteration_limit")});
   RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"), kInterruptibleWork + 1);
+  scope.show_progress(progress);
   PolicyOutcome outcome = run_released(
       scope, [&](const RunOptions& options) { return rym::optimize_policy(*problem, options); });
   switch (outcome.index()) {
@@ -405,7 +406,8 @@ scenarios to replay).
              py::arg("request_id") = py::str("policy"), py::arg("gap_atol") = 1e-9,
              py::arg("gap_rtol") = 1e-9, py::arg("iteration_limit") = 1000, py::arg("atol") = 0.0,
              py::arg("rtol") = 0.0, py::arg("deadline") = py::none(), py::arg("stop") = py::none(),
-             R"doc(optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective, *, information=None, channels=None, errors=None, request_id="policy", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, atol=0.0, rtol=0.0, deadline=None, stop=None) -> OptimizedPolicy | NoSafePolicy
+             py::arg("progress") = false,
+             R"doc(optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective, *, information=None, channels=None, errors=None, request_id="policy", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False) -> OptimizedPolicy | NoSafePolicy
 
 The causal affine feedback policy whose worst case of ``objective`` (a linear rym.Objective,
 or a pair (rows, offsets) for the largest of several linear functions) over the last stage

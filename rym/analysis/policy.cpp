@@ -4,6 +4,7 @@
 #include <rym/analysis/detail/policy_checks.hpp>
 #include <rym/analysis/detail/policy_loop.hpp>
 #include <rym/analysis/detail/policy_program.hpp>
+#include <rym/numeric/detail/progress.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -719,9 +720,11 @@ struct Rounds {
 std::variant<Rounds, Failure> run_rounds(PolicyProgram& program, const PolicyModel& model,
                                          const AffinePolicy& skeleton, std::uint64_t limit,
                                          std::span<const double> uppers, const RunOptions& options,
-                                         std::uint64_t& iterations) {
+                                         std::uint64_t& iterations,
+                                         ProgressReporter* progress = nullptr) {
   Rounds rounds;
   while (iterations < limit) {
+    if (progress != nullptr) progress->advance(iterations, limit);
     if (auto failure = check_interrupt(options, Analysis::FixedPlan)) return std::move(*failure);
     const LinearProgram::Status status = program.lp.solve();
     ++iterations;
@@ -869,7 +872,10 @@ std::variant<OptimizedPolicy, DiagnosticList, Failure> answer_of(
 }  // namespace
 }  // namespace detail
 
-PolicyOutcome optimize_policy(const PolicyOptimization& problem, const RunOptions& options) {
+namespace {
+
+PolicyOutcome optimize_reported(const PolicyOptimization& problem, const RunOptions& options,
+                                detail::ProgressReporter& reporter) {
   using namespace detail;
   auto checked_or = check_policy_problem(problem, options, true, false);
   if (auto* refusal = std::get_if<DiagnosticList>(&checked_or)) return std::move(*refusal);
@@ -907,7 +913,8 @@ PolicyOutcome optimize_policy(const PolicyOptimization& problem, const RunOption
   seed(program, model, start);
   std::uint64_t iterations = 0;
   for (int attempt = 0; attempt <= kTightenings; ++attempt) {
-    auto ran = run_rounds(program, model, skeleton, problem.iteration_limit, uppers, options, iterations);
+    auto ran = run_rounds(program, model, skeleton, problem.iteration_limit, uppers, options,
+                          iterations, &reporter);
     if (auto* failure = std::get_if<Failure>(&ran)) return std::move(*failure);
     Rounds& rounds = std::get<Rounds>(ran);
     if (const auto* status = std::get_if<LinearProgram::Status>(&rounds.last)) {
@@ -944,6 +951,17 @@ PolicyOutcome optimize_policy(const PolicyOptimization& problem, const RunOption
   }
   return Failure{FailureReason::NumericalFailure, "Policy could not be certified.",
                  "after " + std::to_string(kTightenings) + " tightenings of the robust rows"};
+}
+
+}  // namespace
+
+// Cut-generation rounds (of iteration_limit) are reported; the checks see the reporter's
+// options, so that a report that throws stops the run.
+PolicyOutcome optimize_policy(const PolicyOptimization& problem, const RunOptions& caller) {
+  detail::ProgressReporter reporter(caller, "policy optimisation");
+  PolicyOutcome outcome = optimize_reported(problem, reporter.options(), reporter);
+  reporter.finish(1, 1);
+  return outcome;
 }
 
 }  // namespace rym

@@ -724,4 +724,23 @@ TEST(VerifyPolicy, NearTiesAreReplayedOrUndecided) {
 }
 
 }  // namespace
+// Cut-generation rounds reach the progress callback under the phase "policy optimisation",
+// the last report saying the run is done.
+TEST(OptimizePolicy, RoundsAreReportedUnderTheirPhase) {
+  const PolicyOptimization problem = task(10);
+  RunOptions options = tolerances();
+  std::vector<Progress> reports;
+  std::vector<std::string> phases;
+  options.progress = [&](const Progress& progress) {
+    reports.push_back(progress);
+    phases.emplace_back(progress.phase);
+  };
+  const PolicyOutcome reported = optimize_policy(problem, options);
+  ASSERT_EQ(reported.index(), 0U);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(std::all_of(phases.begin(), phases.end(),
+                          [](const std::string& phase) { return phase == "policy optimisation"; }));
+  EXPECT_EQ(reports.back().done, reports.back().total);
+}
+
 }  // namespace rym
