@@ -1,6 +1,6 @@
 #include <rym/optimization/quadratic_check.hpp>
 
-#include <rym/optimization/detail/quadratic_spectrum.hpp>
+#include <rym/optimization/detail/quadratic_eigenvalues.hpp>
 
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
@@ -82,7 +82,7 @@ Outcome<QuadraticEvidence> decide(double min_eigenvalue, double spectral_radius,
 
 namespace detail {
 
-Outcome<QuadraticEvidence> assess_spectrum(bool solved, std::span<const double> scaled_eigenvalues,
+Outcome<QuadraticEvidence> assess_eigenvalues(bool solved, std::span<const double> scaled_eigenvalues,
                                            double scale, double max_asymmetry,
                                            double absolute_tolerance, double relative_tolerance) {
   // An empty spectrum has no smallest coefficient to take; only a caller outside
@@ -161,7 +161,7 @@ Outcome<QuadraticEvidence> check(const numeric::Matrix& Q, double absolute_toler
       return numerical_failure();
     }
     const double spectrum[1] = {entry};
-    return detail::assess_spectrum(true, spectrum, largest, asymmetry, absolute_tolerance,
+    return detail::assess_eigenvalues(true, spectrum, largest, asymmetry, absolute_tolerance,
                                    relative_tolerance);
   }
 
@@ -185,7 +185,7 @@ Outcome<QuadraticEvidence> check(const numeric::Matrix& Q, double absolute_toler
   const auto& eigenvalues = solver.eigenvalues();
   const std::span<const double> spectrum(eigenvalues.data(),
                                          static_cast<std::size_t>(eigenvalues.size()));
-  return detail::assess_spectrum(solved, spectrum, largest, asymmetry, absolute_tolerance,
+  return detail::assess_eigenvalues(solved, spectrum, largest, asymmetry, absolute_tolerance,
                                  relative_tolerance);
 }
 

@@ -1,6 +1,6 @@
 #include <rym/optimization/quadratic_check.hpp>
 
-#include <rym/optimization/detail/quadratic_spectrum.hpp>
+#include <rym/optimization/detail/quadratic_eigenvalues.hpp>
 
 #include <gtest/gtest.h>
 
@@ -177,14 +177,14 @@ TEST(CheckQuadratic, MidpointRoundingToZeroIsNotAnUnderflow) {
 // the solve is driven directly.
 TEST(AssessSpectrum, SolverTroubleIsANumericalFailure) {
   const std::vector<double> good{0.5, 1.5};
-  expect_numerical_failure(detail::assess_spectrum(false, good, 2.0, 0.0, 0.0, 0.0));
+  expect_numerical_failure(detail::assess_eigenvalues(false, good, 2.0, 0.0, 0.0, 0.0));
   const std::vector<std::vector<double>> broken{
       {kNaN, 1.0}, {0.5, kNaN}, {-kInf, 1.0}, {0.5, kInf}};
   for (std::size_t row = 0; row < broken.size(); ++row) {
     SCOPED_TRACE(row);
-    expect_numerical_failure(detail::assess_spectrum(true, broken[row], 2.0, 0.0, 0.0, 0.0));
+    expect_numerical_failure(detail::assess_eigenvalues(true, broken[row], 2.0, 0.0, 0.0, 0.0));
   }
-  const auto admitted = detail::assess_spectrum(true, good, 2.0, 0.25, 0.0, 0.0);
+  const auto admitted = detail::assess_eigenvalues(true, good, 2.0, 0.25, 0.0, 0.0);
   ASSERT_EQ(admitted.index(), 0u);
   EXPECT_EQ(std::get<QuadraticEvidence>(admitted).psd.min_eigenvalue, 1.0);
   EXPECT_EQ(std::get<QuadraticEvidence>(admitted).psd.spectral_radius, 3.0);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The parts of check_quadratic that its tests exercise on their own: the verdict on a
-// computed spectrum, and the path through the eigen solver for every order. Internal;
+// computed set of eigenvalues, and the path through the eigen solver for every order. Internal;
 // never installed.
 
 #include <rym/optimization/quadratic_check.hpp>
@@ -16,7 +16,7 @@ namespace detail {
 // by `scale` (max|Q|, positive): `solved` is whether the solver reported success and
 // `scaled_eigenvalues` its eigenvalues. Separate so that solver trouble, which finite
 // inputs in [-1, 1] practically never cause, can be exercised directly.
-[[nodiscard]] Outcome<QuadraticEvidence> assess_spectrum(bool solved,
+[[nodiscard]] Outcome<QuadraticEvidence> assess_eigenvalues(bool solved,
                                                          std::span<const double> scaled_eigenvalues,
                                                          double scale, double max_asymmetry,
                                                          double absolute_tolerance,
