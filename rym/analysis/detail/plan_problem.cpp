@@ -156,17 +156,10 @@ std::optional<DiagnosticList> validate_problem(const PlanOptimization& problem,
   return std::nullopt;
 }
 
-namespace {
-
-// Bounds of one control set for its m coordinates, or a refusal naming `stage`.
-struct SetBounds {
-  std::vector<double> lower, upper;
-  bool empty = false;
-};
-
 std::variant<SetBounds, DiagnosticList, Failure> polyhedron_bounds(const sets::HPolyhedron& h,
                                                                    std::size_t m,
-                                                                   std::size_t stage) {
+                                                                   std::size_t stage,
+                                                                   std::string_view bounded_code) {
   // The set's own magnitude: the largest |b_r| / max_j |a_rj| over its rows. The extremes
   // are found in coordinates divided by it, where every vertex lies within about 1.
   double scale = 1.0;
@@ -204,7 +197,7 @@ std::variant<SetBounds, DiagnosticList, Failure> polyhedron_bounds(const sets::H
         return bounds;
       }
       if (status == LinearProgram::Status::Unbounded) {
-        return refused("optimize.control_set.bounded", "Control sets must be bounded.",
+        return refused(bounded_code, "Control sets must be bounded.",
                        DiagnosticKind::Unsupported,
                        "control set " + std::to_string(stage) + ": coordinate " +
                            std::to_string(j) + " is unbounded");
@@ -242,8 +235,6 @@ std::variant<SetBounds, DiagnosticList, Failure> polyhedron_bounds(const sets::H
   return bounds;
 }
 
-}  // namespace
-
 std::variant<ControlColumns, DiagnosticList, Failure> control_columns(
     const PlanOptimization& problem) {
   const std::size_t T = problem.system.stage_count();
@@ -263,7 +254,8 @@ std::variant<ControlColumns, DiagnosticList, Failure> control_columns(
       } else if (std::holds_alternative<sets::Empty>(rep)) {
         bounds.empty = true;
       } else {
-        auto found = polyhedron_bounds(std::get<sets::HPolyhedron>(rep), m, shared ? 0 : k);
+        auto found = polyhedron_bounds(std::get<sets::HPolyhedron>(rep), m, shared ? 0 : k,
+                                       "optimize.control_set.bounded");
         if (auto* refusal = std::get_if<DiagnosticList>(&found)) return std::move(*refusal);
         if (auto* failure = std::get_if<Failure>(&found)) return std::move(*failure);
         bounds = std::get<SetBounds>(std::move(found));

@@ -1,5 +1,7 @@
 #include <rym/analysis/detail/policy_checks.hpp>
 
+#include <rym/analysis/detail/plan_problem.hpp>
+
 #include <rym/numeric/detail/linear_program.hpp>
 #include <rym/sets/points.hpp>
 
@@ -14,11 +16,6 @@ namespace rym::detail {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-DiagnosticList refused(std::string code, std::string message, DiagnosticKind kind,
-                       std::string detail = {}) {
-  return make_diagnostic_list(std::move(code), std::move(message), kind, std::move(detail));
-}
 
 std::uint64_t ambient(const sets::Set& set) { return set.description()->ambient_dimension; }
 
@@ -212,42 +209,14 @@ std::variant<ControlBox, DiagnosticList, Failure> control_box(const sets::Set& s
     box.empty = true;
     return box;
   }
-  const auto& h = std::get<sets::HPolyhedron>(rep);
-  std::vector<double> free_lower(m, -kInf), free_upper(m, kInf), objective(m, 0.0), row(m);
-  LinearProgram lp(free_lower, free_upper, objective);
-  for (std::size_t r = 0; r < h.A.rows(); ++r) {
-    for (std::size_t j = 0; j < m; ++j) row[j] = h.A.at(r, j);
-    lp.add_dense_row(row, -kInf, h.b.at(r));
-  }
-  for (std::size_t r = 0; r < h.Aeq.rows(); ++r) {
-    for (std::size_t j = 0; j < m; ++j) row[j] = h.Aeq.at(r, j);
-    lp.add_dense_row(row, h.beq.at(r), h.beq.at(r));
-  }
-  box.lower.resize(m);
-  box.upper.resize(m);
-  for (std::size_t j = 0; j < m; ++j) {
-    for (const double sign : {1.0, -1.0}) {
-      objective[j] = sign;
-      lp.set_objective(objective);
-      const LinearProgram::Status status = lp.solve();
-      if (status == LinearProgram::Status::Infeasible) {
-        box.empty = true;
-        return box;
-      }
-      if (status == LinearProgram::Status::Unbounded) {
-        return refused("policy.control_set.bounded", "Control sets must be bounded.",
-                       DiagnosticKind::Unsupported,
-                       "control set " + std::to_string(stage) + ": coordinate " +
-                           std::to_string(j) + " is unbounded");
-      }
-      if (status != LinearProgram::Status::Optimal) {
-        return Failure{FailureReason::NumericalFailure, "Linear program solver failed.",
-                       "solver status " + std::to_string(lp.solver_status())};
-      }
-      (sign > 0 ? box.lower : box.upper)[j] = lp.primal()[j];
-    }
-    objective[j] = 0.0;
-  }
+  auto found = polyhedron_bounds(std::get<sets::HPolyhedron>(rep), m, stage,
+                                 "policy.control_set.bounded");
+  if (auto* refusal = std::get_if<DiagnosticList>(&found)) return std::move(*refusal);
+  if (auto* failure = std::get_if<Failure>(&found)) return std::move(*failure);
+  SetBounds& bounds = std::get<SetBounds>(found);
+  box.lower = std::move(bounds.lower);
+  box.upper = std::move(bounds.upper);
+  box.empty = bounds.empty;
   return box;
 }
 
