@@ -368,6 +368,8 @@ class NoSafePolicy:
     def shortfall(self) -> float: ...
     @property
     def checked(self) -> bool: ...
+    @property
+    def bound_radius(self) -> float: ...  # inf: the proof holds for every policy
 
 class PolicyVerdict:
     @property

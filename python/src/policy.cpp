@@ -421,11 +421,11 @@ verify_policy: ``nominal`` ((T, m), the v_k), ``gains`` (per stage, a list of (s
 (m, r) array) for the samples available there), ``samples`` (per sample: channel (None for
 a state sample), event, state_stage, first_stage, dimension), ``worst_value`` (the worst
 case of the objective over the exact closed loop, up to ``worst_rounding_bound``),
-``lower_bound`` (a dual bound checked outside the solver, over policies whose program
-columns lie within the bound radius), ``gap`` (worst_value + worst_rounding_bound -
-lower_bound), ``converged`` (the gap within the tolerance), ``largest_gain`` (the largest
-gain magnitude), ``bound_radius`` (the radius the lower bound holds over: the one asked for,
-or four times the returned point's largest column when that is larger), ``certificate`` (a dict of "states" and "controls": per stage, the margins
+``lower_bound`` (a dual bound checked outside the solver), ``gap`` (worst_value +
+worst_rounding_bound - lower_bound), ``converged`` (the gap within the tolerance),
+``largest_gain`` (the largest gain magnitude), ``bound_radius`` (inf when the lower bound
+holds for every policy of the class; else the radius of the program columns it holds over:
+the one asked for, or four times the returned point's largest column when that is larger), ``certificate`` (a dict of "states" and "controls": per stage, the margins
 of its comparisons), ``iterations``, ``cuts`` (0), and the worst scenario's closed-loop run
 ``scenario`` (a dict of states, controls, measurements). ``control(stage, measurements)``
 applies the law: it reads only the samples available at ``stage``. ``str()`` is the
@@ -512,7 +512,8 @@ void bind_policy(py::module_& module) {
 No policy is robustly safe. ``cause`` "safety_row": relaxing every robust comparison by
 ``shortfall`` is the least that makes one feasible, and comparison ``row`` of stage
 ``stage`` (of the control set when ``on_control``) is tight there; ``checked``: the
-infeasibility was proven by a checked Farkas certificate. "empty_control_set" and
+infeasibility was proven by a checked Farkas certificate, for every policy when
+``bound_radius`` is inf, else for those whose program columns lie within it. "empty_control_set" and
 "empty_safe_set": the set of stage ``stage`` admits nothing. ``str()`` says it in words:
 the stage, the comparison from its set's labels, and by how much it cannot be met.
 )doc")
@@ -522,6 +523,7 @@ the stage, the comparison from its set's labels, and by how much it cannot be me
       .def_property_readonly("row", [](const NoSafePolicyObject& self) { return self.answer.row; })
       .def_property_readonly("shortfall", [](const NoSafePolicyObject& self) { return self.answer.shortfall; })
       .def_property_readonly("checked", [](const NoSafePolicyObject& self) { return self.answer.checked; })
+      .def_property_readonly("bound_radius", [](const NoSafePolicyObject& self) { return self.answer.bound_radius; })
       .def("__str__", [](const NoSafePolicyObject& self) { return to_string(self.answer, *self.problem); })
       .def("__repr__", [](const NoSafePolicyObject& self) {
         std::string out = std::string("NoSafePolicy(cause='") + cause_name(self.answer.cause) +
@@ -604,8 +606,10 @@ per channel (or a list of one per sample). Giving information and channels, or e
 without channels, is refused ("policy.information"). Sets as for optimize_plan; initial,
 disturbance and error sets bounded: points, boxes, or bounded H-polyhedra listed by their
 exact vertices (at most ``point_limit`` choices of rows tried, None for no limit).
-``bound_radius`` is the box of the program's columns over which ``lower_bound`` and an
-infeasibility proof hold (widened to four times the returned point's largest column).
+``lower_bound`` and an infeasibility proof hold for every policy when the program's rows
+bound its columns (box uncertainty, bounded control and safe sets); otherwise over the
+program columns within ``bound_radius`` (widened for the lower bound to four times the
+returned point's largest column).
 )doc");
   module.def("verify_policy", &verify_policy, py::arg("policy"), py::kw_only(), py::arg("atol") = 0.0,
              py::arg("rtol") = 0.0, py::arg("exact_limit") = 64, py::arg("deadline") = py::none(),

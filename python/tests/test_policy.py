@@ -58,6 +58,8 @@ def test_boxes_by_bounds_give_the_corners_value_and_the_figures_agree(channel):
     assert by_bounds.worst_value == pytest.approx(by_corners.worst_value, abs=1e-9)
     assert by_bounds.gap == by_bounds.worst_value + by_bounds.worst_rounding_bound - by_bounds.lower_bound
     assert 0 <= by_bounds.gap <= 1e-6 and by_bounds.converged
+    # Boxes and bounded sets: the lower bound holds for every policy, not within a radius.
+    assert by_bounds.bound_radius == by_corners.bound_radius == float("inf")
     largest = max(abs(g).max() for stage in by_bounds.gains for _, g in stage)
     assert by_bounds.largest_gain == largest
     # Runs drawn from sets stated by their bounds start at corners of the initial box:
@@ -297,6 +299,7 @@ def test_no_safe_policy_says_in_words_which_row_and_by_how_much(problem, stage, 
     assert shown["cause"] == "safety_row" and shown["stage"] == none.stage == stage
     assert shown["row"] == none.row and shown["on_control"] == none.on_control
     assert shown["shortfall"] == none.shortfall
+    assert none.checked and none.bound_radius == float("inf")
 
 
 @pytest.mark.parametrize("arguments, detail", [

@@ -20,6 +20,7 @@
 #include <rym/sets/set.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,10 +73,14 @@ struct PolicyOptimization {
   // Linear programs solved at most (the first, then one per tightening of the rows that
   // the certificate does not clear).
   std::uint64_t iteration_limit = 1000;
-  // The box of the program's columns over which lower_bound and an infeasibility proof
-  // hold, at least: OptimizedPolicy::bound_radius widens it to four times the largest
-  // column of the returned point. The solve itself has no bound on any parameter. The
-  // lower bound loses about radius x 1e-16 x the multipliers' size to their rounding.
+  // lower_bound and an infeasibility proof hold for every policy of the class when the
+  // program's rows bound every column they need (box uncertainty, and listed sets of one
+  // coordinate: the robust rows of bounded control and safe sets then bound the gains, the
+  // closed-loop maps and the counterparts' columns; see OptimizedPolicy). Otherwise they
+  // hold over the policies whose program columns lie within +-bound_radius, widened for a
+  // lower bound to four times the largest column of the returned point; the bound loses
+  // about radius x 1e-16 x the multipliers' size to their rounding. The solve itself has no
+  // bound on any parameter.
   double bound_radius = 1e4;
   // An initial, disturbance or error set that is a bounded H-polyhedron other than a box
   // stated by its bounds is listed by its exact vertices, trying at most this many
@@ -229,10 +234,15 @@ using PolicyVerifyOutcome = std::variant<PolicyCertificate, PolicyViolation, Emp
 // exact closed loop computed by support sums (an upper bound of the optimum up to
 // `worst_rounding_bound`), reached by `scenario`. `lower_bound` is a dual bound of the
 // robust program checked outside the solver, with its rows relaxed to the safe-set test's
-// allowance: no policy of the class does better whose program columns (nominal controls,
-// gains, closed-loop map entries and counterpart multipliers) lie within +-`bound_radius`
-// (PolicyOptimization::bound_radius, or four times the returned point's largest column
-// when that is larger). `gap` is worst_value + worst_rounding_bound -
+// allowance: no policy of the class does better. `bound_radius` is +inf when that holds
+// for every policy: the bound is checked over the bounds the program's rows imply for its
+// columns at a representation of each policy (split pairs at their least parts, epigraph
+// and absolute-value columns at their least values), which are finite when the rows bound
+// every column whose multiplier needs it. Otherwise (a listed set of two or more
+// coordinates that is not a box's corners, or an unbounded control set) it is the radius
+// within which the program columns (nominal controls, gains, closed-loop map entries and
+// counterpart multipliers) of the policies it covers lie: PolicyOptimization::bound_radius,
+// or four times the returned point's largest column when that is larger. `gap` is worst_value + worst_rounding_bound -
 // lower_bound, and `converged` says it is within `gap_tolerance`. Among the program's
 // points within a quarter of the gap tolerance of its optimum, the policy is the one with
 // the least sum of gain magnitudes when that one is certified too (a second solve).
@@ -257,8 +267,10 @@ struct OptimizedPolicy {
 
 // No policy is robustly safe. SafetyRow: the robust program is infeasible, proven by a
 // Farkas certificate that passed the library's own check over the rows relaxed to the
-// test's allowance (`checked`, always true here) for every policy whose program columns
-// lie within +-bound_radius; `shortfall` (> 0) is the least uniform relaxation of the
+// test's allowance (`checked`, always true here), or by the bounds its rows imply being
+// empty, for every policy (`bound_radius` +inf) or, when the implied bounds do not carry
+// the proof (see OptimizedPolicy), for every policy whose program columns lie within
+// +-bound_radius (PolicyOptimization::bound_radius); `shortfall` (> 0) is the least uniform relaxation of the
 // rows that makes the program feasible, and comparison `row` of stage `stage` (of a
 // control set when `on_control`) is the first safe-set comparison whose multiplier is
 // nonzero there, or the first control comparison when no safe-set one is. EmptyControlSet
@@ -271,6 +283,7 @@ struct NoSafePolicy {
   std::uint64_t row = 0;
   double shortfall = 0.0;
   bool checked = false;
+  double bound_radius = std::numeric_limits<double>::infinity();
 };
 
 // Neither a certified policy nor a checked proof that none is safe: `reason` says which

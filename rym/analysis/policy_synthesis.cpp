@@ -5,6 +5,7 @@
 #include <rym/analysis/propagation/detail/fixed_plan_parts.hpp>
 #include <rym/numeric/detail/linear_program.hpp>
 #include <rym/numeric/detail/progress.hpp>
+#include <rym/robust/detail/implied_bounds.hpp>
 #include <rym/robust/detail/robust_program.hpp>
 
 #include <Eigen/Dense>
@@ -351,6 +352,42 @@ auto within_radius(LinearProgram& lp, double radius, Check check) {
   return result;
 }
 
+// The bounds a program's rows imply for its columns (robust::detail::implied_bounds) in
+// place of the columns' own while the object lives, unless they show the program empty.
+class ImpliedBox {
+ public:
+  ImpliedBox(LinearProgram& lp, std::span<const std::uint32_t> pairs)
+      : lp_(lp),
+        lower_(lp.column_lower().begin(), lp.column_lower().end()),
+        upper_(lp.column_upper().begin(), lp.column_upper().end()) {
+    const robust::detail::ImpliedBounds implied = robust::detail::implied_bounds(lp, pairs);
+    infeasible_ = implied.infeasible;
+    if (infeasible_) return;
+    for (std::size_t j = 0; j < lower_.size(); ++j) {
+      if (implied.lower[j] != lower_[j] || implied.upper[j] != upper_[j]) {
+        lp.set_column_bounds(j, implied.lower[j], implied.upper[j]);
+      }
+    }
+  }
+  ImpliedBox(const ImpliedBox&) = delete;
+  ImpliedBox& operator=(const ImpliedBox&) = delete;
+  ~ImpliedBox() { restore(); }
+  [[nodiscard]] bool infeasible() const noexcept { return infeasible_; }
+  // The columns' own bounds again.
+  void restore() {
+    for (std::size_t j = 0; j < lower_.size(); ++j) {
+      if (lp_.column_lower()[j] != lower_[j] || lp_.column_upper()[j] != upper_[j]) {
+        lp_.set_column_bounds(j, lower_[j], upper_[j]);
+      }
+    }
+  }
+
+ private:
+  LinearProgram& lp_;
+  std::vector<double> lower_, upper_;
+  bool infeasible_ = false;
+};
+
 }  // namespace
 }  // namespace detail
 
@@ -385,11 +422,22 @@ void relax_rows(const SynthesisContext& c, core::RobustProgram& program) {
 // nonzero there.
 PolicyOutcome infeasible_answer(const SynthesisContext& c, core::RobustProgram& program) {
   relax_rows(c, program);
-  const bool proven = detail::within_radius(program.lp, c.problem.bound_radius, [&] {
+  const auto farkas = [&] {
     if (program.lp.solve() != LinearProgram::Status::Infeasible) return false;
     const std::vector<double> y = program.lp.infeasibility_multipliers();
     return !y.empty() && detail::proves_infeasible(program.lp, y);
-  });
+  };
+  // Over every policy when the rows' implied bounds carry the proof, else within the radius.
+  double radius = detail::kInf;
+  bool proven = false;
+  {
+    detail::ImpliedBox box(program.lp, program.pairs);
+    proven = box.infeasible() || farkas();
+  }
+  if (!proven) {
+    radius = c.problem.bound_radius;
+    proven = detail::within_radius(program.lp, radius, farkas);
+  }
   const std::vector<double> none(c.comparisons.size(), 0.0);
   detail::Synthesis relaxation = detail::synthesis_of(c.problem, c.model, c.comparisons, none, c.options);
   relaxation.problem.relaxed = true;
@@ -399,7 +447,7 @@ PolicyOutcome infeasible_answer(const SynthesisContext& c, core::RobustProgram& 
     return UndecidedPolicy{"the relaxed program is " + detail::status_words(status), 0.0};
   }
   const double shortfall = relaxed.lp.primal()[relaxed.value_column];
-  NoSafePolicy answer{NoSafePolicy::Cause::SafetyRow, 0, false, 0, shortfall, proven};
+  NoSafePolicy answer{NoSafePolicy::Cause::SafetyRow, 0, false, 0, shortfall, proven, radius};
   // The first row with a nonzero multiplier names what cannot be met; a safe-set row is
   // preferred to a control bound, which is the means, not the requirement.
   const auto duals = relaxed.lp.row_duals();
@@ -457,11 +505,21 @@ std::variant<OptimizedPolicy, DiagnosticList, Failure> answer_of(
                                        worst.indices.end());
   answer.scenario.trajectory = std::get<PolicyTrajectory>(std::move(run));
   value_objective(program);
-  answer.bound_radius = c.problem.bound_radius;
-  for (const double x : program.lp.primal()) answer.bound_radius = std::max(answer.bound_radius, 4.0 * std::fabs(x));
+  double radius = c.problem.bound_radius;
+  for (const double x : program.lp.primal()) radius = std::max(radius, 4.0 * std::fabs(x));
   relax_rows(c, program);
-  answer.lower_bound = detail::within_radius(program.lp, answer.bound_radius,
-                                             [&] { return detail::certified_lower_bound(program.lp, y); });
+  // Over every policy when the rows' implied bounds carry the bound, else within the radius.
+  answer.bound_radius = detail::kInf;
+  answer.lower_bound = -detail::kInf;
+  {
+    detail::ImpliedBox box(program.lp, program.pairs);
+    if (!box.infeasible()) answer.lower_bound = detail::certified_lower_bound(program.lp, y);
+  }
+  if (!(answer.lower_bound > -detail::kInf)) {
+    answer.bound_radius = radius;
+    answer.lower_bound = detail::within_radius(program.lp, radius,
+                                               [&] { return detail::certified_lower_bound(program.lp, y); });
+  }
   answer.gap = worst.value + worst.rounding_bound - answer.lower_bound;
   answer.converged = answer.gap <= std::max(c.problem.gap_tolerance.absolute,
                                             c.problem.gap_tolerance.relative * std::fabs(worst.value));

@@ -411,6 +411,8 @@ TEST(OptimizePolicy, ValuesAgreeWithBruteForceOverEveryScenario) {
     EXPECT_NEAR(answer.worst_value, brute, 1e-6);
     EXPECT_LE(answer.lower_bound, brute + 1e-7);
     EXPECT_GE(answer.lower_bound, brute - 1e-6);
+    // The bound holds for every policy of the class, not only within a box.
+    EXPECT_EQ(answer.bound_radius, std::numeric_limits<double>::infinity());
   }
 }
 
@@ -888,6 +890,7 @@ TEST(OptimizePolicy, ZeroMarginPoliciesAreFoundAtEverySpread) {
     EXPECT_TRUE(answer.converged);
     EXPECT_LE(answer.lower_bound, 1.0);
     EXPECT_GE(answer.lower_bound, 1.0 - 1e-9);
+    EXPECT_EQ(answer.bound_radius, std::numeric_limits<double>::infinity());
     const PolicyVerifyOutcome verified = verify_policy(problem, answer.policy, exact);
     EXPECT_EQ(verified.index(), 0U) << to_string(verified);
   }
@@ -924,6 +927,7 @@ TEST(OptimizePolicy, BarelyFeasibleProblemsAreDecidedOnBothSidesOfTheShortfall) 
     ASSERT_EQ(outcome.index(), 1U);
     const NoSafePolicy& none = std::get<NoSafePolicy>(outcome);
     ASSERT_TRUE(none.checked);
+    EXPECT_EQ(none.bound_radius, std::numeric_limits<double>::infinity());
     ASSERT_GT(none.shortfall, 1e-5);
     const PolicyOutcome above = optimize_policy(widened(none.shortfall + 1e-6), tolerances());
     ASSERT_EQ(above.index(), 0U);
@@ -932,6 +936,7 @@ TEST(OptimizePolicy, BarelyFeasibleProblemsAreDecidedOnBothSidesOfTheShortfall) 
     const PolicyOutcome below = optimize_policy(widened(none.shortfall - 1e-6), tolerances());
     ASSERT_EQ(below.index(), 1U);
     EXPECT_TRUE(std::get<NoSafePolicy>(below).checked);
+    EXPECT_EQ(std::get<NoSafePolicy>(below).bound_radius, std::numeric_limits<double>::infinity());
   }
 }
 

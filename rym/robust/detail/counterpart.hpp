@@ -91,6 +91,8 @@ class Counterparts {
   // Drops the shared columns' keys (their columns stay), when no later expression can
   // repeat them.
   void forget_shared() { absolute_.clear(); }
+  // The first columns of the split pairs declared so far, increasing.
+  [[nodiscard]] const std::vector<std::uint32_t>& pairs() const noexcept { return pairs_; }
 
  private:
   Expression box_support(const BoxForm& box, std::span<const Expression> d);

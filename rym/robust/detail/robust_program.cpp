@@ -354,6 +354,7 @@ RobustProgram build_robust_program(const Plant& plant, const RobustProblem& prob
     (void)program.lp.add_row(row.index, row.value, row.lower, row.upper);
   }
   program.nonzeros = builder.nonzeros();
+  program.pairs = counterparts.pairs();
   return program;
 }
 

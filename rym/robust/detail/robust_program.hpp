@@ -128,6 +128,8 @@ struct RobustProgram {
   std::vector<double> stage_constant;  // the constant moved over from problem row i
   std::uint32_t value_column = 0;
   std::size_t nonzeros = 0;
+  // The first columns P of the split pairs (P, P + 1), increasing (implied_bounds).
+  std::vector<std::uint32_t> pairs;
 };
 
 // Sets the bound of problem row i to `bound` (the row's constant moved over).
