@@ -607,7 +607,8 @@ without channels, is refused ("policy.information"). Sets as for optimize_plan; 
 disturbance and error sets bounded: points, boxes, or bounded H-polyhedra listed by their
 exact vertices (at most ``point_limit`` choices of rows tried, None for no limit).
 ``lower_bound`` and an infeasibility proof hold for every policy when the program's rows
-bound its columns (box uncertainty, bounded control and safe sets); otherwise over the
+bound its columns (boxes, polytopes and listed sets around their centre, bounded control
+and safe sets); otherwise over the
 program columns within ``bound_radius`` (widened for the lower bound to four times the
 returned point's largest column).
 )doc");

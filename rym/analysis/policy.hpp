@@ -74,9 +74,10 @@ struct PolicyOptimization {
   // the certificate does not clear).
   std::uint64_t iteration_limit = 1000;
   // lower_bound and an infeasibility proof hold for every policy of the class when the
-  // program's rows bound every column they need (box uncertainty, and listed sets of one
-  // coordinate: the robust rows of bounded control and safe sets then bound the gains, the
-  // closed-loop maps and the counterparts' columns; see OptimizedPolicy). Otherwise they
+  // program's rows bound every column they need (boxes, and listed sets whose hull holds
+  // a neighbourhood of their centre along every axis: the robust rows of bounded control
+  // and safe sets then bound the gains, the closed-loop maps and the counterparts'
+  // columns; see OptimizedPolicy). Otherwise they
   // hold over the policies whose program columns lie within +-bound_radius, widened for a
   // lower bound to four times the largest column of the returned point; the bound loses
   // about radius x 1e-16 x the multipliers' size to their rounding. The solve itself has no
@@ -238,8 +239,10 @@ using PolicyVerifyOutcome = std::variant<PolicyCertificate, PolicyViolation, Emp
 // for every policy: the bound is checked over the bounds the program's rows imply for its
 // columns at a representation of each policy (split pairs at their least parts, epigraph
 // and absolute-value columns at their least values), which are finite when the rows bound
-// every column whose multiplier needs it. Otherwise (a listed set of two or more
-// coordinates that is not a box's corners, or an unbounded control set) it is the radius
+// every column whose multiplier needs it (a listed set adds |d_i| <= kappa e for its
+// epigraph e, kappa from multipliers that reach each axis inside its hull). Otherwise (a
+// listed set that is flat or has its centre on its boundary, an unbounded control set, a
+// reading whose gains no bounded row meets) it is the radius
 // within which the program columns (nominal controls, gains, closed-loop map entries and
 // counterpart multipliers) of the policies it covers lie: PolicyOptimization::bound_radius,
 // or four times the returned point's largest column when that is larger. `gap` is worst_value + worst_rounding_bound -

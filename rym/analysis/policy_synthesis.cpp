@@ -356,11 +356,12 @@ auto within_radius(LinearProgram& lp, double radius, Check check) {
 // place of the columns' own while the object lives, unless they show the program empty.
 class ImpliedBox {
  public:
-  ImpliedBox(LinearProgram& lp, std::span<const std::uint32_t> pairs)
+  ImpliedBox(LinearProgram& lp, std::span<const std::uint32_t> pairs,
+             std::span<const robust::detail::ProgramBuilder::Row> extra)
       : lp_(lp),
         lower_(lp.column_lower().begin(), lp.column_lower().end()),
         upper_(lp.column_upper().begin(), lp.column_upper().end()) {
-    const robust::detail::ImpliedBounds implied = robust::detail::implied_bounds(lp, pairs);
+    const robust::detail::ImpliedBounds implied = robust::detail::implied_bounds(lp, pairs, extra);
     infeasible_ = implied.infeasible;
     if (infeasible_) return;
     for (std::size_t j = 0; j < lower_.size(); ++j) {
@@ -431,7 +432,7 @@ PolicyOutcome infeasible_answer(const SynthesisContext& c, core::RobustProgram& 
   double radius = detail::kInf;
   bool proven = false;
   {
-    detail::ImpliedBox box(program.lp, program.pairs);
+    detail::ImpliedBox box(program.lp, program.pairs, program.implied_rows);
     proven = box.infeasible() || farkas();
   }
   if (!proven) {
@@ -512,7 +513,7 @@ std::variant<OptimizedPolicy, DiagnosticList, Failure> answer_of(
   answer.bound_radius = detail::kInf;
   answer.lower_bound = -detail::kInf;
   {
-    detail::ImpliedBox box(program.lp, program.pairs);
+    detail::ImpliedBox box(program.lp, program.pairs, program.implied_rows);
     if (!box.infeasible()) answer.lower_bound = detail::certified_lower_bound(program.lp, y);
   }
   if (!(answer.lower_bound > -detail::kInf)) {

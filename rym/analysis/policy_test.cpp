@@ -968,6 +968,7 @@ TEST(OptimizePolicy, FormsOfOneDisturbanceSetGiveOneOptimum) {
     const PolicyOutcome outcome = optimize_policy(with_disturbance(c.points, c.points.size()), tolerances());
     ASSERT_EQ(outcome.index(), 0U);
     values.push_back(std::get<OptimizedPolicy>(outcome).worst_value);
+    EXPECT_EQ(std::get<OptimizedPolicy>(outcome).bound_radius, std::numeric_limits<double>::infinity());
   }
   const double brute = brute_force(small, state_samples(small.T), {{1.0, 0.5}}, {0.0});
   for (const double value : values) EXPECT_NEAR(value, brute, 1e-7);
@@ -1036,6 +1037,10 @@ TEST(OptimizePolicy, PolytopesAndTheirVertexListsGiveOneOptimum) {
     EXPECT_NEAR(std::get<OptimizedPolicy>(from_rows).worst_value, brute, 1e-7);
     EXPECT_NEAR(std::get<OptimizedPolicy>(from_vertices).worst_value, brute, 1e-7);
     EXPECT_LE(std::get<OptimizedPolicy>(from_rows).lower_bound, brute + 1e-7);
+    // A pentagon listed by its vertices still bounds the gains on it: the bound holds for
+    // every policy.
+    EXPECT_EQ(std::get<OptimizedPolicy>(from_rows).bound_radius, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(std::get<OptimizedPolicy>(from_vertices).bound_radius, std::numeric_limits<double>::infinity());
     EXPECT_EQ(verify_policy(by_rows, std::get<OptimizedPolicy>(from_rows).policy, tolerances()).index(), 0U);
     EXPECT_EQ(verify_policy(by_rows, std::get<OptimizedPolicy>(from_vertices).policy, tolerances()).index(), 0U);
   }

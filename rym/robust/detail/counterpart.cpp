@@ -1,5 +1,7 @@
 #include <rym/robust/detail/counterpart.hpp>
 
+#include <rym/numeric/detail/linear_program.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -51,6 +53,14 @@ void ProgramBuilder::add_row(Expression expression, double lower, double upper) 
   row.lower = lower - expression.constant;
   row.upper = upper - expression.constant;
   rows.push_back(std::move(row));
+}
+
+void ProgramBuilder::add_implied_row(Expression expression, double lower, double upper) {
+  std::vector<Row> kept;
+  kept.swap(rows);
+  add_row(std::move(expression), lower, upper);
+  implied_rows.push_back(std::move(rows.back()));
+  kept.swap(rows);
 }
 
 std::size_t ProgramBuilder::nonzeros() const noexcept {
@@ -165,7 +175,68 @@ Expression Counterparts::points_support(const PointsForm& points, std::span<cons
     builder_.add_row(std::move(row), 0.0, kInf);
   }
   support.terms.emplace_back(e, 1.0);
+  auto [found, added] = reach_.try_emplace(&points, 0.0);
+  if (added) found->second = points_reach(points, dimension);
+  const double reach = found->second;
+  if (std::isfinite(reach)) {
+    // The two rows of one coordinate together give e >= 0; the propagation takes rows
+    // one at a time, so that is a row of its own.
+    builder_.add_implied_row(Expression{0.0, {{e, 1.0}}}, 0.0, kInf);
+    for (std::size_t i = 0; i < dimension; ++i) {
+      for (const double side : {1.0, -1.0}) {
+        Expression row;
+        row.terms.emplace_back(e, reach);
+        row.add(d[i], -side);
+        builder_.add_implied_row(std::move(row), 0.0, kInf);
+      }
+    }
+  }
   return support;
+}
+
+double points_reach(const PointsForm& points, std::size_t dimension) {
+  using rym::detail::LinearProgram;
+  const std::size_t count = points.count;
+  const std::vector<double> lower(count, 0.0), upper(count, kInf), ones(count, 1.0);
+  const auto down = [](double x) { return std::nextafter(x, -kInf); };
+  const auto up = [](double x) { return std::nextafter(x, kInf); };
+  double largest_sum = 0.0;
+  double largest_residual = 0.0;
+  for (std::size_t i = 0; i < dimension; ++i) {
+    for (const double side : {1.0, -1.0}) {
+      // min sum mu subject to sum_j mu_j z_j = side e_i, mu >= 0.
+      LinearProgram lp(lower, upper, ones);
+      for (std::size_t c = 0; c < dimension; ++c) {
+        std::vector<double> row(count);
+        for (std::size_t j = 0; j < count; ++j) row[j] = points.points[j * dimension + c];
+        const double target = c == i ? side : 0.0;
+        (void)lp.add_dense_row(row, target, target);
+      }
+      if (lp.solve() != LinearProgram::Status::Optimal) return kInf;
+      std::vector<double> mu(lp.primal().begin(), lp.primal().end());
+      double sum = 0.0;
+      for (double& value : mu) {
+        if (!(value > 0.0)) value = 0.0;
+        sum = up(sum + value);
+      }
+      double residual = 0.0;
+      for (std::size_t c = 0; c < dimension; ++c) {
+        double low = c == i ? -side : 0.0;
+        double high = low;
+        for (std::size_t j = 0; j < count; ++j) {
+          if (mu[j] == 0.0) continue;
+          const double product = mu[j] * points.points[j * dimension + c];
+          low = down(low + down(product));
+          high = up(high + up(product));
+        }
+        residual = up(residual + std::max(std::fabs(low), std::fabs(high)));
+      }
+      largest_sum = std::max(largest_sum, sum);
+      largest_residual = std::max(largest_residual, residual);
+    }
+  }
+  if (!(largest_residual < 1.0) || !std::isfinite(largest_sum)) return kInf;
+  return up(largest_sum / down(1.0 - largest_residual));
 }
 
 }  // namespace rym::robust::detail

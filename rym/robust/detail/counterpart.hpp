@@ -8,7 +8,8 @@
 // equality attainable (the counterpart is exact, never a relaxation):
 //   box (radii r):          s = sum_i r_i a_i,  a_i >= d_i,  a_i >= -d_i;
 //   polytope {G z <= g}:    s = g . lambda,     G' lambda = d,  lambda >= 0 (LP duality);
-//   listed points z_j:      s = e,              e >= d . z_j for every j.
+//   listed points z_j:      s = e,              e >= d . z_j for every j,
+//                           and beside the program |d_i| <= reach e (points_reach).
 // Nothing here is installed; the analyses include it from their sources.
 
 #include <cstddef>
@@ -42,6 +43,10 @@ class ProgramBuilder {
   // lower <= expression <= upper, the constant moved over to the bounds.
   void add_row(Expression expression, double lower, double upper);
 
+  // lower <= expression <= upper held by every feasible point of the rows added, kept
+  // beside the program for implied_bounds (never solved).
+  void add_implied_row(Expression expression, double lower, double upper);
+
   std::vector<double> column_lower, column_upper, cost;
   struct Row {
     std::vector<std::uint32_t> index;
@@ -49,6 +54,7 @@ class ProgramBuilder {
     double lower = 0.0, upper = 0.0;
   };
   std::vector<Row> rows;
+  std::vector<Row> implied_rows;
   [[nodiscard]] std::size_t nonzeros() const noexcept;
 };
 
@@ -67,6 +73,13 @@ struct PointsForm {
   std::size_t count = 0;
   std::vector<double> points;
 };
+
+// A kappa such that |d_i| <= kappa max_j d . z_j for every d and coordinate i (so that
+// max_j d . z_j >= 0), from multipliers mu >= 0 with sum_j mu_j z_j = +-e_i up to a
+// residual bounded in outward rounding: kappa = M / (1 - E) rounded up, M the largest sum
+// of multipliers, E the largest residual's 1-norm; +inf when some +-e_i is not reached (the
+// hull of the points holds no neighbourhood of 0 along that axis) or E >= 1.
+[[nodiscard]] double points_reach(const PointsForm& points, std::size_t dimension);
 
 // A centred uncertainty set of `dimension` coordinates in one of the three forms.
 struct CentredSet {
@@ -104,6 +117,7 @@ class Counterparts {
   ProgramBuilder& builder_;
   std::map<std::vector<std::pair<std::uint32_t, double>>, std::uint32_t> absolute_;
   std::vector<std::uint32_t> pairs_;  // increasing: columns are declared as they are made
+  std::map<const PointsForm*, double> reach_;  // points_reach per listed set
 };
 
 }  // namespace rym::robust::detail

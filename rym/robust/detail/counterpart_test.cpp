@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,51 @@ TEST(Counterparts, OppositeBoxDirectionsShareTheirAbsoluteValue) {
   (void)counterparts.support_of(set, negated);
   EXPECT_EQ(builder.cost.size(), columns);
   EXPECT_EQ(builder.rows.size(), 2U);
+}
+
+// The reach of a listed set against the exact one (the largest |d_i| / max_j d . z_j over
+// d, i.e. 1 / the least distance from 0 to the hull's boundary along an axis), and the
+// inequality it states checked on random directions; +inf where 0 sits on the boundary
+// or the points span less than every axis.
+TEST(Counterparts, PointsReachBoundsEveryCoordinateByTheSupport) {
+  struct Case {
+    const char* name;
+    std::size_t dimension;
+    std::vector<double> points;
+    double exact;
+  };
+  const Case cases[] = {
+      {"segment with an interior point", 1, {-0.1, 0.05, 0.1}, 10.0},
+      {"lopsided segment", 1, {-0.25, 4.0}, 4.0},
+      {"square corners", 2, {-1.5, -0.5, 1.5, -0.5, 1.5, 0.5, -1.5, 0.5}, 2.0},
+      {"diamond", 2, {1, 0, -1, 0, 0, 2, 0, -2}, 1.0},
+      {"triangle with 0 on an edge", 2, {-1, 0, 1, 0, 0, 1}, kInf},
+      {"points on a line", 2, {-1, -1, 1, 1}, kInf},
+  };
+  std::mt19937 random(3);
+  std::normal_distribution<double> normal;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PointsForm points{c.points.size() / c.dimension, c.points};
+    const double reach = points_reach(points, c.dimension);
+    if (std::isinf(c.exact)) {
+      EXPECT_EQ(reach, kInf);
+      continue;
+    }
+    EXPECT_GE(reach, c.exact);
+    EXPECT_LE(reach, c.exact * (1.0 + 1e-9));
+    for (int trial = 0; trial < 100; ++trial) {
+      std::vector<double> d(c.dimension);
+      for (double& value : d) value = normal(random);
+      double support = -kInf;
+      for (std::size_t j = 0; j < points.count; ++j) {
+        double value = 0.0;
+        for (std::size_t i = 0; i < c.dimension; ++i) value += d[i] * c.points[j * c.dimension + i];
+        support = std::max(support, value);
+      }
+      for (const double entry : d) EXPECT_LE(std::fabs(entry), reach * support * (1.0 + 1e-12));
+    }
+  }
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ struct Term {
 
 class Propagation {
  public:
-  Propagation(const LinearProgram& lp, std::span<const std::uint32_t> pairs);
+  Propagation(const LinearProgram& lp, std::span<const std::uint32_t> pairs,
+              std::span<const ProgramBuilder::Row> extra);
   // False when the rows admit no point.
   bool run();
   [[nodiscard]] ImpliedBounds result() const;
@@ -57,9 +58,21 @@ class Propagation {
  private:
   void mark_pairs(std::span<const std::uint32_t> pairs);
   void mark_lowered();
-  [[nodiscard]] bool is_equality(std::size_t row) const {
-    return lp_.row_lower()[row] == lp_.row_upper()[row];
+  // Rows of the program, then the extra ones.
+  [[nodiscard]] std::size_t rows() const noexcept { return lp_.rows() + extra_.size(); }
+  [[nodiscard]] std::span<const std::uint32_t> indices(std::size_t row) const noexcept {
+    return row < lp_.rows() ? lp_.row_indices(row) : std::span<const std::uint32_t>(extra_[row - lp_.rows()].index);
   }
+  [[nodiscard]] std::span<const double> values(std::size_t row) const noexcept {
+    return row < lp_.rows() ? lp_.row_values(row) : std::span<const double>(extra_[row - lp_.rows()].value);
+  }
+  [[nodiscard]] double row_lower(std::size_t row) const noexcept {
+    return row < lp_.rows() ? lp_.row_lower()[row] : extra_[row - lp_.rows()].lower;
+  }
+  [[nodiscard]] double row_upper(std::size_t row) const noexcept {
+    return row < lp_.rows() ? lp_.row_upper()[row] : extra_[row - lp_.rows()].upper;
+  }
+  [[nodiscard]] bool is_equality(std::size_t row) const { return row_lower(row) == row_upper(row); }
   void terms_of(std::size_t row, std::vector<Term>& terms) const;
   [[nodiscard]] Range column_range(std::uint32_t j) const;
   [[nodiscard]] Range term_range(const Term& term) const;
@@ -70,6 +83,7 @@ class Propagation {
   bool apply_demands();
 
   const LinearProgram& lp_;
+  std::span<const ProgramBuilder::Row> extra_;
   std::vector<Role> role_;
   // Plain and lowered columns: their range; a pair's first column: the range of d = P - N.
   std::vector<double> lo_, hi_;
@@ -80,8 +94,10 @@ class Propagation {
   bool empty_ = false;
 };
 
-Propagation::Propagation(const LinearProgram& lp, std::span<const std::uint32_t> pairs)
+Propagation::Propagation(const LinearProgram& lp, std::span<const std::uint32_t> pairs,
+                         std::span<const ProgramBuilder::Row> extra)
     : lp_(lp),
+      extra_(extra),
       role_(lp.columns(), Role::Plain),
       lo_(lp.column_lower().begin(), lp.column_lower().end()),
       hi_(lp.column_upper().begin(), lp.column_upper().end()),
@@ -101,9 +117,9 @@ void Propagation::mark_pairs(std::span<const std::uint32_t> pairs) {
                    upper[p + 1] == kInf && cost[p] + cost[p + 1] >= 0.0;
   }
   // Shrinking both by delta moves a row by -delta (a + b): allowed on the side that is open.
-  for (std::size_t i = 0; i < lp_.rows(); ++i) {
-    const auto index = lp_.row_indices(i);
-    const auto value = lp_.row_values(i);
+  for (std::size_t i = 0; i < rows(); ++i) {
+    const auto index = indices(i);
+    const auto value = values(i);
     for (std::size_t k = 0; k < index.size(); ++k) {
       const std::uint32_t j = index[k];
       const bool first = reducible[j];
@@ -115,7 +131,7 @@ void Propagation::mark_pairs(std::span<const std::uint32_t> pairs) {
       if (first && k + 1 < index.size() && index[k + 1] == j + 1) b = value[++k];
       if (a == -b) continue;
       const double shrink = a + b;
-      if ((shrink > 0.0 && lp_.row_lower()[i] != -kInf) || (shrink < 0.0 && lp_.row_upper()[i] != kInf)) {
+      if ((shrink > 0.0 && row_lower(i) != -kInf) || (shrink < 0.0 && row_upper(i) != kInf)) {
         reducible[p] = false;
       }
     }
@@ -142,11 +158,11 @@ void Propagation::mark_lowered() {
     held_below[j] = std::isfinite(lp_.column_lower()[j]);
   }
   const auto breaks = [&](std::size_t row, double a) {
-    return a > 0.0 ? lp_.row_lower()[row] != -kInf : lp_.row_upper()[row] != kInf;
+    return a > 0.0 ? row_lower(row) != -kInf : row_upper(row) != kInf;
   };
-  for (std::size_t i = 0; i < lp_.rows(); ++i) {
-    const auto index = lp_.row_indices(i);
-    const auto value = lp_.row_values(i);
+  for (std::size_t i = 0; i < rows(); ++i) {
+    const auto index = indices(i);
+    const auto value = values(i);
     for (std::size_t k = 0; k < index.size(); ++k) {
       if (is_equality(i)) candidate[index[k]] = false;
       if (breaks(i, value[k])) held_below[index[k]] = true;
@@ -157,9 +173,9 @@ void Propagation::mark_lowered() {
   std::vector<std::vector<std::uint32_t>> readers(n);
   std::vector<std::size_t> waiting(n, 0);
   std::vector<std::uint32_t> present;
-  for (std::size_t i = 0; i < lp_.rows(); ++i) {
-    const auto index = lp_.row_indices(i);
-    const auto value = lp_.row_values(i);
+  for (std::size_t i = 0; i < rows(); ++i) {
+    const auto index = indices(i);
+    const auto value = values(i);
     present.clear();
     for (const std::uint32_t j : index) {
       if (candidate[j]) present.push_back(j);
@@ -214,8 +230,8 @@ Range Propagation::term_range(const Term& term) const {
 
 void Propagation::terms_of(std::size_t row, std::vector<Term>& terms) const {
   terms.clear();
-  const auto index = lp_.row_indices(row);
-  const auto value = lp_.row_values(row);
+  const auto index = indices(row);
+  const auto value = values(row);
   for (std::size_t k = 0; k < index.size(); ++k) {
     const std::uint32_t j = index[k];
     if (role_[j] == Role::Positive && k + 1 < index.size() && index[k + 1] == j + 1) {
@@ -284,8 +300,8 @@ bool Propagation::tighten_row(std::size_t row) {
     if (r.lo == -kInf) ++low_infinite; else low = down(low + r.lo);
     if (r.hi == kInf) ++high_infinite; else high = up(high + r.hi);
   }
-  const double lower = lp_.row_lower()[row];
-  const double upper = lp_.row_upper()[row];
+  const double lower = row_lower(row);
+  const double upper = row_upper(row);
   if ((low_infinite == 0 && low > upper) || (high_infinite == 0 && high < lower)) return false;
   for (std::size_t k = 0; k < terms_.size(); ++k) {
     const Range r = ranges_[k];
@@ -330,14 +346,14 @@ bool Propagation::apply_demands() {
 }
 
 bool Propagation::run() {
-  const std::size_t rows = lp_.rows();
+  const std::size_t count = rows();
   for (std::size_t i = 0; i < lp_.columns(); ++i) {
     if (lo_[i] > hi_[i]) return false;
   }
   for (int sweep = 0; sweep < kSweeps; ++sweep) {
     moved_ = false;
-    for (std::size_t k = 0; k < rows; ++k) {
-      const std::size_t row = sweep % 2 == 0 ? k : rows - 1 - k;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t row = sweep % 2 == 0 ? k : count - 1 - k;
       if (!tighten_row(row)) return false;
     }
     if (!apply_demands()) return false;
@@ -361,8 +377,9 @@ ImpliedBounds Propagation::result() const {
 
 }  // namespace
 
-ImpliedBounds implied_bounds(const LinearProgram& lp, std::span<const std::uint32_t> pairs) {
-  Propagation propagation(lp, pairs);
+ImpliedBounds implied_bounds(const LinearProgram& lp, std::span<const std::uint32_t> pairs,
+                             std::span<const ProgramBuilder::Row> extra) {
+  Propagation propagation(lp, pairs, extra);
   if (!propagation.run()) {
     ImpliedBounds none;
     none.infeasible = true;

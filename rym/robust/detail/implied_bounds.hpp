@@ -22,6 +22,7 @@
 // sweep limits decide only how tight the bounds are, never whether they hold.
 
 #include <rym/numeric/detail/linear_program.hpp>
+#include <rym/robust/detail/counterpart.hpp>
 
 #include <cstdint>
 #include <span>
@@ -38,8 +39,11 @@ struct ImpliedBounds {
 };
 
 // `pairs` lists the first columns P of split pairs (P, P + 1), in any order; a pair that
-// does not meet the conditions above is treated as two plain columns.
+// does not meet the conditions above is treated as two plain columns. `extra` rows (held
+// by every feasible point of the program's rows, as ProgramBuilder::implied_rows) take
+// part in the propagation as rows of the program.
 [[nodiscard]] ImpliedBounds implied_bounds(const rym::detail::LinearProgram& lp,
-                                           std::span<const std::uint32_t> pairs);
+                                           std::span<const std::uint32_t> pairs,
+                                           std::span<const ProgramBuilder::Row> extra = {});
 
 }  // namespace rym::robust::detail

@@ -355,6 +355,7 @@ RobustProgram build_robust_program(const Plant& plant, const RobustProblem& prob
   }
   program.nonzeros = builder.nonzeros();
   program.pairs = counterparts.pairs();
+  program.implied_rows = std::move(builder.implied_rows);
   return program;
 }
 

@@ -130,6 +130,8 @@ struct RobustProgram {
   std::size_t nonzeros = 0;
   // The first columns P of the split pairs (P, P + 1), increasing (implied_bounds).
   std::vector<std::uint32_t> pairs;
+  // Rows every feasible point holds, beside the program (implied_bounds).
+  std::vector<ProgramBuilder::Row> implied_rows;
 };
 
 // Sets the bound of problem row i to `bound` (the row's constant moved over).
