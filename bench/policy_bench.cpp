@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -187,6 +188,25 @@ void BM_Policy_Chain12x30(benchmark::State& state) { run(state, chain(12, 30)); 
 void BM_Policy_Chain24x50(benchmark::State& state) { run(state, chain(24, 50)); }
 void BM_Policy_Chain48x100(benchmark::State& state) { run(state, chain(48, 100)); }
 
+// The task over 20 stages with every disturbance a list of `points` points on the sphere
+// of radius 0.01 (a Fibonacci lattice), written out whole or generated from its extreme
+// points (`written` 1 or 0): the race behind PolicyOptimization::written_points.
+void BM_Policy_ListedDisturbance(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  PolicyOptimization problem = task(false, 20);
+  numeric::MatrixInput points = matrix(count, 3, {});
+  for (std::size_t j = 0; j < count; ++j) {
+    const double z = 1.0 - (2.0 * static_cast<double>(j) + 1.0) / static_cast<double>(count);
+    const double r = std::sqrt(1.0 - z * z);
+    const double angle = 2.399963229728653 * static_cast<double>(j);
+    points.values.insert(points.values.end(), {0.01 * r * std::cos(angle), 0.01 * r * std::sin(angle), 0.01 * z});
+  }
+  sets::VPolyhedron v{value_of(numeric::make_matrix(points)), value_of(numeric::make_matrix(matrix(0, 3, {})))};
+  problem.disturbances.assign(20, value_of(sets::make_v_polyhedron(sets::SetHeader{"w", 3, {}}, std::move(v))));
+  problem.written_points = state.range(1) == 1 ? count : 0;
+  run(state, problem);
+}
+
 // The task over T = 10 ... 60 stages (the growth in T), the channel to 30.
 BENCHMARK(BM_Policy_TaskFullState)->Unit(benchmark::kMillisecond)->Iterations(1)
     ->Arg(10)->Arg(20)->Arg(30)->Arg(40)->Arg(60);
@@ -194,6 +214,8 @@ BENCHMARK(BM_Policy_TaskChannel)->Unit(benchmark::kMillisecond)->Iterations(1)->
 BENCHMARK(BM_Policy_Chain12x30)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Policy_Chain24x50)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Policy_Chain48x100)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Policy_ListedDisturbance)->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->ArgsProduct({{16, 64, 256, 1024}, {1, 0}});
 
 }  // namespace
 }  // namespace rym::bench

@@ -73,14 +73,15 @@ def optimize_plan(system, initial, control_sets, disturbances, safe_sets, object
 def optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective, *,
                     information=None, channels=None, errors=None, request_id="policy",
                     gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, bound_radius=1e4,
-                    point_limit=1 << 20, atol=0.0, rtol=0.0, deadline=None, stop=None,
-                    progress=False):
+                    point_limit=1 << 20, written_points=256, atol=0.0, rtol=0.0, deadline=None,
+                    stop=None, progress=False):
     return _rym.optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective,
                                 information=information, channels=channels, errors=errors,
                                 request_id=request_id, gap_atol=gap_atol, gap_rtol=gap_rtol,
                                 iteration_limit=iteration_limit, bound_radius=bound_radius,
-                                point_limit=point_limit, atol=atol, rtol=rtol,
-                                deadline=deadline, stop=stop, progress=progress)
+                                point_limit=point_limit, written_points=written_points,
+                                atol=atol, rtol=rtol, deadline=deadline, stop=stop,
+                                progress=progress)
 
 
 def verify_policy(policy, *, atol=0.0, rtol=0.0, exact_limit=64, deadline=None, stop=None):

@@ -166,8 +166,9 @@ py::object optimize_policy(py::handle system_value, py::handle initial, py::hand
                            py::handle information, py::handle channels, py::handle errors,
                            py::handle request_id, py::handle gap_atol, py::handle gap_rtol,
                            py::handle iteration_limit, py::handle bound_radius,
-                           py::handle point_limit, py::handle atol, py::handle rtol,
-                           py::handle deadline, py::handle stop, py::handle progress) {
+                           py::handle point_limit, py::handle written_points, py::handle atol,
+                           py::handle rtol, py::handle deadline, py::handle stop,
+                           py::handle progress) {
   const auto& system = to_object<SystemObject>(system_value, "system", "a rym.System");
   const std::size_t stages = system.system.stage_count();
   const std::uint64_t n = system.system.dimensions().state;
@@ -184,6 +185,7 @@ py::object optimize_policy(py::handle system_value, py::handle initial, py::hand
       to_count(iteration_limit, "iteration_limit")});
   problem->bound_radius = to_real(bound_radius, "bound_radius");
   problem->point_limit = to_limit(point_limit, "point_limit");
+  problem->written_points = to_limit(written_points, "written_points");
   RunScope scope(stop, deadline, to_real(atol, "atol"), to_real(rtol, "rtol"), kInterruptibleWork + 1);
   scope.show_progress(progress);
   PolicyOutcome outcome = run_released(
@@ -591,10 +593,11 @@ decided exactly); when certified, ``least_margin`` is the least state margin, at
              py::arg("channels") = py::none(), py::arg("errors") = py::none(),
              py::arg("request_id") = py::str("policy"), py::arg("gap_atol") = 1e-9,
              py::arg("gap_rtol") = 1e-9, py::arg("iteration_limit") = 1000,
-             py::arg("bound_radius") = 1e4, py::arg("point_limit") = 1 << 20, py::arg("atol") = 0.0,
+             py::arg("bound_radius") = 1e4, py::arg("point_limit") = 1 << 20,
+             py::arg("written_points") = 256, py::arg("atol") = 0.0,
              py::arg("rtol") = 0.0, py::arg("deadline") = py::none(), py::arg("stop") = py::none(),
              py::arg("progress") = false,
-             R"doc(optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective, *, information=None, channels=None, errors=None, request_id="policy", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, bound_radius=10000.0, point_limit=1048576, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False) -> OptimizedPolicy | NoSafePolicy
+             R"doc(optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective, *, information=None, channels=None, errors=None, request_id="policy", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, bound_radius=10000.0, point_limit=1048576, written_points=256, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False) -> OptimizedPolicy | NoSafePolicy
 
 The causal affine feedback policy whose worst case of ``objective`` (a linear rym.Objective,
 or a pair (rows, offsets) for the largest of several linear functions) over the last stage
@@ -605,7 +608,9 @@ channels=[...] reads those channels of the system instead, with ``errors`` one e
 per channel (or a list of one per sample). Giving information and channels, or errors
 without channels, is refused ("policy.information"). Sets as for optimize_plan; initial,
 disturbance and error sets bounded: points, boxes, or bounded H-polyhedra listed by their
-exact vertices (at most ``point_limit`` choices of rows tried, None for no limit).
+exact vertices (at most ``point_limit`` choices of rows tried, None for no limit). A
+listed set of more than ``written_points`` points (None: every list written out) enters by
+its extreme points and then the rows its solutions violate; the optimum is the same.
 ``lower_bound`` and an infeasibility proof hold for every policy when the program's rows
 bound its columns (boxes, polytopes and listed sets around their centre, bounded control
 and safe sets); otherwise over the

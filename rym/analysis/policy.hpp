@@ -88,6 +88,12 @@ struct PolicyOptimization {
   // choices of its rows (each gives at most one vertex); more is refused
   // ("policy.vertices.capacity").
   std::uint64_t point_limit = std::uint64_t{1} << 20U;
+  // A listed initial, disturbance or error set (or a polytope's vertex list) of more
+  // points than this enters the program by its most extreme points in each coordinate
+  // and then the rows its solutions violate, added and solved again until none is; fewer
+  // are written out whole. The optimum is the same either way; the setting moves only the
+  // time and the program's size.
+  std::uint64_t written_points = 256;
 };
 
 // One sample a policy reads: the exact state x_(state_stage) (no channel), or sample

@@ -177,6 +177,8 @@ Synthesis synthesis_of(const PolicyOptimization& problem, const PolicyModel& mod
   const std::size_t n = model.n, T = model.T;
   Synthesis s;
   s.full_state = std::holds_alternative<FullState>(problem.information);
+  s.problem.written_points = static_cast<std::size_t>(
+      std::min<std::uint64_t>(problem.written_points, std::numeric_limits<std::size_t>::max()));
   s.problem.nominal_initial = model.blocks[0].centre;
   for (std::size_t k = 0; k < T; ++k) s.problem.nominal_disturbances.push_back(model.disturbance(k).centre);
   std::vector<std::size_t> block_of(model.blocks.size(), kNone);
@@ -335,6 +337,18 @@ std::string status_words(rym::detail::LinearProgram::Status status) {
   return "stopped before an answer";
 }
 
+// Solves the program, adding the rows of generated supports that its solution violates
+// and solving again until none is (each point's row is added once, so this ends).
+LinearProgram::Status solve_program(robust::detail::RobustProgram& program) {
+  for (;;) {
+    const LinearProgram::Status status = program.lp.solve();
+    if (status != LinearProgram::Status::Optimal ||
+        robust::detail::add_violated_points(program, program.lp.primal()) == 0) {
+      return status;
+    }
+  }
+}
+
 // Runs `check` with every free column of `lp` bounded by +-radius, then restores them.
 template <class Check>
 auto within_radius(LinearProgram& lp, double radius, Check check) {
@@ -424,7 +438,7 @@ void relax_rows(const SynthesisContext& c, core::RobustProgram& program) {
 PolicyOutcome infeasible_answer(const SynthesisContext& c, core::RobustProgram& program) {
   relax_rows(c, program);
   const auto farkas = [&] {
-    if (program.lp.solve() != LinearProgram::Status::Infeasible) return false;
+    if (detail::solve_program(program) != LinearProgram::Status::Infeasible) return false;
     const std::vector<double> y = program.lp.infeasibility_multipliers();
     return !y.empty() && detail::proves_infeasible(program.lp, y);
   };
@@ -443,7 +457,7 @@ PolicyOutcome infeasible_answer(const SynthesisContext& c, core::RobustProgram& 
   detail::Synthesis relaxation = detail::synthesis_of(c.problem, c.model, c.comparisons, none, c.options);
   relaxation.problem.relaxed = true;
   core::RobustProgram relaxed = core::build_robust_program(c.plant, relaxation.problem);
-  const LinearProgram::Status status = relaxed.lp.solve();
+  const LinearProgram::Status status = detail::solve_program(relaxed);
   if (status != LinearProgram::Status::Optimal) {
     return UndecidedPolicy{"the relaxed program is " + detail::status_words(status), 0.0};
   }
@@ -483,11 +497,11 @@ void value_objective(core::RobustProgram& program) {
 }
 
 // The answer for a certified policy: its worst case and scenario, the checked dual bound
-// from `y` (the multipliers of the program's own objective at its optimum) with the rows
+// from `solved_y` (the multipliers of the program's own objective at its optimum) with the rows
 // relaxed to the test's allowance, and the gap.
 std::variant<OptimizedPolicy, DiagnosticList, Failure> answer_of(
     const SynthesisContext& c, const detail::Synthesis& s, core::RobustProgram& program,
-    std::span<const double> y, const AffinePolicy& policy, PolicyCertificate certificate,
+    std::span<const double> solved_y, const AffinePolicy& policy, PolicyCertificate certificate,
     std::uint64_t iterations) {
   const detail::PolicyModel& model = c.model;
   OptimizedPolicy answer{policy, 0.0, 0.0, 0.0, false, iterations, 0, {}, std::move(certificate)};
@@ -506,6 +520,17 @@ std::variant<OptimizedPolicy, DiagnosticList, Failure> answer_of(
                                        worst.indices.end());
   answer.scenario.trajectory = std::get<PolicyTrajectory>(std::move(run));
   value_objective(program);
+  // Rows generated after those multipliers were taken get 0, and so does a multiplier
+  // of the wrong sign for its row (within the solver's tolerance): any multipliers give
+  // a valid bound, and one that needs an infinite side gives none.
+  std::vector<double> y(solved_y.begin(), solved_y.end());
+  y.resize(program.lp.rows(), 0.0);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if ((y[i] > 0.0 && program.lp.row_lower()[i] == -detail::kInf) ||
+        (y[i] < 0.0 && program.lp.row_upper()[i] == detail::kInf)) {
+      y[i] = 0.0;
+    }
+  }
   double radius = c.problem.bound_radius;
   for (const double x : program.lp.primal()) radius = std::max(radius, 4.0 * std::fabs(x));
   relax_rows(c, program);
@@ -581,9 +606,9 @@ bool prefer_small_gains(const SynthesisContext& c, const detail::Synthesis& s,
   }
   program.lp.set_objective(objective);
   program.lp.set_column_bounds(program.value_column, -detail::kInf, best + allowance);
-  if (program.lp.solve() == LinearProgram::Status::Optimal) return true;
+  if (detail::solve_program(program) == LinearProgram::Status::Optimal) return true;
   value_objective(program);
-  (void)program.lp.solve();
+  (void)detail::solve_program(program);
   return false;
 }
 
@@ -597,7 +622,7 @@ PolicyOutcome solve_and_certify(const SynthesisContext& c, detail::ProgressRepor
   while (iterations < c.problem.iteration_limit) {
     reporter.advance_round(iterations);
     if (auto failure = check_interrupt(c.options, Analysis::FixedPlan)) return std::move(*failure);
-    const LinearProgram::Status status = program.lp.solve();
+    const LinearProgram::Status status = detail::solve_program(program);
     ++iterations;
     if (status == LinearProgram::Status::Infeasible) {
       if (iterations == 1) return infeasible_answer(c, program);

@@ -1046,6 +1046,47 @@ TEST(OptimizePolicy, PolytopesAndTheirVertexListsGiveOneOptimum) {
   }
 }
 
+// A listed initial set of 30 points (a 24-gon around (0.9, 0) and six points inside)
+// written out whole and generated from its extreme points give the brute force's optimum
+// over the 24 vertices, on full state and on a channel; the generated program adds the
+// rows its solutions violate, and its bound holds for every policy too.
+TEST(OptimizePolicy, ListedSetsWrittenOutOrGeneratedGiveOneOptimum) {
+  const Small small;
+  const model::System system = small_system(small, {{0, 1}, {1, 1}, {2, 1}});
+  std::vector<std::array<double, 2>> polygon;
+  std::vector<double> listed;
+  for (int k = 0; k < 24; ++k) {
+    const double angle = 2.0 * 3.14159265358979 * k / 24.0;
+    polygon.push_back({0.9 + 0.1 * std::cos(angle), 0.1 * std::sin(angle)});
+    listed.insert(listed.end(), polygon.back().begin(), polygon.back().end());
+  }
+  for (int k = 0; k < 6; ++k) listed.insert(listed.end(), {0.9 + 0.01 * k, -0.02 * k + 0.05});
+  sets::VPolyhedron v{value_of(numeric::make_matrix(matrix(30, 2, listed))),
+                      value_of(numeric::make_matrix(matrix(0, 2, {})))};
+  const sets::Set initial = value_of(sets::make_v_polyhedron(header("x0", 2), std::move(v)));
+  for (const bool channel : {false, true}) {
+    SCOPED_TRACE(channel ? "channel" : "full state");
+    const Information information = channel ? Information{small_channel()} : Information{FullState{}};
+    PolicyOptimization problem = small_problem(small, system, linear({1.0, 0.5}), information);
+    problem.initial = initial;
+    const double brute = brute_force(
+        small, channel ? channel_samples(small, {{0, 1}, {1, 1}, {2, 1}}) : state_samples(small.T),
+        {{1.0, 0.5}}, {0.0}, polygon);
+    for (const std::uint64_t written : {std::uint64_t{1000}, std::uint64_t{0}}) {
+      SCOPED_TRACE(written);
+      problem.written_points = written;
+      const PolicyOutcome outcome = optimize_policy(problem, tolerances());
+      ASSERT_EQ(outcome.index(), 0U) << to_string(outcome);
+      const OptimizedPolicy& answer = std::get<OptimizedPolicy>(outcome);
+      EXPECT_NEAR(answer.worst_value, brute, 1e-7);
+      EXPECT_LE(answer.lower_bound, brute + 1e-7);
+      EXPECT_TRUE(answer.converged);
+      EXPECT_EQ(answer.bound_radius, std::numeric_limits<double>::infinity());
+      EXPECT_EQ(verify_policy(problem, answer.policy, tolerances()).index(), 0U);
+    }
+  }
+}
+
 // Measurement noise of 1e-6 on every state read moves the returned policy's closed loop
 // by little: states and controls stay within 1e-3 of their sets along the worst
 // scenario and at every corner scenario of the first stages.

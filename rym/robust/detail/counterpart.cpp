@@ -166,13 +166,21 @@ Expression Counterparts::points_support(const PointsForm& points, std::span<cons
     return support;
   }
   const std::uint32_t e = builder_.add_column(-kInf, kInf, 0.0);
-  for (std::size_t j = 0; j < points.count; ++j) {
-    Expression row;
-    row.terms.emplace_back(e, 1.0);
+  const bool generate = points.count > written_points_;
+  std::vector<bool> written(points.count, !generate);
+  if (generate) {
+    // The most extreme points of each coordinate.
     for (std::size_t i = 0; i < dimension; ++i) {
-      row.add(d[i], -points.points[j * dimension + i]);
+      std::size_t low = 0, high = 0;
+      for (std::size_t j = 1; j < points.count; ++j) {
+        if (points.points[j * dimension + i] < points.points[low * dimension + i]) low = j;
+        if (points.points[j * dimension + i] > points.points[high * dimension + i]) high = j;
+      }
+      written[low] = written[high] = true;
     }
-    builder_.add_row(std::move(row), 0.0, kInf);
+  }
+  for (std::size_t j = 0; j < points.count; ++j) {
+    if (written[j]) builder_.add_row(point_row(points, dimension, e, d, j), 0.0, kInf);
   }
   support.terms.emplace_back(e, 1.0);
   auto [found, added] = reach_.try_emplace(&points, 0.0);
@@ -187,11 +195,25 @@ Expression Counterparts::points_support(const PointsForm& points, std::span<cons
         Expression row;
         row.terms.emplace_back(e, reach);
         row.add(d[i], -side);
+        if (generate) builder_.add_row(row, 0.0, kInf);
         builder_.add_implied_row(std::move(row), 0.0, kInf);
       }
     }
   }
+  if (generate) {
+    GeneratedSupport record{&points, e, {d.begin(), d.end()}, std::move(written)};
+    for (Expression& entry : record.d) entry.normalise();
+    generated_.push_back(std::move(record));
+  }
   return support;
+}
+
+Expression point_row(const PointsForm& points, std::size_t dimension, std::uint32_t e,
+                     std::span<const Expression> d, std::size_t j) {
+  Expression row;
+  row.terms.emplace_back(e, 1.0);
+  for (std::size_t i = 0; i < dimension; ++i) row.add(d[i], -points.points[j * dimension + i]);
+  return row;
 }
 
 double points_reach(const PointsForm& points, std::size_t dimension) {

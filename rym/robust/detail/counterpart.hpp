@@ -81,6 +81,19 @@ struct PointsForm {
 // hull of the points holds no neighbourhood of 0 along that axis) or E >= 1.
 [[nodiscard]] double points_reach(const PointsForm& points, std::size_t dimension);
 
+// e - d . z_j, the row e - d . z_j >= 0 of point j.
+[[nodiscard]] Expression point_row(const PointsForm& points, std::size_t dimension, std::uint32_t e,
+                                   std::span<const Expression> d, std::size_t j);
+
+// The support of a listed set too large to write out: its epigraph column `e`, the
+// direction `d` (normalised expressions) and which points have their row e >= d . z_j.
+struct GeneratedSupport {
+  const PointsForm* points = nullptr;
+  std::uint32_t e = 0;
+  std::vector<Expression> d;
+  std::vector<bool> written;
+};
+
 // A centred uncertainty set of `dimension` coordinates in one of the three forms.
 struct CentredSet {
   std::size_t dimension = 0;
@@ -95,7 +108,11 @@ struct CentredSet {
 // largest value to the constant.
 class Counterparts {
  public:
-  explicit Counterparts(ProgramBuilder& builder) : builder_(builder) {}
+  // A listed set of more than `written_points` points has the rows of its most extreme
+  // points in each coordinate written, the rest generated (GeneratedSupport), with
+  // |d_i| <= reach e as rows of the program so that it stays bounded.
+  explicit Counterparts(ProgramBuilder& builder, std::size_t written_points = static_cast<std::size_t>(-1))
+      : builder_(builder), written_points_(written_points) {}
   [[nodiscard]] Expression support_of(const CentredSet& set, std::span<const Expression> d);
   // Declares columns P and N = P + 1 (both >= 0) a split pair: an entry s (P - N) of d then
   // costs s_abs (P + N) in a box's support, with no row (exact at the optimum, where one
@@ -106,6 +123,7 @@ class Counterparts {
   void forget_shared() { absolute_.clear(); }
   // The first columns of the split pairs declared so far, increasing.
   [[nodiscard]] const std::vector<std::uint32_t>& pairs() const noexcept { return pairs_; }
+  [[nodiscard]] std::vector<GeneratedSupport> take_generated() { return std::move(generated_); }
 
  private:
   Expression box_support(const BoxForm& box, std::span<const Expression> d);
@@ -118,6 +136,8 @@ class Counterparts {
   std::map<std::vector<std::pair<std::uint32_t, double>>, std::uint32_t> absolute_;
   std::vector<std::uint32_t> pairs_;  // increasing: columns are declared as they are made
   std::map<const PointsForm*, double> reach_;  // points_reach per listed set
+  std::size_t written_points_;
+  std::vector<GeneratedSupport> generated_;
 };
 
 }  // namespace rym::robust::detail

@@ -278,7 +278,7 @@ void set_stage_bound(RobustProgram& program, std::size_t i, double bound) {
 RobustProgram build_robust_program(const Plant& plant, const RobustProblem& problem) {
   const std::size_t n = plant.n, m = plant.m, T = plant.T;
   ProgramBuilder builder;
-  Counterparts counterparts(builder);
+  Counterparts counterparts(builder, problem.written_points);
   RobustProgram program;
   for (std::size_t i = 0; i < T * m; ++i) program.nominal_columns.push_back(builder.add_column(-kInf, kInf, 0.0));
   program.read.resize(T);
@@ -356,7 +356,46 @@ RobustProgram build_robust_program(const Plant& plant, const RobustProblem& prob
   program.nonzeros = builder.nonzeros();
   program.pairs = counterparts.pairs();
   program.implied_rows = std::move(builder.implied_rows);
+  program.generated = counterparts.take_generated();
   return program;
+}
+
+std::size_t add_violated_points(RobustProgram& program, std::span<const double> x) {
+  std::size_t added = 0;
+  std::vector<double> d;
+  for (GeneratedSupport& support : program.generated) {
+    const PointsForm& points = *support.points;
+    const std::size_t dimension = support.d.size();
+    d.assign(dimension, 0.0);
+    for (std::size_t i = 0; i < dimension; ++i) {
+      d[i] = support.d[i].constant;
+      for (const auto& [column, value] : support.d[i].terms) d[i] += value * x[column];
+    }
+    double worst = x[support.e];
+    std::size_t chosen = points.count;
+    for (std::size_t j = 0; j < points.count; ++j) {
+      if (support.written[j]) continue;
+      double value = 0.0;
+      for (std::size_t i = 0; i < dimension; ++i) value += d[i] * points.points[j * dimension + i];
+      if (value > worst) {
+        worst = value;
+        chosen = j;
+      }
+    }
+    if (chosen == points.count) continue;
+    support.written[chosen] = true;
+    Expression row = point_row(points, dimension, support.e, support.d, chosen);
+    row.normalise();
+    std::vector<std::uint32_t> index;
+    std::vector<double> value;
+    for (const auto& [column, coefficient] : row.terms) {
+      index.push_back(column);
+      value.push_back(coefficient);
+    }
+    (void)program.lp.add_row(index, value, -row.constant, kInf);
+    ++added;
+  }
+  return added;
 }
 
 PolicyParameters parameters_at(const RobustProgram& program, const RobustProblem& problem,

@@ -113,6 +113,9 @@ struct RobustProblem {
   // The least uniform relaxation instead of the objective: every stage row gets - s with
   // s >= 0 the value column, and the objective rows are left out.
   bool relaxed = false;
+  // A listed set of more points than this has its rows generated as the solutions need
+  // them (add_violated_points), the rest written out whole.
+  std::size_t written_points = static_cast<std::size_t>(-1);
 };
 
 // The program and where its parts sit. `gain_columns[t][j]` is the first column of
@@ -132,6 +135,8 @@ struct RobustProgram {
   std::vector<std::uint32_t> pairs;
   // Rows every feasible point holds, beside the program (implied_bounds).
   std::vector<ProgramBuilder::Row> implied_rows;
+  // The supports of listed sets whose rows are generated.
+  std::vector<GeneratedSupport> generated;
 };
 
 // Sets the bound of problem row i to `bound` (the row's constant moved over).
@@ -139,6 +144,11 @@ void set_stage_bound(RobustProgram& program, std::size_t i, double bound);
 
 // REQUIRES: shapes consistent with `plant` (checked by the callers).
 [[nodiscard]] RobustProgram build_robust_program(const Plant& plant, const RobustProblem& problem);
+
+// Adds to the program, for each generated support, the row of the point not yet written
+// that is most violated at x (d . z_j > e, evaluated in floating point); returns how many
+// rows were added (0: every support holds at x, up to that evaluation's rounding).
+std::size_t add_violated_points(RobustProgram& program, std::span<const double> x);
 
 // The nominal controls and gains at the program's point x.
 struct PolicyParameters {
