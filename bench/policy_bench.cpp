@@ -215,7 +215,7 @@ BENCHMARK(BM_Policy_Chain12x30)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Policy_Chain24x50)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Policy_Chain48x100)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Policy_ListedDisturbance)->Unit(benchmark::kMillisecond)->Iterations(1)
-    ->ArgsProduct({{16, 64, 256, 1024}, {1, 0}});
+    ->ArgsProduct({{16, 64, 128, 256, 1024}, {1, 0}});
 
 }  // namespace
 }  // namespace rym::bench

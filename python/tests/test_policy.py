@@ -97,6 +97,10 @@ def test_polytopes_by_rows_give_their_vertex_lists_value(channel):
     assert isinstance(by_rows, rym.OptimizedPolicy)
     assert by_rows.worst_value == pytest.approx(by_vertices.worst_value, abs=1e-9)
     assert by_rows.bound_radius >= 1e5 and by_vertices.bound_radius >= 1e4
+    # The vertex rows generated as the solutions need them give the same optimum.
+    generated = rym.optimize_policy(**problem, atol=1e-8, rtol=1e-8, written_points=0, **kw)
+    assert generated.worst_value == pytest.approx(by_rows.worst_value, abs=1e-9)
+    assert rym.verify_policy(generated, atol=1e-8, rtol=1e-8).certified
     assert rym.verify_policy(by_rows, atol=1e-8, rtol=1e-8).certified
 
 
