@@ -399,7 +399,7 @@ def optimize_policy(system: System, initial: Set, control_sets: Union[Set, Seque
                     errors: Optional[Sequence[Union[Set, Sequence[Set]]]] = None,
                     request_id: str = "policy", gap_atol: float = 1e-9, gap_rtol: float = 1e-9,
                     iteration_limit: int = 1000, bound_radius: float = 1e4,
-                    point_limit: Optional[int] = 1048576, written_points: Optional[int] = 256,
+                    point_limit: Optional[int] = 1048576, written_points: Optional[int] = 192,
                     atol: float = 0.0, rtol: float = 0.0,
                     deadline: Optional[float] = None, stop: Optional[StopSource] = None,
                     progress: bool = False) -> Union[OptimizedPolicy, NoSafePolicy, UndecidedPolicy]: ...

@@ -73,7 +73,7 @@ def optimize_plan(system, initial, control_sets, disturbances, safe_sets, object
 def optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective, *,
                     information=None, channels=None, errors=None, request_id="policy",
                     gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, bound_radius=1e4,
-                    point_limit=1 << 20, written_points=256, atol=0.0, rtol=0.0, deadline=None,
+                    point_limit=1 << 20, written_points=192, atol=0.0, rtol=0.0, deadline=None,
                     stop=None, progress=False):
     return _rym.optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective,
                                 information=information, channels=channels, errors=errors,

@@ -594,10 +594,10 @@ decided exactly); when certified, ``least_margin`` is the least state margin, at
              py::arg("request_id") = py::str("policy"), py::arg("gap_atol") = 1e-9,
              py::arg("gap_rtol") = 1e-9, py::arg("iteration_limit") = 1000,
              py::arg("bound_radius") = 1e4, py::arg("point_limit") = 1 << 20,
-             py::arg("written_points") = 256, py::arg("atol") = 0.0,
+             py::arg("written_points") = 192, py::arg("atol") = 0.0,
              py::arg("rtol") = 0.0, py::arg("deadline") = py::none(), py::arg("stop") = py::none(),
              py::arg("progress") = false,
-             R"doc(optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective, *, information=None, channels=None, errors=None, request_id="policy", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, bound_radius=10000.0, point_limit=1048576, written_points=256, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False) -> OptimizedPolicy | NoSafePolicy
+             R"doc(optimize_policy(system, initial, control_sets, disturbances, safe_sets, objective, *, information=None, channels=None, errors=None, request_id="policy", gap_atol=1e-9, gap_rtol=1e-9, iteration_limit=1000, bound_radius=10000.0, point_limit=1048576, written_points=192, atol=0.0, rtol=0.0, deadline=None, stop=None, progress=False) -> OptimizedPolicy | NoSafePolicy
 
 The causal affine feedback policy whose worst case of ``objective`` (a linear rym.Objective,
 or a pair (rows, offsets) for the largest of several linear functions) over the last stage

@@ -92,8 +92,10 @@ struct PolicyOptimization {
   // points than this enters the program by its most extreme points in each coordinate
   // and then the rows its solutions violate, added and solved again until none is; fewer
   // are written out whole. The optimum is the same either way; the setting moves only the
-  // time and the program's size.
-  std::uint64_t written_points = 256;
+  // time and the program's size (measured on the 3-state task over 20 stages with every
+  // disturbance listed by n points of a sphere: written out 15.5 s at n = 128 and 48 s at
+  // 256, generated 34 s at both; bench BM_Policy_ListedDisturbance).
+  std::uint64_t written_points = 192;
 };
 
 // One sample a policy reads: the exact state x_(state_stage) (no channel), or sample
