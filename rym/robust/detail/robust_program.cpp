@@ -73,8 +73,11 @@ struct StageState {
 };
 
 // Adds Z_(entry_b) G_b to M_(t,b) for the readings with a state part (see Reading), Z by
-// its backward recursion in free columns; false when no reading read at t has one.
-bool add_state_readings(ProgramBuilder& builder, const Plant& plant, const RobustProblem& problem,
+// its backward recursion in split pairs, so that an entry of M that is one entry of Z (a
+// column of G with a single 1) is that pair itself, with no column or row of its own;
+// false when no reading read at t has one.
+bool add_state_readings(ProgramBuilder& builder, Counterparts& counterparts, const Plant& plant,
+                        const RobustProblem& problem,
                         std::size_t m, const std::vector<std::size_t>& read,
                         const std::vector<std::uint32_t>& gains, std::vector<ExpressionMatrix>& maps) {
   const std::size_t n = plant.n;
@@ -118,7 +121,7 @@ bool add_state_readings(ProgramBuilder& builder, const Plant& plant, const Robus
         }
       }
     }
-    for (Expression& entry : next) entry = tied(builder, nullptr, std::move(entry));
+    for (Expression& entry : next) entry = tied(builder, &counterparts, std::move(entry));
     Z = std::move(next);
     for (const std::size_t b : entering[s]) {
       const Block& block = problem.blocks[b];
@@ -165,7 +168,7 @@ void control_maps(ProgramBuilder& builder, Counterparts& counterparts, const Pla
       }
     }
   }
-  if (add_state_readings(builder, plant, problem, m, read, gains, maps)) {
+  if (add_state_readings(builder, counterparts, plant, problem, m, read, gains, maps)) {
     for (std::size_t b = 0; b < maps.size(); ++b) {
       if (problem.blocks[b].entry) contributors[b] += 2;
     }
