@@ -113,6 +113,10 @@ struct RobustProblem {
   // The least uniform relaxation instead of the objective: every stage row gets - s with
   // s >= 0 the value column, and the objective rows are left out.
   bool relaxed = false;
+  // Whether a support expression that several state rows of one stage share (a direction
+  // and its negation over symmetric sets) enters them through one free column tied to it.
+  // The program is equivalent either way; only the solver's time changes (see the caller).
+  bool share_supports = false;
 };
 
 // The program and where its parts sit. `gain_columns[t][j]` is the first column of
