@@ -580,7 +580,9 @@ bool tighten_rows(const SynthesisContext& c, const AffinePolicy& policy, std::ve
 // presolve, the primal simplex is the faster where every disturbance moves as many
 // coordinates as the state has (3 states, 3 disturbances: 0.13 s against 0.38 s), the
 // dual where disturbances enter through fewer (the chains: 0.21 s against 0.54 s). The
-// choice changes the time, not the optimum.
+// choice changes the time, not the optimum. Where the primal is chosen with full state, the
+// state rows of a stage share their supports' columns (the 3-state task at 60 stages: 2.4 s
+// against 3.7 s; the lagged channel and the chains measure slower with it).
 LinearProgram::FirstSolve first_solve(const detail::PolicyModel& model) {
   for (std::size_t k = 0; k < model.T; ++k) {
     if (model.disturbance(k).dimension >= model.n) return LinearProgram::FirstSolve::PresolvedPrimal;
@@ -614,9 +616,11 @@ bool prefer_small_gains(const SynthesisContext& c, const detail::Synthesis& s,
 
 PolicyOutcome solve_and_certify(const SynthesisContext& c, detail::ProgressReporter& reporter) {
   std::vector<double> tightening(c.comparisons.size(), 0.0);
-  const detail::Synthesis s = detail::synthesis_of(c.problem, c.model, c.comparisons, tightening, c.options);
+  detail::Synthesis s = detail::synthesis_of(c.problem, c.model, c.comparisons, tightening, c.options);
+  const LinearProgram::FirstSolve first = first_solve(c.model);
+  s.problem.share_supports = s.full_state && first == LinearProgram::FirstSolve::PresolvedPrimal;
   core::RobustProgram program = core::build_robust_program(c.plant, s.problem);
-  program.lp.set_first_solve(first_solve(c.model));
+  program.lp.set_first_solve(first);
   std::uint64_t iterations = 0;
   bool cleaned = false;
   while (iterations < c.problem.iteration_limit) {

@@ -1,6 +1,7 @@
 #include <rym/numeric/detail/linear_program.hpp>
 
 #include <ClpEventHandler.hpp>
+#include <ClpPrimalColumnSteepest.hpp>
 #include <ClpSimplex.hpp>
 #include <ClpSolve.hpp>
 
@@ -272,6 +273,10 @@ void solve_presolved(ClpSimplex& model, bool primal) {
   const bool kept = sigaction(SIGINT, nullptr, &saved) == 0;
   ClpSolve options;
   options.setSolveType(primal ? ClpSolve::usePrimal : ClpSolve::useDual);
+  if (primal) {
+    ClpPrimalColumnSteepest partial(4);
+    model.setPrimalColumnPivotAlgorithm(partial);
+  }
   options.setPresolveType(ClpSolve::presolveOn);
   model.initialSolve(options);
   if (kept) (void)sigaction(SIGINT, &saved, nullptr);

@@ -60,7 +60,8 @@ class LinearProgram {
 
   // How the first solve begins: the dual simplex, or Clp's presolve followed by the
   // given simplex (ClpSimplex::initialSolve); later solves start from the last basis as
-  // solve() says. Dual by default. (The plain primal simplex is not offered: on an
+  // solve() says; the presolved primal prices partially, and later primal runs keep that
+  // pricing. Dual by default. (The plain primal simplex is not offered: on an
   // ill-conditioned feasible program it can stop with a verdict of infeasibility.)
   enum class FirstSolve : std::uint8_t { Dual, PresolvedDual, PresolvedPrimal };
   void set_first_solve(FirstSolve method);

@@ -73,8 +73,11 @@ struct StageState {
 };
 
 // Adds Z_(entry_b) G_b to M_(t,b) for the readings with a state part (see Reading), Z by
-// its backward recursion in free columns; false when no reading read at t has one.
-bool add_state_readings(ProgramBuilder& builder, const Plant& plant, const RobustProblem& problem,
+// its backward recursion in split pairs, so that an entry of M that is one entry of Z (a
+// column of G with a single 1) is that pair itself, with no column or row of its own;
+// false when no reading read at t has one.
+bool add_state_readings(ProgramBuilder& builder, Counterparts& counterparts, const Plant& plant,
+                        const RobustProblem& problem,
                         std::size_t m, const std::vector<std::size_t>& read,
                         const std::vector<std::uint32_t>& gains, std::vector<ExpressionMatrix>& maps) {
   const std::size_t n = plant.n;
@@ -118,7 +121,7 @@ bool add_state_readings(ProgramBuilder& builder, const Plant& plant, const Robus
         }
       }
     }
-    for (Expression& entry : next) entry = tied(builder, nullptr, std::move(entry));
+    for (Expression& entry : next) entry = tied(builder, &counterparts, std::move(entry));
     Z = std::move(next);
     for (const std::size_t b : entering[s]) {
       const Block& block = problem.blocks[b];
@@ -165,7 +168,7 @@ void control_maps(ProgramBuilder& builder, Counterparts& counterparts, const Pla
       }
     }
   }
-  if (add_state_readings(builder, plant, problem, m, read, gains, maps)) {
+  if (add_state_readings(builder, counterparts, plant, problem, m, read, gains, maps)) {
     for (std::size_t b = 0; b < maps.size(); ++b) {
       if (problem.blocks[b].entry) contributors[b] += 2;
     }
@@ -194,6 +197,26 @@ Expression supports(Counterparts& counterparts, const RobustProblem& problem,
     total.add(counterparts.support_of(problem.blocks[b].set, d), 1.0);
   }
   return total;
+}
+
+// Replaces a support expression that several state rows of one stage share (the same terms and
+// constant, as a direction and its negation have over symmetric sets) by one free column
+// tied to it, so that its terms are stored once rather than in every such row.
+void share_repeated(ProgramBuilder& builder, std::vector<Expression>& parts) {
+  using Key = std::pair<double, std::vector<std::pair<std::uint32_t, double>>>;
+  std::map<Key, std::vector<std::size_t>> groups;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    parts[k].normalise();
+    if (parts[k].terms.size() >= 2) groups[Key{parts[k].constant, parts[k].terms}].push_back(k);
+  }
+  for (const auto& [key, members] : groups) {
+    if (members.size() < 2) continue;
+    const Expression column = column_expression(builder.add_column(-kInf, kInf, 0.0));
+    Expression row = column;
+    row.add(parts[members.front()], -1.0);
+    builder.add_row(std::move(row), 0.0, 0.0);
+    for (const std::size_t k : members) parts[k] = column;
+  }
 }
 
 // Phi_(t+1,b) = A_t Phi_(t,b) + B_t M_(t,b) (+ G_b when b enters at t + 1).
@@ -321,12 +344,27 @@ RobustProgram build_robust_program(const Plant& plant, const RobustProblem& prob
     builder.add_row(std::move(expression), -kInf, problem.rows[i].bound);
   };
   for (std::size_t t = 0;; ++t) {
-    for (const std::size_t i : rows_at[2 * t]) {
+    const std::vector<std::size_t>& state_rows = rows_at[2 * t];
+    std::vector<Expression> parts(state_rows.size());
+    const auto support_part = [&](std::size_t k) {
+      parts[k] = supports(counterparts, problem, state.phi, n, problem.rows[state_rows[k]].direction);
+    };
+    const auto state_row = [&](std::size_t k) {
       Expression row;
-      const std::vector<double>& a = problem.rows[i].direction;
+      const std::vector<double>& a = problem.rows[state_rows[k]].direction;
       for (std::size_t j = 0; j < n; ++j) row.add(state.xbar[j], a[j]);
-      row.add(supports(counterparts, problem, state.phi, n, a), 1.0);
-      add_stage_row(i, std::move(row));
+      row.add(parts[k], 1.0);
+      add_stage_row(state_rows[k], std::move(row));
+    };
+    if (problem.share_supports) {
+      for (std::size_t k = 0; k < state_rows.size(); ++k) support_part(k);
+      share_repeated(builder, parts);
+      for (std::size_t k = 0; k < state_rows.size(); ++k) state_row(k);
+    } else {
+      for (std::size_t k = 0; k < state_rows.size(); ++k) {
+        support_part(k);
+        state_row(k);
+      }
     }
     if (t == T) break;
     control_maps(builder, counterparts, plant, problem, m, program.read[t], program.gain_columns[t], state.control_map);

@@ -116,6 +116,10 @@ struct RobustProblem {
   // A listed set of more points than this has its rows generated as the solutions need
   // them (add_violated_points), the rest written out whole.
   std::size_t written_points = static_cast<std::size_t>(-1);
+  // Whether a support expression that several state rows of one stage share (a direction
+  // and its negation over symmetric sets) enters them through one free column tied to it.
+  // The program is equivalent either way; only the solver's time changes (see the caller).
+  bool share_supports = false;
 };
 
 // The program and where its parts sit. `gain_columns[t][j]` is the first column of
