@@ -336,8 +336,8 @@ using PolicyOutcome =
 // rows it does not clear are tightened by twice their measured excess plus their rounding
 // bound and the program solved again, up to `iteration_limit` programs. Answers:
 // OptimizedPolicy; NoSafePolicy with a checked proof; UndecidedPolicy when neither is
-// reached; a Failure for interruption (checked at the start and before each solve, with
-// the fixed-plan messages).
+// reached; a Failure for interruption (checked at the start, before each solve and after
+// each simplex iteration inside it, with the fixed-plan messages).
 [[nodiscard]] PolicyOutcome optimize_policy(const PolicyOptimization& problem,
                                             const RunOptions& options);
 

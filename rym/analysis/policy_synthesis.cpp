@@ -338,10 +338,12 @@ std::string status_words(rym::detail::LinearProgram::Status status) {
 }
 
 // Solves the program, adding the rows of generated supports that its solution violates
-// and solving again until none is (each point's row is added once, so this ends).
-LinearProgram::Status solve_program(robust::detail::RobustProgram& program) {
+// and solving again until none is (each point's row is added once, so this ends). The
+// solver polls `options` for a stop or a deadline after each iteration and ends Failed.
+LinearProgram::Status solve_program(robust::detail::RobustProgram& program, const RunOptions& options) {
+  const auto keep_going = [&options] { return !check_interrupt(options, Analysis::FixedPlan).has_value(); };
   for (;;) {
-    const LinearProgram::Status status = program.lp.solve();
+    const LinearProgram::Status status = program.lp.solve(keep_going);
     if (status != LinearProgram::Status::Optimal ||
         robust::detail::add_violated_points(program, program.lp.primal()) == 0) {
       return status;
@@ -438,7 +440,7 @@ void relax_rows(const SynthesisContext& c, core::RobustProgram& program) {
 PolicyOutcome infeasible_answer(const SynthesisContext& c, core::RobustProgram& program) {
   relax_rows(c, program);
   const auto farkas = [&] {
-    if (detail::solve_program(program) != LinearProgram::Status::Infeasible) return false;
+    if (detail::solve_program(program, c.options) != LinearProgram::Status::Infeasible) return false;
     const std::vector<double> y = program.lp.infeasibility_multipliers();
     return !y.empty() && detail::proves_infeasible(program.lp, y);
   };
@@ -453,11 +455,13 @@ PolicyOutcome infeasible_answer(const SynthesisContext& c, core::RobustProgram& 
     radius = c.problem.bound_radius;
     proven = detail::within_radius(program.lp, radius, farkas);
   }
+  if (auto failure = check_interrupt(c.options, Analysis::FixedPlan)) return std::move(*failure);
   const std::vector<double> none(c.comparisons.size(), 0.0);
   detail::Synthesis relaxation = detail::synthesis_of(c.problem, c.model, c.comparisons, none, c.options);
   relaxation.problem.relaxed = true;
   core::RobustProgram relaxed = core::build_robust_program(c.plant, relaxation.problem);
-  const LinearProgram::Status status = detail::solve_program(relaxed);
+  const LinearProgram::Status status = detail::solve_program(relaxed, c.options);
+  if (auto failure = check_interrupt(c.options, Analysis::FixedPlan)) return std::move(*failure);
   if (status != LinearProgram::Status::Optimal) {
     return UndecidedPolicy{"the relaxed program is " + detail::status_words(status), 0.0};
   }
@@ -608,9 +612,9 @@ bool prefer_small_gains(const SynthesisContext& c, const detail::Synthesis& s,
   }
   program.lp.set_objective(objective);
   program.lp.set_column_bounds(program.value_column, -detail::kInf, best + allowance);
-  if (detail::solve_program(program) == LinearProgram::Status::Optimal) return true;
+  if (detail::solve_program(program, c.options) == LinearProgram::Status::Optimal) return true;
   value_objective(program);
-  (void)detail::solve_program(program);
+  (void)detail::solve_program(program, c.options);
   return false;
 }
 
@@ -626,7 +630,8 @@ PolicyOutcome solve_and_certify(const SynthesisContext& c, detail::ProgressRepor
   while (iterations < c.problem.iteration_limit) {
     reporter.advance_round(iterations);
     if (auto failure = check_interrupt(c.options, Analysis::FixedPlan)) return std::move(*failure);
-    const LinearProgram::Status status = detail::solve_program(program);
+    const LinearProgram::Status status = detail::solve_program(program, c.options);
+    if (auto failure = check_interrupt(c.options, Analysis::FixedPlan)) return std::move(*failure);
     ++iterations;
     if (status == LinearProgram::Status::Infeasible) {
       if (iterations == 1) return infeasible_answer(c, program);
@@ -645,7 +650,9 @@ PolicyOutcome solve_and_certify(const SynthesisContext& c, detail::ProgressRepor
       const std::vector<double> y(program.lp.row_duals().begin(), program.lp.row_duals().end());
       AffinePolicy chosen = policy;
       ++iterations;
-      if (prefer_small_gains(c, s, program)) {
+      const bool moderate_found = prefer_small_gains(c, s, program);
+      if (auto failure = check_interrupt(c.options, Analysis::FixedPlan)) return std::move(*failure);
+      if (moderate_found) {
         AffinePolicy moderate = detail::policy_of(s, program, c.model, c.skeleton, program.lp.primal());
         PolicyVerifyOutcome again = detail::verify_checked(c.problem, moderate, c.checked, c.options, 64);
         if (auto* failure = std::get_if<Failure>(&again)) return std::move(*failure);

@@ -14,10 +14,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rym {
@@ -154,6 +157,34 @@ PlanOptimization open_loop(const PolicyOptimization& problem) {
                           problem.safe_sets,   std::get<optimization::Objective>(problem.objective),
                           problem.request_id,  {},
                           1000,                1U << 20U};
+}
+
+// A deadline and a stop reach into the solver: the task on a channel over 60 stages takes
+// its simplex many seconds, and the run ends soon after either fires, with its reason. The
+// bound is loose for a loaded or instrumented machine.
+TEST(OptimizePolicy, DeadlineAndStopEndTheSolveItself) {
+  const PolicyOptimization problem = with_channel(task(60));
+  using Clock = std::chrono::steady_clock;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "deadline");
+    RunOptions options = tolerances();
+    std::stop_source source;
+    const Clock::time_point fires = Clock::now() + std::chrono::milliseconds(300);
+    std::jthread stopper;
+    if (stop) {
+      options.stop = source.get_token();
+      stopper = std::jthread([&] {
+        std::this_thread::sleep_until(fires);
+        source.request_stop();
+      });
+    } else {
+      options.deadline = fires;
+    }
+    const PolicyOutcome outcome = optimize_policy(problem, options);
+    EXPECT_LT(Clock::now() - fires, std::chrono::seconds(2));
+    ASSERT_EQ(outcome.index(), 3U) << to_string(outcome);
+    EXPECT_EQ(std::get<Failure>(outcome).reason, stop ? FailureReason::Cancelled : FailureReason::DeadlineExpired);
+  }
 }
 
 // Over 30 stages no open-loop plan is robustly safe (x_2 spreads to +-0.714).
