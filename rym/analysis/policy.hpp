@@ -93,8 +93,8 @@ struct PolicyOptimization {
   // and then the rows its solutions violate, added and solved again until none is; fewer
   // are written out whole. The optimum is the same either way; the setting moves only the
   // time and the program's size (measured on the 3-state task over 20 stages with every
-  // disturbance listed by n points of a sphere: written out 15.5 s at n = 128 and 48 s at
-  // 256, generated 34 s at both; bench BM_Policy_ListedDisturbance).
+  // disturbance listed by n points of a sphere: written out 27 s at n = 128 and 84 s at
+  // 256, generated 46 s and 38 s; bench BM_Policy_ListedDisturbance).
   std::uint64_t written_points = 192;
 };
 
