@@ -7,14 +7,13 @@
 
 #include <benchmark/benchmark.h>
 #include <testing/hull_support.hpp>
+#include <testing/interruption.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <random>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 namespace rym::bench {
@@ -156,24 +155,12 @@ std::vector<double> deadline_points(std::size_t n) {
 void overrun(benchmark::State& state, bool stop) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::vector<double> values = deadline_points(n);
-  using Clock = std::chrono::steady_clock;
+  using test_interruption::Clock;
   std::vector<double> overruns;
   for (auto _ : state) {
-    RunOptions options;
-    std::stop_source source;
-    const Clock::time_point fires = Clock::now() + std::chrono::milliseconds(200);
-    std::jthread stopper;
-    if (stop) {
-      options.stop = source.get_token();
-      stopper = std::jthread([&] {
-        std::this_thread::sleep_until(fires);
-        source.request_stop();
-      });
-    } else {
-      options.deadline = fires;
-    }
-    const sets::detail::HullIndices result = sets::detail::hull_point_indices(values, n, options);
-    overruns.push_back(std::chrono::duration<double, std::milli>(Clock::now() - fires).count());
+    const test_interruption::Interruption at({}, stop, std::chrono::milliseconds(200));
+    const sets::detail::HullIndices result = sets::detail::hull_point_indices(values, n, at.options);
+    overruns.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at.fires).count());
     if (result.status != sets::HullStatus::Interrupted) {
       state.SkipWithError("the reduction was not interrupted");
       return;

@@ -7,13 +7,12 @@
 #include <rym/sets/construct.hpp>
 #include <rym/sets/points.hpp>
 #include <testing/b08_model.hpp>
+#include <testing/interruption.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <stop_token>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -87,24 +86,11 @@ PlanOptimization chain_problem() {
 // own business.
 TEST(OptimizePlanInterruption, DeadlineAndStopEndAResidualObjectivesHullReduction) {
   const PlanOptimization problem = chain_problem();
-  using Clock = std::chrono::steady_clock;
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stop" : "deadline");
-    RunOptions options;
-    std::stop_source source;
-    const Clock::time_point fires = Clock::now() + std::chrono::milliseconds(500);
-    std::jthread stopper;
-    if (stop) {
-      options.stop = source.get_token();
-      stopper = std::jthread([&] {
-        std::this_thread::sleep_until(fires);
-        source.request_stop();
-      });
-    } else {
-      options.deadline = fires;
-    }
-    const OptimizeOutcome outcome = optimize_plan(problem, options);
-    EXPECT_LT(Clock::now() - fires, std::chrono::seconds(2));
+    const test_interruption::Interruption at({}, stop, std::chrono::milliseconds(500));
+    const OptimizeOutcome outcome = optimize_plan(problem, at.options);
+    EXPECT_LT(test_interruption::Clock::now() - at.fires, std::chrono::seconds(2));
     ASSERT_EQ(outcome.index(), 3u);
     EXPECT_EQ(std::get<Failure>(outcome).reason,
               stop ? FailureReason::Cancelled : FailureReason::DeadlineExpired);

@@ -8,6 +8,7 @@
 #include <rym/sets/construct.hpp>
 #include <rym/sets/set.hpp>
 
+#include <testing/interruption.hpp>
 #include <testing/values.hpp>
 
 #include <gtest/gtest.h>
@@ -18,9 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace rym {
@@ -164,24 +163,11 @@ PlanOptimization open_loop(const PolicyOptimization& problem) {
 // bound is loose for a loaded or instrumented machine.
 TEST(OptimizePolicy, DeadlineAndStopEndTheSolveItself) {
   const PolicyOptimization problem = with_channel(task(60));
-  using Clock = std::chrono::steady_clock;
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stop" : "deadline");
-    RunOptions options = tolerances();
-    std::stop_source source;
-    const Clock::time_point fires = Clock::now() + std::chrono::milliseconds(300);
-    std::jthread stopper;
-    if (stop) {
-      options.stop = source.get_token();
-      stopper = std::jthread([&] {
-        std::this_thread::sleep_until(fires);
-        source.request_stop();
-      });
-    } else {
-      options.deadline = fires;
-    }
-    const PolicyOutcome outcome = optimize_policy(problem, options);
-    EXPECT_LT(Clock::now() - fires, std::chrono::seconds(2));
+    const test_interruption::Interruption at(tolerances(), stop, std::chrono::milliseconds(300));
+    const PolicyOutcome outcome = optimize_policy(problem, at.options);
+    EXPECT_LT(test_interruption::Clock::now() - at.fires, std::chrono::seconds(2));
     ASSERT_EQ(outcome.index(), 3U) << to_string(outcome);
     EXPECT_EQ(std::get<Failure>(outcome).reason, stop ? FailureReason::Cancelled : FailureReason::DeadlineExpired);
   }

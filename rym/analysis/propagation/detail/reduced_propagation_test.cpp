@@ -9,6 +9,7 @@
 #include <rym/optimization/objective.hpp>
 #include <rym/sets/detail/hull.hpp>
 
+#include <testing/interruption.hpp>
 #include <testing/progress_log.hpp>
 #include <testing/values.hpp>
 
@@ -427,25 +428,12 @@ TEST(ReducedPropagation, DeadlineAndStopEndAReductionIn24Dimensions) {
                            {},
                            "chain"};
   request.safe_sets.assign(kStages + 1, universal(kStates));
-  using Clock = std::chrono::steady_clock;
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stop" : "deadline");
-    RunOptions options = plain_options();
-    std::stop_source source;
-    Clock::time_point fires = Clock::now() + std::chrono::milliseconds(500);
-    std::jthread stopper;
-    if (stop) {
-      options.stop = source.get_token();
-      stopper = std::jthread([&] {
-        std::this_thread::sleep_until(fires);
-        source.request_stop();
-      });
-    } else {
-      options.deadline = fires;
-    }
+    const test_interruption::Interruption at(plain_options(), stop, std::chrono::milliseconds(500));
     const FixedPlanOutcome outcome =
-        propagate_fixed_plan(request, kNoLimit, options, Reduction::ConvexHull);
-    EXPECT_LT(Clock::now() - fires, std::chrono::seconds(2));
+        propagate_fixed_plan(request, kNoLimit, at.options, Reduction::ConvexHull);
+    EXPECT_LT(test_interruption::Clock::now() - at.fires, std::chrono::seconds(2));
     ASSERT_EQ(outcome.index(), 4u);
     const Failure expected =
         stop ? Failure{FailureReason::Cancelled, "Fixed-plan propagation cancelled."}
