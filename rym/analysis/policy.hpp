@@ -249,7 +249,7 @@ using PolicyVerifyOutcome = std::variant<PolicyCertificate, PolicyViolation, Emp
 // and absolute-value columns at their least values), which are finite when the rows bound
 // every column whose multiplier needs it (a listed set adds |d_i| <= kappa e for its
 // epigraph e, kappa from multipliers that reach each axis inside its hull). Otherwise (a
-// listed set that is flat or has its centre on its boundary, an unbounded control set, a
+// listed set that is flat or has its centre on its boundary, a
 // reading whose gains no bounded row meets) it is the radius
 // within which the program columns (nominal controls, gains, closed-loop map entries and
 // counterpart multipliers) of the policies it covers lie: PolicyOptimization::bound_radius,

@@ -1104,6 +1104,27 @@ TEST(OptimizePolicy, ListedSetsWrittenOutOrGeneratedGiveOneOptimum) {
   }
 }
 
+// A flat listed initial set (a segment in the plane) does not bound the gains on its
+// normal: the lower bound falls back to the radius, which the answer reports, and still
+// sits below the brute force's optimum over the segment's ends.
+TEST(OptimizePolicy, FlatListedSetsBoundWithinTheRadius) {
+  const Small small;
+  const model::System system = small_system(small, {{0, 0}, {1, 0}, {2, 0}});
+  const std::vector<std::array<double, 2>> ends{{0.8, 0.05}, {1.0, -0.05}};
+  sets::VPolyhedron v{value_of(numeric::make_matrix(matrix(2, 2, {0.8, 0.05, 1.0, -0.05}))),
+                      value_of(numeric::make_matrix(matrix(0, 2, {})))};
+  PolicyOptimization problem = small_problem(small, system, linear({1.0, 0.5}), FullState{});
+  problem.initial = value_of(sets::make_v_polyhedron(header("x0", 2), std::move(v)));
+  const PolicyOutcome outcome = optimize_policy(problem, tolerances());
+  ASSERT_EQ(outcome.index(), 0U) << to_string(outcome);
+  const OptimizedPolicy& answer = std::get<OptimizedPolicy>(outcome);
+  const double brute = brute_force(small, state_samples(small.T), {{1.0, 0.5}}, {0.0}, ends);
+  EXPECT_NEAR(answer.worst_value, brute, 1e-7);
+  EXPECT_LE(answer.lower_bound, brute + 1e-7);
+  EXPECT_GE(answer.bound_radius, problem.bound_radius);
+  EXPECT_LT(answer.bound_radius, std::numeric_limits<double>::infinity());
+}
+
 // Measurement noise of 1e-6 on every state read moves the returned policy's closed loop
 // by little: states and controls stay within 1e-3 of their sets along the worst
 // scenario and at every corner scenario of the first stages.
