@@ -4,6 +4,7 @@
 #include <rym/optimization/objective.hpp>
 #include <rym/sets/construct.hpp>
 
+#include <testing/policy_sets.hpp>
 #include <testing/values.hpp>
 
 #include <gmpxx.h>
@@ -21,17 +22,9 @@ namespace {
 using test_values::value_of;
 using Rational = mpq_class;
 
-sets::SetHeader header(std::string id, std::size_t n) { return sets::SetHeader{std::move(id), n, {}}; }
-
-sets::Set box_vertices(std::string id, std::vector<double> lower, std::vector<double> upper) {
-  const std::size_t n = lower.size();
-  return value_of(sets::make_box_vertices(header(std::move(id), n), lower, upper));
-}
-
-sets::Set box(std::string id, std::vector<double> lower, std::vector<double> upper) {
-  const std::size_t n = lower.size();
-  return value_of(sets::make_box(header(std::move(id), n), lower, upper));
-}
+using test_sets::box;
+using test_sets::box_vertices;
+using test_sets::header;
 
 numeric::MatrixInput matrix(std::size_t rows, std::size_t columns, std::vector<double> values) {
   return numeric::MatrixInput{rows, columns, std::move(values)};

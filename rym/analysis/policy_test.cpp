@@ -9,6 +9,7 @@
 #include <rym/sets/set.hpp>
 
 #include <testing/interruption.hpp>
+#include <testing/policy_sets.hpp>
 #include <testing/values.hpp>
 
 #include <gtest/gtest.h>
@@ -27,17 +28,9 @@ namespace {
 
 using test_values::value_of;
 
-sets::SetHeader header(std::string id, std::size_t n) { return sets::SetHeader{std::move(id), n, {}}; }
-
-sets::Set box_vertices(std::string id, std::vector<double> lower, std::vector<double> upper) {
-  const std::size_t n = lower.size();
-  return value_of(sets::make_box_vertices(header(std::move(id), n), lower, upper));
-}
-
-sets::Set box(std::string id, std::vector<double> lower, std::vector<double> upper) {
-  const std::size_t n = lower.size();
-  return value_of(sets::make_box(header(std::move(id), n), lower, upper));
-}
+using test_sets::box;
+using test_sets::box_vertices;
+using test_sets::header;
 
 // { x : A x <= b } with A of b.size() rows of n values, row-major.
 sets::Set inequalities(std::string id, std::size_t n, std::vector<double> A, std::vector<double> b) {

@@ -58,20 +58,25 @@ enum class Break { None, Product, Sum };
 
 // Adds the products of row i to `sum` by increasing column. On a break, `column` is the
 // column of the offending product.
+// One term of a row: adds `product` (of column j) to sum, or names the break at j.
+Break add_product(double product, std::size_t j, double& sum, std::size_t& column) {
+  if (!std::isfinite(product)) {
+    column = j;
+    return Break::Product;
+  }
+  sum = sum + product;
+  if (!std::isfinite(sum)) {
+    column = j;
+    return Break::Sum;
+  }
+  return Break::None;
+}
+
 template <class Read>
 Break add_products(Read read, const double* v, std::size_t columns, double& sum,
                    std::size_t& column) {
   for (std::size_t j = 0; j < columns; ++j) {
-    const double product = read(j) * v[j];
-    if (!std::isfinite(product)) {
-      column = j;
-      return Break::Product;
-    }
-    sum = sum + product;
-    if (!std::isfinite(sum)) {
-      column = j;
-      return Break::Sum;
-    }
+    if (const Break found = add_product(read(j) * v[j], j, sum, column); found != Break::None) return found;
   }
   return Break::None;
 }
@@ -87,16 +92,7 @@ Break add_sparse_row(const numeric::detail::CompressedRowCoefficients& rows, std
   }
   for (std::size_t k = rows.row_offsets[i]; k < rows.row_offsets[i + 1]; ++k) {
     const std::size_t j = rows.column_indices[k];
-    const double product = rows.values[k] * v[j];
-    if (!std::isfinite(product)) {
-      column = j;
-      return Break::Product;
-    }
-    sum = sum + product;
-    if (!std::isfinite(sum)) {
-      column = j;
-      return Break::Sum;
-    }
+    if (const Break found = add_product(rows.values[k] * v[j], j, sum, column); found != Break::None) return found;
   }
   return Break::None;
 }
