@@ -183,7 +183,7 @@ Expression Counterparts::points_support(const PointsForm& points, std::span<cons
     if (written[j]) builder_.add_row(point_row(points, dimension, e, d, j), 0.0, kInf);
   }
   support.terms.emplace_back(e, 1.0);
-  auto [found, added] = reach_.try_emplace(&points, 0.0);
+  auto [found, added] = reach_[dimension].try_emplace(points.points, 0.0);
   if (added) found->second = points_reach(points, dimension);
   const double reach = found->second;
   if (std::isfinite(reach)) {

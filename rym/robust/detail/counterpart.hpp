@@ -135,7 +135,9 @@ class Counterparts {
   ProgramBuilder& builder_;
   std::map<std::vector<std::pair<std::uint32_t, double>>, std::uint32_t> absolute_;
   std::vector<std::uint32_t> pairs_;  // increasing: columns are declared as they are made
-  std::map<const PointsForm*, double> reach_;  // points_reach per listed set
+  // points_reach per listed set, by its dimension and points (the stages' blocks often
+  // list one set).
+  std::map<std::size_t, std::map<std::vector<double>, double>> reach_;
   std::size_t written_points_;
   std::vector<GeneratedSupport> generated_;
 };
