@@ -1099,7 +1099,8 @@ TEST(OptimizePolicy, ListedSetsWrittenOutOrGeneratedGiveOneOptimum) {
 
 // A flat listed initial set (a segment in the plane) does not bound the gains on its
 // normal: the lower bound falls back to the radius, which the answer reports, and still
-// sits below the brute force's optimum over the segment's ends.
+// sits below the brute force's optimum over the segment's ends; an infeasibility proof
+// on the same set falls back the same way.
 TEST(OptimizePolicy, FlatListedSetsBoundWithinTheRadius) {
   const Small small;
   const model::System system = small_system(small, {{0, 0}, {1, 0}, {2, 0}});
@@ -1116,6 +1117,13 @@ TEST(OptimizePolicy, FlatListedSetsBoundWithinTheRadius) {
   EXPECT_LE(answer.lower_bound, brute + 1e-7);
   EXPECT_GE(answer.bound_radius, problem.bound_radius);
   EXPECT_LT(answer.bound_radius, std::numeric_limits<double>::infinity());
+  // A last stage no policy reaches: the proof too holds within the radius.
+  problem.safe_sets[3] = box("tight", {-1e-3, -1e-3}, {1e-3, 1e-3});
+  const PolicyOutcome none = optimize_policy(problem, tolerances());
+  ASSERT_EQ(none.index(), 1U) << to_string(none);
+  EXPECT_TRUE(std::get<NoSafePolicy>(none).checked);
+  EXPECT_GT(std::get<NoSafePolicy>(none).shortfall, 0.0);
+  EXPECT_EQ(std::get<NoSafePolicy>(none).bound_radius, problem.bound_radius);
 }
 
 // Measurement noise of 1e-6 on every state read moves the returned policy's closed loop
